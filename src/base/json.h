@@ -1,0 +1,76 @@
+// JSON as the hub and our files speak it.
+//
+// Writing: encodeJSON walks a Json tree (objects keep their members in
+// ascending byte order of the keys) and writes it compactly, without a line
+// end, escaping "<", ">" and "&", replacing invalid UTF-8 with U+FFFD and
+// writing doubles in their shortest exact form (100, not 100.0).
+//
+// Reading: parseJSON reads a document leniently (invalid UTF-8 inside texts
+// becomes U+FFFD); JsonFields then applies an object's members onto a record
+// the way the hub's records expect: names matched ignoring ASCII letter case,
+// members in document order (so a repeated member's last value wins), unknown
+// members ignored, null leaving a field unchanged, integers only when whole and
+// within signed 64 bits. A member of the wrong JSON type is either skipped or
+// fails the whole decode, chosen per call.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace tessel {
+
+using Json = nlohmann::json;                // values we send: sorted keys
+using OrderedJson = nlohmann::ordered_json;  // values we read: document order
+
+// Fails with "json: unsupported value: ..." for NaN or an infinity.
+Result<std::string> encodeJSON(const Json& value);
+
+enum class JsonDocument {
+  kWhole,       // the text must hold exactly one value (blanks around it allowed)
+  kFirstValue,  // one value is read; whatever follows it is not looked at
+};
+Result<OrderedJson> parseJSON(std::string_view text, JsonDocument mode);
+
+enum class WrongType {
+  kSkip,  // a member of the wrong type is passed over; the others still apply
+  kFail,  // a member of the wrong type makes the whole value undecodable
+};
+
+class JsonFields {
+ public:
+  // Applies one member's value (never null). Returns false when the value has
+  // the wrong JSON type for the field. mode is passed on to nested records.
+  using Apply = std::function<bool(const OrderedJson& value, WrongType mode)>;
+
+  JsonFields& text(std::string_view name, std::string* out);
+  JsonFields& flag(std::string_view name, bool* out);
+  JsonFields& int64(std::string_view name, int64_t* out);
+  JsonFields& number(std::string_view name, double* out);  // any JSON number
+  // A nested object decoded onto the same fields each time it appears.
+  JsonFields& object(std::string_view name, JsonFields nested);
+  JsonFields& custom(std::string_view name, Apply apply);
+
+  // Applies the members of value, which must be an object, in document order.
+  // In kSkip mode a wrong-typed member is passed over; the result is still an
+  // error when value itself is not an object (then nothing is applied). In
+  // kFail mode the first wrong-typed member ends the decode with an error;
+  // members before it may already have been applied.
+  Error decode(const OrderedJson& value, WrongType mode) const;
+
+ private:
+  std::vector<std::pair<std::string, Apply>> fields_;
+};
+
+// Reads a whole signed 64-bit integer; fractions, exponents and values out of
+// range give false.
+bool jsonInt64(const OrderedJson& value, int64_t* out);
+
+}  // namespace tessel

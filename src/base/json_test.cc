@@ -1,0 +1,161 @@
+#include "base/json.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace tessel {
+namespace {
+
+std::string encode(const Json& v) {
+  Result<std::string> r = encodeJSON(v);
+  return r ? *r : "ERROR: " + r.error().message();
+}
+
+TEST(JsonWriteTest, ObjectsAreCompactWithSortedKeys) {
+  Json body = {{"version", "1.0"}, {"agent_key", "K"}, {"platform", "linux/amd64"},
+               {"nested", {{"z", 1}, {"a", true}}}, {"list", Json::array({1, "x"})}};
+  EXPECT_EQ(encode(body),
+            R"({"agent_key":"K","list":[1,"x"],"nested":{"a":true,"z":1},"platform":"linux/amd64","version":"1.0"})");
+}
+
+TEST(JsonWriteTest, TextsAreEscapedSafely) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"<a>&b", R"("\u003ca\u003e\u0026b")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\n\r\t\x01\x1f", R"("\n\r\t\u0001\u001f")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"bad\xff!", R"("bad\ufffd!")"},
+      {"\xf0\x9f\x98", R"("\ufffd\ufffd\ufffd")"},  // each invalid byte on its own
+      {"\xe2\x80\xa8", R"("\u2028")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(encode(Json(c.in)), c.want) << c.want;
+}
+
+TEST(JsonWriteTest, NumbersUseTheShortestExactForm) {
+  struct Case {
+    double in;
+    std::string want;
+  } cases[] = {
+      {100.0, "100"}, {0.0, "0"}, {-2.5, "-2.5"}, {0.1, "0.1"}, {123456789.0, "123456789"},
+      {1e-5, "0.00001"}, {1e-7, "1e-7"}, {1e21, "1e+21"}, {1e20, "100000000000000000000"},
+      {33.333333333333336, "33.333333333333336"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(encode(Json(c.in)), c.want) << c.want;
+  EXPECT_EQ(encode(Json(int64_t{-9223372036854775807 - 1})), "-9223372036854775808");
+  EXPECT_EQ(encode(Json(uint64_t{18446744073709551615u})), "18446744073709551615");
+  EXPECT_FALSE(encodeJSON(Json(std::nan(""))));
+  EXPECT_FALSE(encodeJSON(Json{{"x", std::numeric_limits<double>::infinity()}}));
+}
+
+struct Record {
+  std::string name;
+  int64_t count = -1;
+  bool on = false;
+  double ratio = 0;
+  std::string message;
+};
+
+JsonFields recordFields(Record& r) {
+  JsonFields nested;
+  nested.text("message", &r.message);
+  JsonFields f;
+  f.text("name", &r.name).int64("count", &r.count).flag("on", &r.on).number("ratio", &r.ratio);
+  f.object("config", std::move(nested));
+  return f;
+}
+
+Error decodeInto(Record& r, std::string_view text, WrongType mode) {
+  Result<OrderedJson> doc = parseJSON(text, JsonDocument::kWhole);
+  if (!doc) return doc.error();
+  return recordFields(r).decode(*doc, mode);
+}
+
+TEST(JsonReadTest, MembersMatchIgnoringCaseAndTheLastOneWins) {
+  Record r;
+  ASSERT_FALSE(decodeInto(r, R"({"NAME":"a","Count":3,"name":"b","unknown":[1],"On":true,"ratio":2,
+                                 "config":{"MESSAGE":"hi"}})",
+                          WrongType::kFail));
+  EXPECT_EQ(r.name, "b");
+  EXPECT_EQ(r.count, 3);
+  EXPECT_TRUE(r.on);
+  EXPECT_EQ(r.ratio, 2.0);
+  EXPECT_EQ(r.message, "hi");
+}
+
+TEST(JsonReadTest, NullLeavesTheFieldUnchanged) {
+  Record r;
+  r.name = "kept";
+  ASSERT_FALSE(decodeInto(r, R"({"name":null,"config":null})", WrongType::kFail));
+  EXPECT_EQ(r.name, "kept");
+}
+
+TEST(JsonReadTest, IntegersMustBeWholeAndWithinSigned64Bits) {
+  struct Case {
+    std::string member;
+    bool ok;
+    int64_t want;
+  } cases[] = {
+      {"5", true, 5},
+      {"-9223372036854775808", true, INT64_MIN},
+      {"9223372036854775807", true, INT64_MAX},
+      {"9223372036854775808", false, -1},
+      {"-9223372036854775809", false, -1},
+      {"1.5", false, -1},
+      {"1.0", false, -1},
+      {"1e3", false, -1},
+      {"\"5\"", false, -1},
+  };
+  for (const Case& c : cases) {
+    Record r;
+    Error err = decodeInto(r, R"({"count":)" + c.member + "}", WrongType::kFail);
+    EXPECT_EQ(!err, c.ok) << c.member;
+    EXPECT_EQ(r.count, c.want) << c.member;
+  }
+}
+
+// The same wrong member is skipped for tolerant records and fails strict ones.
+TEST(JsonReadTest, WrongTypeIsSkippedOrFailsByMode) {
+  const char* doc = R"({"name":"n","count":"7","on":1,"config":{"message":5},"ratio":0.5})";
+  Record lenient;
+  EXPECT_FALSE(decodeInto(lenient, doc, WrongType::kSkip));
+  EXPECT_EQ(lenient.name, "n");
+  EXPECT_EQ(lenient.count, -1);
+  EXPECT_FALSE(lenient.on);
+  EXPECT_EQ(lenient.ratio, 0.5);
+
+  Record strict;
+  EXPECT_TRUE(decodeInto(strict, doc, WrongType::kFail));
+  Record nested;
+  EXPECT_TRUE(decodeInto(nested, R"({"config":{"message":5}})", WrongType::kFail));
+  Record notObject;
+  EXPECT_TRUE(decodeInto(notObject, R"([1,2])", WrongType::kSkip));
+}
+
+TEST(JsonReadTest, DocumentModes) {
+  EXPECT_TRUE(parseJSON(R"( {"ok":true} )", JsonDocument::kWhole));
+  EXPECT_FALSE(parseJSON(R"({"ok":true} junk)", JsonDocument::kWhole));
+  EXPECT_TRUE(parseJSON(R"({"ok":true} junk)", JsonDocument::kFirstValue));
+  for (std::string_view bad : {"", "   ", "not json", "{\"a\":", "\x00\x01"}) {
+    EXPECT_FALSE(parseJSON(bad, JsonDocument::kWhole)) << bad;
+    EXPECT_FALSE(parseJSON(bad, JsonDocument::kFirstValue)) << bad;
+  }
+}
+
+TEST(JsonReadTest, InvalidUTF8InTextsBecomesReplacementCharacters) {
+  Result<OrderedJson> doc = parseJSON("{\"name\":\"a\xff\"}", JsonDocument::kWhole);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["name"].get<std::string>(), "a\xEF\xBF\xBD");
+}
+
+TEST(JsonReadTest, DeepNestingDoesNotCrash) {
+  std::string deep(200000, '[');
+  deep += std::string(200000, ']');
+  EXPECT_TRUE(parseJSON(deep, JsonDocument::kWhole));
+}
+
+}  // namespace
+}  // namespace tessel

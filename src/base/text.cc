@@ -1,0 +1,115 @@
+#include "base/text.h"
+
+namespace tessel {
+namespace {
+
+bool isUnicodeSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Decodes the rune that ends at s[end-1]; returns its length or 0.
+size_t lastRuneLength(std::string_view s, size_t end, char32_t* rune) {
+  for (size_t len = 1; len <= 4 && len <= end; ++len) {
+    size_t start = end - len;
+    if (decodeUTF8(s, start, rune) == len) return len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+size_t decodeUTF8(std::string_view s, size_t i, char32_t* rune) {
+  if (i >= s.size()) return 0;
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = b(0);
+  if (c < 0x80) {
+    *rune = c;
+    return 1;
+  }
+  size_t len;
+  char32_t r;
+  char32_t min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2, r = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3, r = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4, r = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (b(k) & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  *rune = r;
+  return len;
+}
+
+void appendUTF8(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+std::string_view trimSpace(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    char32_t r;
+    size_t n = decodeUTF8(s, start, &r);
+    if (n == 0 || !isUnicodeSpace(r)) break;
+    start += n;
+  }
+  size_t end = s.size();
+  while (end > start) {
+    char32_t r;
+    size_t n = lastRuneLength(s, end, &r);
+    if (n == 0 || !isUnicodeSpace(r)) break;
+    end -= n;
+  }
+  return s.substr(start, end - start);
+}
+
+bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
+
+std::string toLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace tessel

@@ -1,0 +1,65 @@
+// The agent's settings record and where it comes from: values fixed at build
+// time, environment variables, an optional JSON file and facts about the host.
+// loadConfig runs once per process, on the main thread, before anything else;
+// the record is a plain value and every consumer gets its own copy.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "base/os.h"
+
+namespace tessel {
+
+// Prefix of the link codes that the hub issues ("lc_" then letters and digits).
+inline constexpr std::string_view kClaimTokenPrefix = "lc_";
+
+struct Config {
+  std::string HubURL;
+  std::string BackupHubURL;
+  std::string SecretToken;
+  std::string ClaimToken;
+  std::string AgentName;
+  std::string AgentKey;
+  int64_t IntervalSec = 10;
+  std::string Version;
+  std::string UpdatePublicKey;
+  bool AllowIPTargets = false;
+  bool AllowHTTPTargets = false;
+  bool AllowHTTPUpdateDownloads = false;
+  std::string CACertFile;
+  int64_t FailoverAfterFailures = 3;
+  std::string RestartMode = "exec";
+  std::string ServiceName;
+  std::string ServiceWrapperPath;
+  bool TrayEnabled = true;
+  bool TrayAllowUpdateNow = true;
+};
+
+// Loads the configuration. The only failure is an unusable primary hub URL
+// ("invalid KORVA_HUB_URL: ..."); the record must not be used then. A relative
+// KORVA_AGENT_CONFIG_FILE is reported on standard error and an unusable backup
+// URL on standard output; both are otherwise ignored.
+Result<Config> loadConfig(Os& os);
+
+// The version and the word that names its source ("build ldflags",
+// "env KORVA_AGENT_VERSION" or "default").
+std::pair<std::string, std::string> resolveVersionWithSource(const Env& env);
+std::string resolveUpdatePublicKey(const Env& env);
+std::string resolveDefaultAgentName(const Host& host);
+std::string resolveDefaultAgentKey(const Host& host);
+std::string normalizeMachineID(std::string_view raw);
+// "KORVA_INVOKED_BY" when set, else "service" for a named service, else "user".
+std::string resolveInvokedBy(const Env& env, const Config& cfg);
+
+// The integer rule: decimal with an optional sign, untrimmed, within signed 64
+// bits; anything else (unset included) gives fallback.
+int64_t getEnvInt(const Env& env, std::string_view key, int64_t fallback);
+// The flag rule: lower-cased and trimmed; empty gives fallback, "1", "true",
+// "yes" and "on" give true, any other text false.
+bool getEnvBool(const Env& env, std::string_view key, bool fallback);
+
+}  // namespace tessel

@@ -1,0 +1,1 @@
+// Anchor of the test support library; its pieces are mostly header-only.
