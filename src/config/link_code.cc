@@ -1,1 +1,240 @@
-// To be written.
+#include "config/link_code.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/text.h"
+
+namespace tessel {
+namespace {
+
+// Lexical clean: collapses repeated separators, drops "." elements and
+// resolves ".." against the element before it; ".." above the root is
+// dropped. An empty result is ".".
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == ".") {
+      // nothing to keep
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+    } else {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return cleanPath(name);
+  return cleanPath(std::string(dir) + "/" + std::string(name));
+}
+
+// The directory part of path, cleaned; "." when path has no separator.
+std::string dirOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return cleanPath(path.substr(0, slash + 1));
+}
+
+// The user's configuration directory on Linux, or "" when it cannot be
+// determined: XDG_CONFIG_HOME must be absolute when set; it is not trimmed.
+std::string userConfigDir(const Env& env) {
+  std::string xdg = env.get("XDG_CONFIG_HOME");
+  if (!xdg.empty()) return xdg.front() == '/' ? xdg : "";
+  std::string home = env.get("HOME");
+  if (home.empty()) return "";
+  return home + "/.config";
+}
+
+std::optional<std::string> executableDir(const Host& host) {
+  Result<std::string> exe = host.executablePath();
+  if (!exe || exe->empty()) return std::nullopt;
+  return dirOf(*exe);
+}
+
+// mkdir -p with mode 755; an existing directory is fine, anything else in the
+// way is an error.
+Error makeDirs(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return errnoError("mkdir " + dir, ENOTDIR);
+  }
+  if (std::string parent = dirOf(dir); parent != dir) {
+    if (Error err = makeDirs(parent)) return err;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    int saved = errno;
+    // Someone else may have made it in the meantime.
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return errnoError("mkdir " + dir, saved);
+  }
+  return {};
+}
+
+// The whole content of a regular file, or nothing when it cannot be read.
+// O_NONBLOCK keeps a FIFO planted in a shared directory from hanging us.
+std::optional<std::string> readRegularFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    std::string data;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      if (n == 0) {
+        out = std::move(data);
+        break;
+      }
+      data.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+LinkCodeConfig decodeLinkCodeConfig(std::string_view data) {
+  LinkCodeConfig lc;
+  Result<OrderedJson> doc = parseJSON(data, JsonDocument::kWhole);
+  if (doc) {
+    // Wrong-typed members are passed over; the others still count.
+    ignoreError(
+        JsonFields().text("claim_token", &lc.ClaimToken).flag("linked", &lc.Linked).decode(*doc, WrongType::kSkip));
+  }
+  lc.ClaimToken = std::string(trimSpace(lc.ClaimToken));
+  if (!lc.ClaimToken.empty()) lc.Linked = true;
+  return lc;
+}
+
+Result<std::string> encodeLinkCodeConfig(const LinkCodeConfig& lc) {
+  Result<std::string> token = encodeJSON(Json(std::string(trimSpace(lc.ClaimToken))));
+  if (!token) return token.error();
+  return "{\n  \"claim_token\": " + *token + ",\n  \"linked\": " + (lc.Linked ? "true" : "false") + "\n}";
+}
+
+Error writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errnoError("write", errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Replaces path with data so that a crash or a full disk never leaves a
+// truncated file. The temporary name is random and created exclusively, since
+// the directory may be shared (TMPDIR).
+Error replaceFile(const std::string& path, std::string_view data) {
+  mode_t mode = 0600;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
+
+  static constexpr std::string_view kSuffix = ".part";
+  std::string tmp = path + ".XXXXXX" + std::string(kSuffix);
+  int fd = ::mkostemps(tmp.data(), static_cast<int>(kSuffix.size()), O_CLOEXEC);
+  if (fd < 0) return errnoError("create temporary file for " + path, errno);
+
+  Error err = writeAll(fd, data);
+  if (!err && ::fchmod(fd, mode) != 0) err = errnoError("chmod", errno);
+  if (!err && ::fsync(fd) != 0) err = errnoError("fsync", errno);
+  if (::close(fd) != 0 && !err) err = errnoError("close", errno);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errnoError("rename", errno);
+  if (err) {
+    ::unlink(tmp.c_str());
+    return wrap("write " + path, err);
+  }
+
+  // Make the rename itself durable; the file is already in place, so a
+  // failure here is not worth reporting.
+  if (int dirFd = ::open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string linkCodeConfigPath(const Os& os) {
+  if (std::string dir(trimSpace(os.env.get("KORVA_AGENT_STATE_DIR"))); !dir.empty()) {
+    return joinPath(dir, kLinkCodeFileName);
+  }
+  if (std::string dir(trimSpace(os.env.get("ProgramData"))); !dir.empty()) {
+    return joinPath(joinPath(dir, "Skarvo"), kLinkCodeFileName);
+  }
+  if (std::string dir = userConfigDir(os.env); !isBlank(dir)) {
+    return joinPath(joinPath(dir, "Skarvo"), kLinkCodeFileName);
+  }
+  std::optional<std::string> exeDir = executableDir(os.host);
+  if (!exeDir) {
+    std::string tmp = os.env.get("TMPDIR");
+    return joinPath(tmp.empty() ? "/tmp" : tmp, kLinkCodeFileName);
+  }
+  return joinPath(*exeDir, kLinkCodeFileName);
+}
+
+std::string legacyLinkCodeConfigPath(const Os& os) {
+  std::optional<std::string> exeDir = executableDir(os.host);
+  return exeDir ? joinPath(*exeDir, kLinkCodeFileName) : "";
+}
+
+std::string stateDirectory(const Os& os) { return dirOf(linkCodeConfigPath(os)); }
+
+Result<std::string> createStateDirectory(const Os& os) {
+  std::string dir = stateDirectory(os);
+  if (Error err = makeDirs(dir)) return wrap("create state directory", err);
+  return dir;
+}
+
+LinkCodeConfig loadLinkCodeConfig(const Os& os) {
+  std::vector<std::string> candidates{linkCodeConfigPath(os)};
+  if (std::string legacy = legacyLinkCodeConfigPath(os); !legacy.empty() && legacy != candidates.front()) {
+    candidates.push_back(legacy);
+  }
+  for (const std::string& path : candidates) {
+    // The first readable file decides, even when it is malformed.
+    if (std::optional<std::string> data = readRegularFile(path)) return decodeLinkCodeConfig(*data);
+  }
+  return {};
+}
+
+Error saveLinkCodeConfig(const Os& os, const LinkCodeConfig& lc) {
+  std::string path = linkCodeConfigPath(os);
+  Result<std::string> data = encodeLinkCodeConfig(lc);
+  if (!data) return wrap("save link code config: encode", data.error());
+  if (Error err = makeDirs(dirOf(path))) return wrap("save link code config: create state directory", err);
+  if (Error err = replaceFile(path, *data)) return wrap("save link code config", err);
+  return {};
+}
+
+}  // namespace tessel
