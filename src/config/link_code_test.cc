@@ -1,5 +1,6 @@
 #include "config/link_code.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/fake_os.h"
 #include "support/temp_dir.h"
@@ -56,7 +55,9 @@ TEST(LinkCodePath, FollowsTheEnvironment) {
        "/opt/agent/bin/agent",
        "/srv/data/Skarvo/skarvo-tessel.cfg",
        "/opt/agent/bin/skarvo-tessel.cfg"},
-      {{{"HOME", "/home/agent"}}, "/opt/agent/bin/agent", "/home/agent/.config/Skarvo/skarvo-tessel.cfg",
+      {{{"HOME", "/home/agent"}},
+       "/opt/agent/bin/agent",
+       "/home/agent/.config/Skarvo/skarvo-tessel.cfg",
        "/opt/agent/bin/skarvo-tessel.cfg"},
       {{{"HOME", "/home/agent"}, {"XDG_CONFIG_HOME", "/cfg"}}, kNoExe, "/cfg/Skarvo/skarvo-tessel.cfg", ""},
       // A relative XDG_CONFIG_HOME makes the configuration directory unknown,
@@ -65,7 +66,9 @@ TEST(LinkCodePath, FollowsTheEnvironment) {
        "/opt/agent/bin/agent",
        "/opt/agent/bin/skarvo-tessel.cfg",
        "/opt/agent/bin/skarvo-tessel.cfg"},
-      {{{"XDG_CONFIG_HOME", " /cfg"}}, "/opt/agent/bin/agent", "/opt/agent/bin/skarvo-tessel.cfg",
+      {{{"XDG_CONFIG_HOME", " /cfg"}},
+       "/opt/agent/bin/agent",
+       "/opt/agent/bin/skarvo-tessel.cfg",
        "/opt/agent/bin/skarvo-tessel.cfg"},
       {{}, "/opt/agent/bin/agent", "/opt/agent/bin/skarvo-tessel.cfg", "/opt/agent/bin/skarvo-tessel.cfg"},
       // No executable path: the temporary directory, TMPDIR taken untrimmed.
@@ -121,8 +124,7 @@ TEST_F(LinkCodeFiles, LoadTakesTheFirstReadableCandidate) {
       // A link code means linked whatever the flag says, and is trimmed.
       {"code overrides flag", R"({"claim_token":" lc_abc ","linked":false})", std::nullopt, {"lc_abc", true}},
       {"blank code", R"({"claim_token":"  ","linked":false})", std::nullopt, {"", false}},
-      {"names ignore case, others ignored", R"({"LINKED":true,"Claim_Token":"","extra":1})", std::nullopt,
-       {"", true}},
+      {"names ignore case, others ignored", R"({"LINKED":true,"Claim_Token":"","extra":1})", std::nullopt, {"", true}},
       // A wrong-typed member is passed over; the others still count.
       {"wrong-typed member", R"({"claim_token":7,"linked":true})", std::nullopt, {"", true}},
   };

@@ -1,1 +1,215 @@
-// To be written.
+#include "diag/log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_os.h"
+#include "support/temp_dir.h"
+
+namespace tessel {
+namespace {
+
+using testing::FakeOs;
+using testing::readWholeFile;
+using testing::ScopedTempDir;
+
+namespace fs = std::filesystem;
+
+// Pins the process's local zone for one test.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp.write("blocker", "a regular file where a directory is expected");
+    fs::create_directories(tmp.file("bin"));
+    fs::create_directories(tmp.file("scratch"));
+  }
+  ScopedTempDir tmp;
+  FakeOs f;
+};
+
+TEST_F(LogTest, PathFallsBackThroughTheCandidates) {
+  struct Case {
+    const char* name;
+    std::string stateDir;  // KORVA_AGENT_STATE_DIR
+    std::string exe;       // "" : the executable path cannot be determined
+    std::string tmpdir;    // TMPDIR
+    std::string want;
+  } cases[] = {
+      {"state directory is created", tmp.file("state/deep"), tmp.file("bin/agent"), tmp.file("scratch"),
+       tmp.file("state/deep/skarvo-tessel.log")},
+      {"state directory not creatable", tmp.file("blocker/state"), tmp.file("bin/agent"), tmp.file("scratch"),
+       tmp.file("bin/skarvo-tessel.log")},
+      {"log in the state directory not openable", tmp.file("taken"), tmp.file("bin/agent"), tmp.file("scratch"),
+       tmp.file("bin/skarvo-tessel.log")},
+      {"executable folder missing", tmp.file("blocker/state"), tmp.file("gone/agent"), tmp.file("scratch") + "/",
+       tmp.file("scratch/skarvo-tessel.log")},
+      {"log beside the executable not openable", tmp.file("blocker/state"), tmp.file("taken/agent"),
+       tmp.file("scratch"), tmp.file("scratch/skarvo-tessel.log")},
+      {"executable unknown", tmp.file("blocker/state"), "", tmp.file("scratch"), tmp.file("scratch/skarvo-tessel.log")},
+      {"TMPDIR unset", tmp.file("blocker/state"), "", "", "/tmp/skarvo-tessel.log"},
+  };
+  // A directory in place of the log file makes that candidate fail even for root.
+  fs::create_directories(tmp.file("taken/skarvo-tessel.log"));
+  for (const Case& c : cases) {
+    f.env.set("KORVA_AGENT_STATE_DIR", c.stateDir);
+    f.env.set("TMPDIR", c.tmpdir);
+    if (c.exe.empty()) {
+      f.host.executable = newError("no executable");
+    } else {
+      f.host.executable = c.exe;
+    }
+    EXPECT_EQ(updateLogPath(f.os), c.want) << c.name;
+  }
+  // The trial open leaves an empty log; the last candidate is not tried, and
+  // no directory is made for the executable.
+  EXPECT_EQ(readWholeFile(tmp.file("state/deep/skarvo-tessel.log")), "");
+  EXPECT_TRUE(fs::exists(tmp.file("bin/skarvo-tessel.log")));
+  EXPECT_FALSE(fs::exists(tmp.file("scratch/skarvo-tessel.log")));
+  EXPECT_FALSE(fs::exists(tmp.file("gone")));
+}
+
+TEST_F(LogTest, LineHasTheExactPrefixInLocalTime) {
+  ScopedTimeZone zone("ABC-1:30");  // 90 minutes east of UTC
+  f.env.set("KORVA_AGENT_STATE_DIR", tmp.file("state"));
+  f.host.processId = 31337;
+  // 2025-03-01T23:00:00.9999Z: the milliseconds are cut, and the local date
+  // has already moved on.
+  f.clock.setWall(std::chrono::system_clock::time_point(std::chrono::seconds(1740870000)) +
+                  std::chrono::microseconds(999900));
+  updateLog(f.os, "heartbeat", "GET https://a/b?x=1 failed");
+  f.clock.advance(std::chrono::milliseconds(5));
+  // Written as given: no placeholders expanded, line feeds kept.
+  updateLog(f.os, "helper", "100% done\nhubURL=https://h second");
+
+  EXPECT_EQ(readWholeFile(tmp.file("state/skarvo-tessel.log")),
+            "[2025-03-02 00:30:00.999] [heartbeat] [pid=31337] GET [redacted-url] failed\n"
+            "[2025-03-02 00:30:01.004] [helper] [pid=31337] 100% done\nhubURL=[redacted] [redacted-url] second\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(tmp.file("state/skarvo-tessel.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0022, 0u) << "only the owner may write the log";
+}
+
+TEST_F(LogTest, LineGoesToTheFallback) {
+  f.env.set("KORVA_AGENT_STATE_DIR", tmp.file("blocker/state"));
+  f.host.executable = newError("no executable");
+  f.env.set("TMPDIR", tmp.file("scratch"));
+  updateLog(f.os, "main", "started");
+  EXPECT_NE(readWholeFile(tmp.file("scratch/skarvo-tessel.log")).find("[main] [pid=4242] started\n"),
+            std::string::npos);
+}
+
+TEST_F(LogTest, LostLineNeverSurfaces) {
+  // Every candidate fails, the last one because TMPDIR is a regular file.
+  f.env.set("KORVA_AGENT_STATE_DIR", tmp.file("blocker/state"));
+  f.host.executable = tmp.file("gone/agent");
+  f.env.set("TMPDIR", tmp.file("blocker"));
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  updateLog(f.os, "heartbeat", "lost");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(readWholeFile(tmp.file("blocker")), "a regular file where a directory is expected");
+}
+
+TEST_F(LogTest, PlantedFilesInSharedDirectoriesAreNotUsed) {
+  // Someone who can write to a shared directory plants the log's name there:
+  // a link to a file of ours must not be appended to, and a FIFO must not
+  // block the writer.
+  struct Case {
+    const char* name;
+    bool inStateDir;  // planted in a world-writable state directory, else in TMPDIR
+    bool fifo;
+  } cases[] = {
+      {"symlink in TMPDIR", false, false},
+      {"FIFO in TMPDIR", false, true},
+      {"symlink in a shared state directory", true, false},
+      {"FIFO in a shared state directory", true, true},
+  };
+  for (const Case& c : cases) {
+    ScopedTempDir t;
+    std::string victim = t.write("victim", "precious");
+    std::string shared = t.file("shared");
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    std::string planted = shared + "/skarvo-tessel.log";
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(planted.c_str(), 0666), 0) << c.name;
+    } else {
+      ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0) << c.name;
+    }
+    if (c.inStateDir) {
+      f.env.set("KORVA_AGENT_STATE_DIR", shared);
+      fs::create_directories(t.file("bin"));
+      f.host.executable = t.file("bin/agent");
+      f.env.set("TMPDIR", t.file("nowhere"));
+    } else {
+      f.env.set("KORVA_AGENT_STATE_DIR", t.file("victim/state"));
+      f.host.executable = newError("no executable");
+      f.env.set("TMPDIR", shared);
+    }
+    updateLog(f.os, "spawn", "line");
+    EXPECT_EQ(readWholeFile(victim), "precious") << c.name;
+    EXPECT_TRUE(fs::is_symlink(planted) || fs::is_fifo(planted)) << c.name;
+    if (c.inStateDir) {
+      // The next candidate takes the line instead.
+      EXPECT_NE(readWholeFile(t.file("bin/skarvo-tessel.log")).find("[spawn]"), std::string::npos) << c.name;
+    }
+  }
+}
+
+TEST_F(LogTest, ConcurrentLinesStayWhole) {
+  f.env.set("KORVA_AGENT_STATE_DIR", tmp.file("state"));
+  const int kThreads = 4, kLines = 150;
+  const std::string body(2000, 'x');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) updateLog(f.os, "t" + std::to_string(t), body);
+    });
+  }
+  for (std::thread& th : threads) th.join();
+
+  std::istringstream in(readWholeFile(tmp.file("state/skarvo-tessel.log")));
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    ++count;
+    ASSERT_EQ(line.size(), std::string("[2025-03-01 00:00:00.000] [t0] [pid=4242] ").size() + body.size()) << line;
+    ASSERT_EQ(line.substr(line.size() - body.size()), body);
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+}  // namespace
+}  // namespace tessel

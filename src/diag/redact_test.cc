@@ -1,8 +1,8 @@
 #include "diag/redact.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "base/format.h"
 
@@ -26,8 +26,9 @@ TEST(Redact, SanitizeSensitiveText) {
       {"(https://a/b)", "([redacted-url]"},
       {"at https://a/b, then", "at [redacted-url] then"},
       {"url \"https://a/b\" and 'http://c/d' ok", "url \"[redacted-url]\" and '[redacted-url]' ok"},
-      {"a https://x\tb http://y\rc https://z\fd https://w\ne", "a [redacted-url]\tb [redacted-url]\rc [redacted-url]\fd "
-                                                            "[redacted-url]\ne"},
+      {"a https://x\tb http://y\rc https://z\fd https://w\ne",
+       "a [redacted-url]\tb [redacted-url]\rc [redacted-url]\fd "
+       "[redacted-url]\ne"},
       // Vertical tab is not one of the stopping blanks.
       {"https://a\vb c", "[redacted-url] c"},
       // No word boundary needed in front; several URLs, no overlap.
