@@ -1,0 +1,40 @@
+// Hub URL rules: vetting and normalising a configured or hub-requested hub URL,
+// deriving the hub's other endpoints from it, and the two scheme tests used to
+// vet download URLs. Pure text operations: no network, no state, safe from any
+// thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tessel {
+
+// The path a hub URL gets when it names none.
+inline constexpr std::string_view kDefaultHubPath = "/api/report";
+
+// Vets raw as a hub URL and gives it normalised: blanks trimmed, "https://" put
+// in front of a text without "://", the scheme lower-cased, an empty or "/"
+// path made "/api/report", everything else kept as given. Fails with
+// "empty URL", the URL parser's own error, "unsupported scheme ...", the
+// plain-http error (unless allowHTTP), "host is missing", or the IP-host error
+// (unless allowIP). Host names are never resolved.
+Result<std::string> normalizeEndpointURL(std::string_view raw, bool allowIP, bool allowHTTP);
+
+// The endpoints derived from a hub URL ending in ".../report": the suffix is
+// appended to the path after up to two trailing "/" are removed; the claim
+// endpoint replaces a final "/report" with "/tessel/claim". Scheme, host, port,
+// query and fragment carry over. A URL the parser refuses is joined as text.
+std::string metricsURLFromHubURL(std::string_view hubURL);
+std::string claimURLFromHubURL(std::string_view hubURL);
+std::string updateStatusURLFromHubURL(std::string_view hubURL);
+std::string exitStatusURLFromHubURL(std::string_view hubURL);
+std::string startupURLFromHubURL(std::string_view hubURL);
+
+// True when raw, trimmed, parses as a URL whose scheme is https (http), in any
+// letter case. Nothing is put in front, so a text without a scheme gives false.
+bool isHTTPSURL(std::string_view raw);
+bool isHTTPURL(std::string_view raw);
+
+}  // namespace tessel
