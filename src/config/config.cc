@@ -1,1 +1,287 @@
-// To be written.
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <iostream>
+#include <optional>
+#include <vector>
+
+#include "base/build_info.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "config/endpoint_url.h"
+
+namespace tessel {
+namespace {
+
+constexpr int64_t kDefaultIntervalSec = 10;
+constexpr int64_t kMinIntervalSec = 10;
+constexpr int64_t kDefaultFailoverAfterFailures = 3;
+constexpr std::string_view kDefaultRestartMode = "exec";
+constexpr std::string_view kFallbackAgentName = "KORVA-NODE";
+
+// The variable as set; empty counts as unset.
+std::string envUntrimmed(const Env& env, std::string_view key, std::string_view fallback) {
+  std::string value = env.get(key);
+  return value.empty() ? std::string(fallback) : value;
+}
+
+// The variable trimmed; blank counts as unset.
+std::string envTrimmed(const Env& env, std::string_view key, std::string_view fallback) {
+  std::string value(trimSpace(env.get(key)));
+  return value.empty() ? std::string(fallback) : value;
+}
+
+// Compares trimmed and ignoring letter case. The Kelvin sign folds to "k" in
+// Unicode; the placeholders hold a K, so it is treated as one.
+bool isPlaceholder(std::string_view value, std::string_view placeholder) {
+  std::string text(trimSpace(value));
+  static constexpr std::string_view kKelvin = "\u212A";
+  for (size_t at = text.find(kKelvin); at != std::string::npos; at = text.find(kKelvin, at + 1)) {
+    text.replace(at, kKelvin.size(), "K");
+  }
+  return equalFoldASCII(text, placeholder);
+}
+
+// Lexical cleaning: repeated separators, "." and ".." elements resolved; a
+// ".." above the root of an absolute path is dropped. Nothing is trimmed and
+// the file system is not consulted.
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+// The content of a regular file of at most kMaxConfigFileBytes; nothing for
+// anything else. Opening does not block on a FIFO, and a device or an endless
+// file is never read to its end.
+std::optional<std::string> readConfigFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> content;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    std::string data;
+    char buf[65536];
+    bool ok = true;
+    while (true) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ok = false;
+        break;
+      }
+      if (n == 0) break;
+      data.append(buf, static_cast<size_t>(n));
+      if (data.size() > kMaxConfigFileBytes) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) content = std::move(data);
+  }
+  close(fd);
+  return content;
+}
+
+// Applies the members of the file's JSON object onto cfg. Members of the wrong
+// type are skipped; a document that is not one JSON object changes nothing.
+void applyConfigFile(std::string_view content, Config& cfg) {
+  Result<OrderedJson> doc = parseJSON(content, JsonDocument::kWhole);
+  if (!doc) return;
+  JsonFields fields;
+  fields.text("hub_url", &cfg.HubURL)
+      .text("backup_hub_url", &cfg.BackupHubURL)
+      .text("secret_token", &cfg.SecretToken)
+      .text("claim_token", &cfg.ClaimToken)
+      .text("agent_name", &cfg.AgentName)
+      .text("agent_key", &cfg.AgentKey)
+      .int64("interval_sec", &cfg.IntervalSec)
+      .text("version", &cfg.Version)  // accepted; the resolved version replaces it
+      .text("update_public_key", &cfg.UpdatePublicKey)
+      .flag("allow_ip_targets", &cfg.AllowIPTargets)
+      .flag("allow_http_targets", &cfg.AllowHTTPTargets)
+      .flag("allow_http_update_downloads", &cfg.AllowHTTPUpdateDownloads)
+      .text("ca_cert_file", &cfg.CACertFile)
+      .int64("failover_after_failures", &cfg.FailoverAfterFailures)
+      .text("restart_mode", &cfg.RestartMode)
+      .text("service_name", &cfg.ServiceName)
+      .text("service_wrapper_path", &cfg.ServiceWrapperPath)
+      .flag("tray_enabled", &cfg.TrayEnabled)
+      .flag("tray_allow_update_now", &cfg.TrayAllowUpdateNow);
+  // Not an object: nothing was applied, as wanted.
+  ignoreError(fields.decode(*doc, WrongType::kSkip));
+}
+
+}  // namespace
+
+BuildSettings builtInSettings() {
+  return BuildSettings{std::string(buildVersion), std::string(buildHubEndpoint), std::string(buildSecretToken),
+                       std::string(buildUpdatePublicKey)};
+}
+
+int64_t getEnvInt(const Env& env, std::string_view key, int64_t fallback) {
+  std::string text = env.get(key);
+  std::string_view digits = text;
+  // from_chars takes a "-" but not a "+"; "+-5" must still fail.
+  if (!digits.empty() && digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (digits.empty() || digits.front() == '-') return fallback;
+  }
+  if (digits.empty()) return fallback;
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 10);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return fallback;
+  return value;
+}
+
+bool getEnvBool(const Env& env, std::string_view key, bool fallback) {
+  std::string text(trimSpace(toLowerASCII(env.get(key))));
+  if (text.empty()) return fallback;
+  return text == "1" || text == "true" || text == "yes" || text == "on";
+}
+
+std::pair<std::string, std::string> resolveVersionWithSource(const Env& env) {
+  return resolveVersionWithSource(env, buildVersion);
+}
+
+std::pair<std::string, std::string> resolveVersionWithSource(const Env& env, std::string_view builtVersion) {
+  if (std::string v(trimSpace(builtVersion)); !v.empty()) return {v, "build ldflags"};
+  if (std::string v(trimSpace(env.get("KORVA_AGENT_VERSION"))); !v.empty()) return {v, "env KORVA_AGENT_VERSION"};
+  return {"0.0.0-dev", "default"};
+}
+
+std::string resolveUpdatePublicKey(const Env& env) { return resolveUpdatePublicKey(env, buildUpdatePublicKey); }
+
+std::string resolveUpdatePublicKey(const Env& env, std::string_view builtKey) {
+  return envTrimmed(env, "KORVA_AGENT_UPDATE_PUBLIC_KEY", trimSpace(builtKey));
+}
+
+std::string resolveDefaultAgentName(const Host& host) {
+  std::string name(trimSpace(host.hostname()));
+  return name.empty() ? std::string(kFallbackAgentName) : name;
+}
+
+std::string resolveDefaultAgentKey(const Host& host) {
+  if (Result<std::string> id = host.hostIdentifier(); id) {
+    if (std::string normalized = normalizeMachineID(*id); !normalized.empty()) return "HOST-" + normalized;
+  }
+  if (std::string normalized = normalizeMachineID(resolveDefaultAgentName(host)); !normalized.empty()) {
+    return "HOST-" + normalized;
+  }
+  return "HOST-UNKNOWN";
+}
+
+std::string normalizeMachineID(std::string_view raw) {
+  std::string out;
+  // Bytes outside ASCII belong to characters that are dropped anyway.
+  for (char c : trimSpace(raw)) {
+    if (c >= 'a' && c <= 'z') {
+      out += static_cast<char>(c - 'a' + 'A');
+    } else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      out += c;
+    } else if (c == '-' || c == '_') {
+      out += '-';
+    }
+  }
+  size_t first = out.find_first_not_of('-');
+  if (first == std::string::npos) return "";
+  return out.substr(first, out.find_last_not_of('-') - first + 1);
+}
+
+std::string resolveInvokedBy(const Env& env, const Config& cfg) {
+  if (std::string by(trimSpace(env.get("KORVA_INVOKED_BY"))); !by.empty()) return by;
+  return isBlank(cfg.ServiceName) ? "user" : "service";
+}
+
+Result<Config> loadConfig(Os& os) { return loadConfig(os, builtInSettings(), std::cout, std::cerr); }
+
+Result<Config> loadConfig(Os& os, const BuildSettings& build, std::ostream& out, std::ostream& err) {
+  const Env& env = os.env;
+  std::string defaultName = resolveDefaultAgentName(os.host);
+  std::string defaultKey = resolveDefaultAgentKey(os.host);
+
+  Config cfg;
+  std::string builtHub = build.HubEndpoint.empty() ? std::string(kPlaceholderHubURL) : build.HubEndpoint;
+  cfg.HubURL = envUntrimmed(env, "KORVA_HUB_URL", builtHub);
+  cfg.BackupHubURL = envUntrimmed(env, "KORVA_BACKUP_HUB_URL", "");
+  cfg.SecretToken = envUntrimmed(env, "KORVA_AGENT_TOKEN", build.SecretToken);
+  cfg.ClaimToken = envTrimmed(env, "KORVA_CLAIM_TOKEN", "");
+  cfg.AgentName = envUntrimmed(env, "KORVA_AGENT_NAME", defaultName);
+  cfg.AgentKey = envUntrimmed(env, "KORVA_AGENT_KEY", defaultKey);
+  cfg.IntervalSec = getEnvInt(env, "KORVA_HEARTBEAT_SECONDS", kDefaultIntervalSec);
+  cfg.UpdatePublicKey = resolveUpdatePublicKey(env, build.UpdatePublicKey);
+  cfg.AllowIPTargets = getEnvBool(env, "KORVA_ALLOW_IP_TARGETS", false);
+  cfg.AllowHTTPTargets = getEnvBool(env, "KORVA_ALLOW_HTTP_TARGETS", false);
+  cfg.AllowHTTPUpdateDownloads = getEnvBool(env, "KORVA_AGENT_ALLOW_HTTP_UPDATE_DOWNLOADS", false);
+  cfg.CACertFile = envTrimmed(env, "KORVA_AGENT_CA_CERT_FILE", "");
+  cfg.FailoverAfterFailures = getEnvInt(env, "KORVA_FAILOVER_AFTER_FAILURES", kDefaultFailoverAfterFailures);
+  cfg.RestartMode = toLowerASCII(envTrimmed(env, "KORVA_AGENT_RESTART_MODE", kDefaultRestartMode));
+  cfg.ServiceName = envTrimmed(env, "KORVA_AGENT_SERVICE_NAME", "");
+  cfg.ServiceWrapperPath = envTrimmed(env, "KORVA_AGENT_SERVICE_WRAPPER_PATH", "");
+  cfg.TrayEnabled = getEnvBool(env, "KORVA_AGENT_TRAY_ENABLED", true);
+  cfg.TrayAllowUpdateNow = getEnvBool(env, "KORVA_AGENT_TRAY_ALLOW_UPDATE_NOW", true);
+
+  if (std::string file = env.get("KORVA_AGENT_CONFIG_FILE"); !file.empty()) {
+    std::string cleaned = cleanPath(file);
+    if (cleaned.front() != '/') {
+      err << "WARN: KORVA_AGENT_CONFIG_FILE " << quote(file) << " is not an absolute path — ignoring\n";
+    } else if (std::optional<std::string> content = readConfigFile(cleaned)) {
+      applyConfigFile(*content, cfg);
+    }
+  }
+
+  cfg.Version = resolveVersionWithSource(env, build.Version).first;
+  if (isBlank(cfg.AgentName) || isPlaceholder(cfg.AgentName, kPlaceholderAgentName)) cfg.AgentName = defaultName;
+  if (isBlank(cfg.AgentKey) || isPlaceholder(cfg.AgentKey, kPlaceholderAgentKey)) cfg.AgentKey = defaultKey;
+  if (cfg.IntervalSec < kMinIntervalSec) cfg.IntervalSec = kMinIntervalSec;
+  // Below one is a mistake, not a wish to fail over at once: the default applies.
+  if (cfg.FailoverAfterFailures < 1) cfg.FailoverAfterFailures = kDefaultFailoverAfterFailures;
+  if (cfg.RestartMode.empty()) cfg.RestartMode = kDefaultRestartMode;
+
+  Result<std::string> hub = normalizeEndpointURL(cfg.HubURL, cfg.AllowIPTargets, cfg.AllowHTTPTargets);
+  if (!hub) return wrap("invalid KORVA_HUB_URL", hub.error());
+  cfg.HubURL = std::move(*hub);
+
+  if (isBlank(cfg.BackupHubURL)) {
+    cfg.BackupHubURL.clear();
+  } else if (Result<std::string> backup =
+                 normalizeEndpointURL(cfg.BackupHubURL, cfg.AllowIPTargets, cfg.AllowHTTPTargets);
+             backup) {
+    cfg.BackupHubURL = std::move(*backup);
+  } else {
+    out << "⚠ backup URL ignored: " << backup.error().message() << "\n";
+    cfg.BackupHubURL.clear();
+  }
+  return cfg;
+}
+
+}  // namespace tessel

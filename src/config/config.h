@@ -4,7 +4,9 @@
 // the record is a plain value and every consumer gets its own copy.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,18 +41,48 @@ struct Config {
   bool TrayAllowUpdateNow = true;
 };
 
+// Placeholders that count as unset (compared trimmed, ignoring letter case),
+// and the hub URL used when neither the environment, the file nor the build
+// names one.
+inline constexpr std::string_view kPlaceholderAgentName = "KORVA-WIN-01";
+inline constexpr std::string_view kPlaceholderAgentKey = "KORVA-AGENT-KEY-01";
+inline constexpr std::string_view kPlaceholderHubURL = "https://hub.skarvo.example/api/report";
+
+// The four values fixed when the executable is built (base/build_info.h), as a
+// record so that tests can stand in other values.
+struct BuildSettings {
+  std::string Version;
+  std::string HubEndpoint;
+  std::string SecretToken;
+  std::string UpdatePublicKey;
+};
+BuildSettings builtInSettings();
+
 // Loads the configuration. The only failure is an unusable primary hub URL
 // ("invalid KORVA_HUB_URL: ..."); the record must not be used then. A relative
 // KORVA_AGENT_CONFIG_FILE is reported on standard error and an unusable backup
-// URL on standard output; both are otherwise ignored.
+// URL on standard output; both are otherwise ignored. The file is read only
+// when it is a regular file of at most kMaxConfigFileBytes.
 Result<Config> loadConfig(Os& os);
+// The same with the build values and the two console streams given.
+Result<Config> loadConfig(Os& os, const BuildSettings& build, std::ostream& out, std::ostream& err);
+inline constexpr size_t kMaxConfigFileBytes = 1 << 20;
 
 // The version and the word that names its source ("build ldflags",
-// "env KORVA_AGENT_VERSION" or "default").
+// "env KORVA_AGENT_VERSION" or "default"). The build's version beats the
+// environment.
 std::pair<std::string, std::string> resolveVersionWithSource(const Env& env);
+std::pair<std::string, std::string> resolveVersionWithSource(const Env& env, std::string_view builtVersion);
+// KORVA_AGENT_UPDATE_PUBLIC_KEY, else the build's key; both trimmed.
 std::string resolveUpdatePublicKey(const Env& env);
+std::string resolveUpdatePublicKey(const Env& env, std::string_view builtKey);
+// The host name, trimmed, else "KORVA-NODE".
 std::string resolveDefaultAgentName(const Host& host);
+// "HOST-" and the normalised host identifier, else the normalised default agent
+// name, else "HOST-UNKNOWN".
 std::string resolveDefaultAgentKey(const Host& host);
+// Upper-case letters, digits and "-" ("_" becomes "-"); everything else is
+// dropped, and so are leading and trailing "-".
 std::string normalizeMachineID(std::string_view raw);
 // "KORVA_INVOKED_BY" when set, else "service" for a named service, else "user".
 std::string resolveInvokedBy(const Env& env, const Config& cfg);

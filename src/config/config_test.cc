@@ -1,1 +1,476 @@
-// To be written.
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <sstream>
+
+#include "support/fake_os.h"
+#include "support/temp_dir.h"
+
+namespace tessel {
+namespace {
+
+using testing::FakeOs;
+using testing::ScopedTempDir;
+
+constexpr const char* kHostKey = "HOST-4C4C4544-A04B-351F-805E-B2C04F4D3732";  // from FakeHost's identifier
+
+// Every field of the record as text, by field name.
+std::map<std::string, std::string> fields(const Config& c) {
+  auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
+  return {
+      {"HubURL", c.HubURL},
+      {"BackupHubURL", c.BackupHubURL},
+      {"SecretToken", c.SecretToken},
+      {"ClaimToken", c.ClaimToken},
+      {"AgentName", c.AgentName},
+      {"AgentKey", c.AgentKey},
+      {"IntervalSec", std::to_string(c.IntervalSec)},
+      {"Version", c.Version},
+      {"UpdatePublicKey", c.UpdatePublicKey},
+      {"AllowIPTargets", flag(c.AllowIPTargets)},
+      {"AllowHTTPTargets", flag(c.AllowHTTPTargets)},
+      {"AllowHTTPUpdateDownloads", flag(c.AllowHTTPUpdateDownloads)},
+      {"CACertFile", c.CACertFile},
+      {"FailoverAfterFailures", std::to_string(c.FailoverAfterFailures)},
+      {"RestartMode", c.RestartMode},
+      {"ServiceName", c.ServiceName},
+      {"ServiceWrapperPath", c.ServiceWrapperPath},
+      {"TrayEnabled", flag(c.TrayEnabled)},
+      {"TrayAllowUpdateNow", flag(c.TrayAllowUpdateNow)},
+  };
+}
+
+struct Loaded {
+  Result<Config> cfg;
+  std::string out;  // standard output
+  std::string err;  // standard error
+  // One field as text, or "error: " and the load error.
+  std::string field(const std::string& name) const {
+    return cfg ? fields(*cfg).at(name) : "error: " + cfg.error().message();
+  }
+};
+
+Loaded load(FakeOs& fake, const BuildSettings& build = {}) {
+  std::ostringstream out, err;
+  Result<Config> cfg = loadConfig(fake.os, build, out, err);
+  return Loaded{std::move(cfg), out.str(), err.str()};
+}
+
+TEST(LoadConfig, DefaultsWithNothingSet) {
+  FakeOs fake;
+  Loaded got = load(fake);
+  ASSERT_TRUE(got.cfg) << got.cfg.error().message();
+  std::map<std::string, std::string> want = {
+      {"HubURL", "https://hub.skarvo.example/api/report"},
+      {"BackupHubURL", ""},
+      {"SecretToken", ""},
+      {"ClaimToken", ""},
+      {"AgentName", "test-host"},
+      {"AgentKey", kHostKey},
+      {"IntervalSec", "10"},
+      {"Version", "0.0.0-dev"},
+      {"UpdatePublicKey", ""},
+      {"AllowIPTargets", "false"},
+      {"AllowHTTPTargets", "false"},
+      {"AllowHTTPUpdateDownloads", "false"},
+      {"CACertFile", ""},
+      {"FailoverAfterFailures", "3"},
+      {"RestartMode", "exec"},
+      {"ServiceName", ""},
+      {"ServiceWrapperPath", ""},
+      {"TrayEnabled", "true"},
+      {"TrayAllowUpdateNow", "true"},
+  };
+  EXPECT_EQ(fields(*got.cfg), want);
+  EXPECT_EQ(got.out + got.err, "");
+}
+
+TEST(LoadConfig, BuildSettingsFillWhatTheEnvironmentLeavesOpen) {
+  BuildSettings build{" 3.4.5 ", "build.example", "built-token", " key-from-build= "};
+  FakeOs fake;
+  Loaded got = load(fake, build);
+  EXPECT_EQ(got.field("HubURL"), "https://build.example/api/report");
+  EXPECT_EQ(got.field("SecretToken"), "built-token");
+  EXPECT_EQ(got.field("UpdatePublicKey"), "key-from-build=");
+  EXPECT_EQ(got.field("Version"), "3.4.5");
+
+  fake.env = {{"KORVA_HUB_URL", "env.example"},
+              {"KORVA_AGENT_TOKEN", "env-token"},
+              {"KORVA_AGENT_UPDATE_PUBLIC_KEY", "env-key="},
+              {"KORVA_AGENT_VERSION", "9.9.9"}};
+  got = load(fake, build);
+  EXPECT_EQ(got.field("HubURL"), "https://env.example/api/report");
+  EXPECT_EQ(got.field("SecretToken"), "env-token");
+  EXPECT_EQ(got.field("UpdatePublicKey"), "env-key=");
+  EXPECT_EQ(got.field("Version"), "3.4.5");  // the build's version beats the environment
+}
+
+TEST(LoadConfig, EnvironmentRules) {
+  struct Case {
+    const char* var;
+    const char* value;
+    const char* field;
+    const char* want;
+  } cases[] = {
+      {"KORVA_HUB_URL", " HTTPS://Env.Example:8443 ", "HubURL", "https://Env.Example:8443/api/report"},
+      {"KORVA_BACKUP_HUB_URL", "backup.example", "BackupHubURL", "https://backup.example/api/report"},
+      {"KORVA_AGENT_TOKEN", " tok ", "SecretToken", " tok "},
+      {"KORVA_CLAIM_TOKEN", " lc_abc ", "ClaimToken", "lc_abc"},
+      {"KORVA_CLAIM_TOKEN", " \t ", "ClaimToken", ""},
+      {"KORVA_AGENT_NAME", " web 01 ", "AgentName", " web 01 "},
+      {"KORVA_AGENT_NAME", " korva-win-01 ", "AgentName", "test-host"},
+      {"KORVA_AGENT_NAME", "   ", "AgentName", "test-host"},
+      {"KORVA_AGENT_KEY", " k1 ", "AgentKey", " k1 "},
+      {"KORVA_AGENT_KEY", "Korva-Agent-Key-01", "AgentKey", kHostKey},
+      {"KORVA_AGENT_KEY", "\u212AORVA-AGENT-\u212AEY-01", "AgentKey", kHostKey},  // Kelvin signs
+      {"KORVA_AGENT_KEY", "KORVA-AGENT-KEY-02", "AgentKey", "KORVA-AGENT-KEY-02"},
+      {"KORVA_HEARTBEAT_SECONDS", "5", "IntervalSec", "10"},
+      {"KORVA_HEARTBEAT_SECONDS", "30", "IntervalSec", "30"},
+      {"KORVA_HEARTBEAT_SECONDS", "+30", "IntervalSec", "30"},
+      {"KORVA_HEARTBEAT_SECONDS", " 30", "IntervalSec", "10"},
+      {"KORVA_HEARTBEAT_SECONDS", "30 ", "IntervalSec", "10"},
+      {"KORVA_HEARTBEAT_SECONDS", "30s", "IntervalSec", "10"},
+      {"KORVA_HEARTBEAT_SECONDS", "30.0", "IntervalSec", "10"},
+      {"KORVA_HEARTBEAT_SECONDS", "+-30", "IntervalSec", "10"},
+      {"KORVA_HEARTBEAT_SECONDS", "9223372036854775807", "IntervalSec", "9223372036854775807"},
+      {"KORVA_HEARTBEAT_SECONDS", "9223372036854775808", "IntervalSec", "10"},
+      {"KORVA_FAILOVER_AFTER_FAILURES", "0", "FailoverAfterFailures", "3"},
+      {"KORVA_FAILOVER_AFTER_FAILURES", "-2", "FailoverAfterFailures", "3"},
+      {"KORVA_FAILOVER_AFTER_FAILURES", "1", "FailoverAfterFailures", "1"},
+      {"KORVA_FAILOVER_AFTER_FAILURES", "-9223372036854775808", "FailoverAfterFailures", "3"},
+      {"KORVA_AGENT_VERSION", " 2.1.0 ", "Version", "2.1.0"},
+      {"KORVA_AGENT_UPDATE_PUBLIC_KEY", " key= ", "UpdatePublicKey", "key="},
+      {"KORVA_ALLOW_IP_TARGETS", "TRUE", "AllowIPTargets", "true"},
+      {"KORVA_ALLOW_HTTP_TARGETS", "on", "AllowHTTPTargets", "true"},
+      {"KORVA_AGENT_ALLOW_HTTP_UPDATE_DOWNLOADS", "1", "AllowHTTPUpdateDownloads", "true"},
+      {"KORVA_AGENT_ALLOW_HTTP_UPDATE_DOWNLOADS", "2", "AllowHTTPUpdateDownloads", "false"},
+      {"KORVA_AGENT_CA_CERT_FILE", " /etc/ca.pem ", "CACertFile", "/etc/ca.pem"},
+      {"KORVA_AGENT_RESTART_MODE", " SystemD ", "RestartMode", "systemd"},
+      {"KORVA_AGENT_RESTART_MODE", "  ", "RestartMode", "exec"},
+      {"KORVA_AGENT_SERVICE_NAME", " svc ", "ServiceName", "svc"},
+      {"KORVA_AGENT_SERVICE_WRAPPER_PATH", " /opt/w.exe ", "ServiceWrapperPath", "/opt/w.exe"},
+      {"KORVA_AGENT_TRAY_ENABLED", "off", "TrayEnabled", "false"},
+      {"KORVA_AGENT_TRAY_ENABLED", "no", "TrayEnabled", "false"},
+      {"KORVA_AGENT_TRAY_ENABLED", "enabled", "TrayEnabled", "false"},
+      {"KORVA_AGENT_TRAY_ENABLED", " YES\t", "TrayEnabled", "true"},
+      {"KORVA_AGENT_TRAY_ENABLED", "   ", "TrayEnabled", "true"},
+      {"KORVA_AGENT_TRAY_ALLOW_UPDATE_NOW", "false", "TrayAllowUpdateNow", "false"},
+  };
+  for (const Case& c : cases) {
+    FakeOs fake;
+    fake.env.set(c.var, c.value);
+    EXPECT_EQ(load(fake).field(c.field), c.want) << c.var << "=\"" << c.value << "\"";
+  }
+}
+
+TEST(LoadConfig, FileRules) {
+  // The environment sets what the file should override or leave alone.
+  const std::map<std::string, std::string> env = {
+      {"KORVA_HEARTBEAT_SECONDS", "30"}, {"KORVA_AGENT_NAME", "env-name"}, {"KORVA_AGENT_RESTART_MODE", "nssm"}};
+  const std::string kBinary(
+      "\x7f"
+      "ELF\x02\x01\x01\0\0\0{}",
+      12);
+  struct Case {
+    std::string json;
+    const char* field;
+    const char* want;
+  } cases[] = {
+      {R"({"interval_sec": 45})", "IntervalSec", "45"},
+      {R"({"interval_sec": 5})", "IntervalSec", "10"},
+      {R"({"INTERVAL_Sec": 45})", "IntervalSec", "45"},
+      {R"({"interval_sec": "45", "agent_name": "f"})", "IntervalSec", "30"},
+      {R"({"interval_sec": "45", "agent_name": "f"})", "AgentName", "f"},
+      {R"({"interval_sec": 45.0})", "IntervalSec", "30"},
+      {R"({"interval_sec": 1e3})", "IntervalSec", "30"},
+      {R"({"interval_sec": 9223372036854775808})", "IntervalSec", "30"},
+      {R"({"interval_sec": null})", "IntervalSec", "30"},
+      {R"({"tray_enabled": 1})", "TrayEnabled", "true"},
+      {R"({"tray_enabled": false})", "TrayEnabled", "false"},
+      {R"({"agent_name": "a", "AGENT_NAME": "b"})", "AgentName", "b"},
+      {R"({"agent_name": "  f  "})", "AgentName", "  f  "},
+      {R"({"agent_name": "Korva-Win-01"})", "AgentName", "test-host"},
+      {R"({"agent_name": ""})", "AgentName", "test-host"},
+      {R"({"restart_mode": "Systemd"})", "RestartMode", "Systemd"},
+      {R"({"restart_mode": ""})", "RestartMode", "exec"},
+      {R"({"version": "9.9.9"})", "Version", "0.0.0-dev"},
+      {R"({"claim_token": " lc_x ", "unknown": [1, {"a": 2}]})", "ClaimToken", " lc_x "},
+      {R"({"allow_http_targets": true, "hub_url": "http://h.example"})", "HubURL", "http://h.example/api/report"},
+      {R"({"failover_after_failures": -2})", "FailoverAfterFailures", "3"},
+      {"{\"agent_name\": \"caf\xff\"}", "AgentName", "caf\uFFFD"},
+      // Documents that change nothing.
+      {R"([{"interval_sec": 45}])", "IntervalSec", "30"},
+      {R"({"interval_sec": 45)", "IntervalSec", "30"},
+      {R"({"interval_sec": 45} {"interval_sec": 50})", "IntervalSec", "30"},
+      {"", "IntervalSec", "30"},
+      {kBinary, "IntervalSec", "30"},
+  };
+  ScopedTempDir dir;
+  for (const Case& c : cases) {
+    FakeOs fake;
+    for (const auto& [k, v] : env) fake.env.set(k, v);
+    fake.env.set("KORVA_AGENT_CONFIG_FILE", dir.write("agent.json", c.json));
+    Loaded got = load(fake);
+    EXPECT_EQ(got.field(c.field), c.want) << c.json;
+    EXPECT_EQ(got.out + got.err, "") << c.json;
+  }
+}
+
+TEST(LoadConfig, EveryFileMemberReachesItsField) {
+  ScopedTempDir dir;
+  FakeOs fake;
+  fake.env.set("KORVA_AGENT_CONFIG_FILE", dir.write("agent.json", R"({
+    "hub_url": "hub.example", "backup_hub_url": "backup.example", "secret_token": "s", "claim_token": "c",
+    "agent_name": "n", "agent_key": "k", "interval_sec": 11, "version": "v", "update_public_key": "u",
+    "allow_ip_targets": true, "allow_http_targets": true, "allow_http_update_downloads": true,
+    "ca_cert_file": "/ca.pem", "failover_after_failures": 5, "restart_mode": "winsw", "service_name": "svc",
+    "service_wrapper_path": "/w.exe", "tray_enabled": false, "tray_allow_update_now": false})"));
+  Loaded got = load(fake);
+  ASSERT_TRUE(got.cfg) << got.cfg.error().message();
+  std::map<std::string, std::string> want = {
+      {"HubURL", "https://hub.example/api/report"},
+      {"BackupHubURL", "https://backup.example/api/report"},
+      {"SecretToken", "s"},
+      {"ClaimToken", "c"},
+      {"AgentName", "n"},
+      {"AgentKey", "k"},
+      {"IntervalSec", "11"},
+      {"Version", "0.0.0-dev"},
+      {"UpdatePublicKey", "u"},
+      {"AllowIPTargets", "true"},
+      {"AllowHTTPTargets", "true"},
+      {"AllowHTTPUpdateDownloads", "true"},
+      {"CACertFile", "/ca.pem"},
+      {"FailoverAfterFailures", "5"},
+      {"RestartMode", "winsw"},
+      {"ServiceName", "svc"},
+      {"ServiceWrapperPath", "/w.exe"},
+      {"TrayEnabled", "false"},
+      {"TrayAllowUpdateNow", "false"},
+  };
+  EXPECT_EQ(fields(*got.cfg), want);
+}
+
+TEST(LoadConfig, FileLocationAndOddFiles) {
+  ScopedTempDir dir;
+  const std::string good = R"({"interval_sec": 45})";
+  dir.write("agent.json", good);
+  dir.write("sub/placeholder", "");
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  std::string atCap = good + std::string(kMaxConfigFileBytes - good.size(), ' ');
+  dir.write("at-cap.json", atCap);
+  dir.write("over-cap.json", atCap + " ");
+  dir.write("deep.json", std::string(kMaxConfigFileBytes / 2, '[') + std::string(kMaxConfigFileBytes / 2, ']'));
+
+  const std::string warnTail = " is not an absolute path — ignoring\n";
+  struct Case {
+    std::string path;
+    bool applied;
+    std::string warning;
+  } cases[] = {
+      {dir.file("agent.json"), true, ""},
+      {dir.path() + "//sub/..//./missing/../agent.json", true, ""},
+      {"/../.." + dir.path() + "/agent.json", true, ""},
+      {dir.file("at-cap.json"), true, ""},
+      {"agent.json", false, "WARN: KORVA_AGENT_CONFIG_FILE \"agent.json\"" + warnTail},
+      {"./" + dir.file("agent.json"), false,
+       "WARN: KORVA_AGENT_CONFIG_FILE \"./" + dir.file("agent.json") + "\"" + warnTail},
+      {" " + dir.file("agent.json"), false,
+       "WARN: KORVA_AGENT_CONFIG_FILE \" " + dir.file("agent.json") + "\"" + warnTail},
+      {dir.file("missing.json"), false, ""},
+      {dir.path(), false, ""},
+      {dir.file("fifo"), false, ""},  // must not wait for a writer
+      {"/dev/zero", false, ""},       // must not read forever
+      {dir.file("over-cap.json"), false, ""},
+      {dir.file("deep.json"), false, ""},
+  };
+  for (const Case& c : cases) {
+    FakeOs fake;
+    fake.env.set("KORVA_AGENT_CONFIG_FILE", c.path);
+    Loaded got = load(fake);
+    EXPECT_EQ(got.field("IntervalSec"), c.applied ? "45" : "10") << c.path;
+    EXPECT_EQ(got.err, c.warning) << c.path;
+    EXPECT_EQ(got.out, "") << c.path;
+  }
+}
+
+TEST(LoadConfig, UnusableHubURLFailsTheLoadWhateverItsSource) {
+  ScopedTempDir dir;
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string file;  // written and named when not empty
+    std::string buildHub;
+    std::string want;
+  } cases[] = {
+      {{{"KORVA_HUB_URL", "   "}}, "", "build.example", "invalid KORVA_HUB_URL: empty URL"},
+      {{}, R"({"hub_url": ""})", "", "invalid KORVA_HUB_URL: empty URL"},
+      {{}, "", "ftp://build.example", "invalid KORVA_HUB_URL: unsupported scheme \"ftp\""},
+      {{{"KORVA_HUB_URL", "http://h.example"}},
+       "",
+       "",
+       "invalid KORVA_HUB_URL: http URL not allowed (use https or set KORVA_ALLOW_HTTP_TARGETS=true)"},
+      {{{"KORVA_HUB_URL", "https://192.168.1.4"}, {"KORVA_ALLOW_HTTP_TARGETS", "true"}},
+       "",
+       "",
+       "invalid KORVA_HUB_URL: IP host \"192.168.1.4\" is not allowed (use DNS domain or set "
+       "KORVA_ALLOW_IP_TARGETS=true)"},
+      {{{"KORVA_HUB_URL", "https://h.example/%"}}, "", "", "invalid KORVA_HUB_URL: invalid URL escape \"%\""},
+  };
+  for (const Case& c : cases) {
+    FakeOs fake;
+    for (const auto& [k, v] : c.env) fake.env.set(k, v);
+    if (!c.file.empty()) fake.env.set("KORVA_AGENT_CONFIG_FILE", dir.write("agent.json", c.file));
+    BuildSettings build;
+    build.HubEndpoint = c.buildHub;
+    Loaded got = load(fake, build);
+    ASSERT_FALSE(got.cfg) << c.want;
+    EXPECT_EQ(got.cfg.error().message(), c.want);
+  }
+}
+
+TEST(LoadConfig, UnusableBackupURLIsDroppedWithAWarning) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string backup;
+    std::string out;
+  } cases[] = {
+      {{{"KORVA_BACKUP_HUB_URL", "ftp://b.example"}}, "", "⚠ backup URL ignored: unsupported scheme \"ftp\"\n"},
+      {{{"KORVA_BACKUP_HUB_URL", "https://10.0.0.9"}},
+       "",
+       "⚠ backup URL ignored: IP host \"10.0.0.9\" is not allowed (use DNS domain or set "
+       "KORVA_ALLOW_IP_TARGETS=true)\n"},
+      {{{"KORVA_BACKUP_HUB_URL", "https://10.0.0.9"}, {"KORVA_ALLOW_IP_TARGETS", "yes"}},
+       "https://10.0.0.9/api/report",
+       ""},
+      {{{"KORVA_BACKUP_HUB_URL", " \t "}}, "", ""},
+      {{{"KORVA_BACKUP_HUB_URL", " b.example/x "}}, "https://b.example/x", ""},
+  };
+  for (const Case& c : cases) {
+    FakeOs fake;
+    for (const auto& [k, v] : c.env) fake.env.set(k, v);
+    Loaded got = load(fake);
+    ASSERT_TRUE(got.cfg) << got.cfg.error().message();
+    EXPECT_EQ(got.cfg->BackupHubURL, c.backup) << c.env.begin()->second;
+    EXPECT_EQ(got.out, c.out) << c.env.begin()->second;
+    EXPECT_EQ(got.err, "");
+  }
+}
+
+TEST(Resolvers, VersionAndUpdateKey) {
+  struct Case {
+    const char* built;
+    const char* env;
+    const char* version;
+    const char* source;
+  } cases[] = {
+      {"", "", "0.0.0-dev", "default"},
+      {"", " 2.1.0 ", "2.1.0", "env KORVA_AGENT_VERSION"},
+      {" 1.2.3 ", "2.1.0", "1.2.3", "build ldflags"},
+      {"  ", "\t", "0.0.0-dev", "default"},
+  };
+  for (const Case& c : cases) {
+    testing::FakeEnv env{{"KORVA_AGENT_VERSION", c.env}};
+    EXPECT_EQ(resolveVersionWithSource(env, c.built), std::make_pair(std::string(c.version), std::string(c.source)))
+        << "built=\"" << c.built << "\" env=\"" << c.env << "\"";
+  }
+
+  testing::FakeEnv none;
+  EXPECT_EQ(resolveUpdatePublicKey(none, " built= "), "built=");
+  testing::FakeEnv blank{{"KORVA_AGENT_UPDATE_PUBLIC_KEY", "  "}};
+  EXPECT_EQ(resolveUpdatePublicKey(blank, "built="), "built=");
+  testing::FakeEnv set{{"KORVA_AGENT_UPDATE_PUBLIC_KEY", " env= "}};
+  EXPECT_EQ(resolveUpdatePublicKey(set, "built="), "env=");
+}
+
+TEST(Resolvers, DefaultAgentNameAndKey) {
+  struct Case {
+    const char* hostname;
+    Result<std::string> identifier;
+    const char* name;
+    const char* key;
+  } cases[] = {
+      {"web01", std::string("4c4c4544-a04b-351f-805e-b2c04f4d3732"), "web01", kHostKey},
+      {" db_02.local\n", newError("no host facts"), "db_02.local", "HOST-DB-02LOCAL"},
+      {"db_02.local", std::string(" \u00e9_- "), "db_02.local", "HOST-DB-02LOCAL"},
+      {"  ", newError("no host facts"), "KORVA-NODE", "HOST-KORVA-NODE"},
+      {"\u00e9\u00e8", newError("no host facts"), "\u00e9\u00e8", "HOST-UNKNOWN"},
+  };
+  for (const Case& c : cases) {
+    testing::FakeHost host;
+    host.name = c.hostname;
+    host.identifier = c.identifier;
+    EXPECT_EQ(resolveDefaultAgentName(host), c.name) << c.hostname;
+    EXPECT_EQ(resolveDefaultAgentKey(host), c.key) << c.hostname;
+  }
+}
+
+TEST(Resolvers, NormalizeMachineID) {
+  struct Case {
+    const char* raw;
+    const char* want;
+  } cases[] = {
+      {"4c4c4544-a04b-351f-805e-b2c04f4d3732", "4C4C4544-A04B-351F-805E-B2C04F4D3732"},
+      {"web_01.example", "WEB-01EXAMPLE"},
+      {"  --a__b--  ", "A--B"},
+      {"x\u00dfy\xff"
+       "z",
+       "XYZ"},
+      {"-_-", ""},
+      {"   ", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(normalizeMachineID(c.raw), c.want) << c.raw;
+}
+
+TEST(Resolvers, InvokedBy) {
+  struct Case {
+    const char* env;
+    const char* serviceName;
+    const char* want;
+  } cases[] = {
+      {"", "", "user"},
+      {"", " \t", "user"},
+      {"", "skarvo", "service"},
+      {" Scheduler ", "skarvo", "Scheduler"},
+      {"  ", "skarvo", "service"},
+  };
+  for (const Case& c : cases) {
+    testing::FakeEnv env{{"KORVA_INVOKED_BY", c.env}};
+    Config cfg;
+    cfg.ServiceName = c.serviceName;
+    EXPECT_EQ(resolveInvokedBy(env, cfg), c.want) << "env=\"" << c.env << "\" service=\"" << c.serviceName << "\"";
+  }
+}
+
+// The real host's identifier sources, in their order, from fixture trees.
+TEST(PosixHostIdentifier, TakesTheFirstSourceThatReads) {
+  constexpr const char* kDMI = "sys/class/dmi/id/product_uuid";
+  constexpr const char* kMachine = "etc/machine-id";
+  constexpr const char* kBoot = "proc/sys/kernel/random/boot_id";
+  struct Case {
+    std::map<std::string, std::string> files;
+    std::string want;  // "error" when none reads
+  } cases[] = {
+      {{{kDMI, "4C4C4544-A04B-351F-805E-B2C04F4D3732\n"},
+        {kMachine, "0123456789abcdef0123456789abcdef\n"},
+        {kBoot, "b0b0b0b0-0000-0000-0000-000000000000\n"}},
+       "4c4c4544-a04b-351f-805e-b2c04f4d3732"},
+      {{{kDMI, "  \n"}, {kMachine, "0123456789abcdef0123456789abcdef\n"}, {kBoot, "b0"}},
+       "01234567-89ab-cdef-0123-456789abcdef"},
+      {{{kMachine, "0123456789abcdef\n"}, {kBoot, "b0b0b0b0-0000-0000-0000-000000000000\n"}},
+       "b0b0b0b0-0000-0000-0000-000000000000"},
+      {{}, "error"},
+  };
+  for (const Case& c : cases) {
+    ScopedTempDir root;
+    for (const auto& [path, content] : c.files) root.write(path, content);
+    PosixHost host(root.path());
+    Result<std::string> id = host.hostIdentifier();
+    EXPECT_EQ(id ? *id : std::string("error"), c.want) << (c.files.empty() ? "no files" : c.files.begin()->second);
+  }
+}
+
+}  // namespace
+}  // namespace tessel
