@@ -1,1 +1,224 @@
-// To be written.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <optional>
+#include <sstream>
+
+#include "agent/entry_point.h"
+#include "base/build_info.h"
+#include "support/fake_os.h"
+#include "support/temp_dir.h"
+
+namespace tessel {
+namespace {
+
+using testing::FakeEnv;
+using testing::FakeOs;
+using testing::ScopedTempDir;
+
+const char* modeName(ProcessMode m) {
+  switch (m) {
+    case ProcessMode::kUpdateHelper:
+      return "helper";
+    case ProcessMode::kVersion:
+      return "version";
+    case ProcessMode::kAgent:
+      return "agent";
+  }
+  return "?";
+}
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string out;
+  for (const std::string& a : args) out += "[" + a + "]";
+  return out;
+}
+
+TEST(DecideMode, WordTables) {
+  struct Case {
+    std::vector<std::string> args;
+    ProcessMode mode;
+    bool diagnostics;
+  } cases[] = {
+      {{}, ProcessMode::kAgent, false},
+      {{"--verbose", "-x", "hub.example"}, ProcessMode::kAgent, false},
+      {{" --APPLY-Update-Helper\t"}, ProcessMode::kUpdateHelper, false},
+      {{"--apply-update-helper", "--version"}, ProcessMode::kUpdateHelper, false},
+      {{"x", "--apply-update-helper"}, ProcessMode::kAgent, false},
+      {{"-v"}, ProcessMode::kVersion, false},
+      {{" VERSION "}, ProcessMode::kVersion, false},
+      {{"/version"}, ProcessMode::kVersion, false},
+      {{"-d", "--Version"}, ProcessMode::kVersion, false},
+      {{"--version", "-d"}, ProcessMode::kVersion, false},
+      {{"-D"}, ProcessMode::kAgent, true},
+      {{"x", " /Diagnostics "}, ProcessMode::kAgent, true},
+      {{"diagnostics", "--apply-update-helper"}, ProcessMode::kAgent, true},
+      {{"--versions", "-dd"}, ProcessMode::kAgent, false},
+  };
+  for (const Case& c : cases) {
+    commandLine got = decideMode(c.args);
+    EXPECT_STREQ(modeName(got.Mode), modeName(c.mode)) << joined(c.args);
+    EXPECT_EQ(got.Diagnostics, c.diagnostics) << joined(c.args);
+  }
+}
+
+struct RunResult {
+  int status;
+  std::string out, err;
+  std::optional<Config> agentConfig;  // what the agent role was given, if it ran
+  std::optional<std::vector<std::string>> helperArgs;
+};
+
+RunResult runWith(std::vector<std::string> argv, FakeOs& fake, bool withRoles, Error agentResult = Error()) {
+  RunResult r;
+  processRoles roles;
+  if (withRoles) {
+    roles.Agent = [&](const Config& cfg) {
+      r.agentConfig = cfg;
+      return agentResult;
+    };
+    roles.UpdateHelper = [&](const std::vector<std::string>& args) {
+      r.helperArgs = args;
+      return 0;
+    };
+  }
+  std::ostringstream out, err;
+  r.status = run(argv, fake.os, BuildSettings{}, roles, out, err);
+  r.out = out.str();
+  r.err = err.str();
+  return r;
+}
+
+TEST(Run, HandsEachModeItsInputs) {
+  FakeOs fake;
+  RunResult r = runWith({"prog", " --apply-update-helper ", " --version ", ""}, fake, true);
+  EXPECT_EQ(r.status, 0);
+  ASSERT_TRUE(r.helperArgs);
+  EXPECT_EQ(*r.helperArgs, (std::vector<std::string>{" --version ", ""}));
+  EXPECT_FALSE(r.agentConfig);
+
+  r = runWith({"prog", "--apply-update-helper"}, fake, true);
+  ASSERT_TRUE(r.helperArgs);
+  EXPECT_TRUE(r.helperArgs->empty());
+
+  r = runWith({"prog"}, fake, true);
+  EXPECT_EQ(r.status, 0);
+  ASSERT_TRUE(r.agentConfig);
+  EXPECT_TRUE(r.agentConfig->TrayEnabled);
+  EXPECT_EQ(r.out + r.err, "");
+
+  r = runWith({"prog", "x", "-D"}, fake, true);
+  ASSERT_TRUE(r.agentConfig);
+  EXPECT_FALSE(r.agentConfig->TrayEnabled);
+  EXPECT_TRUE(r.agentConfig->TrayAllowUpdateNow);
+
+  r = runWith({"prog"}, fake, true, newError("new HTTP client: bad CA file"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "❌ Agent runtime error: new HTTP client: bad CA file\n");
+}
+
+TEST(Run, ConfigurationErrorStopsBeforeTheAgentButNotTheVersion) {
+  FakeOs fake;
+  fake.env.set("KORVA_HUB_URL", "  ");
+  RunResult r = runWith({"prog", "-d"}, fake, true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "❌ Startup configuration error: invalid KORVA_HUB_URL: empty URL\n");
+  EXPECT_FALSE(r.agentConfig);
+
+  fake.env.set("KORVA_AGENT_VERSION", "2.1.0");
+  r = runWith({"prog", "-d", "-V"}, fake, true);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "skarvo-tessel 2.1.0 (source: env KORVA_AGENT_VERSION)\n");
+}
+
+TEST(Run, MissingRolesFailInsteadOfPretending) {
+  FakeOs fake;
+  RunResult r = runWith({"prog"}, fake, false);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "❌ Agent runtime error: heartbeat cycle is not available in this build\n");
+
+  r = runWith({"prog", "--apply-update-helper", "--pid", "1"}, fake, false);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "update helper is not available in this build\n");
+}
+
+// Runs the built executable with exactly the given environment.
+RunResult runExecutable(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  ScopedTempDir dir;
+  std::string outPath = dir.file("out"), errPath = dir.file("err");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> argvText = {TESSEL_AGENT_EXE};
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argv, envp;
+  for (std::string& a : argvText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envText = env;
+  for (std::string& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawn(&pid, TESSEL_AGENT_EXE, &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  RunResult r{-1, "", "", std::nullopt, std::nullopt};
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << TESSEL_AGENT_EXE << ": " << rc;
+    return r;
+  }
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  r.out = testing::readWholeFile(outPath);
+  r.err = testing::readWholeFile(errPath);
+  return r;
+}
+
+TEST(Executable, ModesStatusesAndConsoleLines) {
+  FakeEnv noVersion, envVersion{{"KORVA_AGENT_VERSION", "2.1.0"}};
+  auto versionLine = [](const FakeEnv& env) {
+    auto [version, source] = resolveVersionWithSource(env, buildVersion);
+    return "skarvo-tessel " + version + " (source: " + source + ")\n";
+  };
+  const std::string notAvailable = "❌ Agent runtime error: heartbeat cycle is not available in this build\n";
+  const std::string relative = "WARN: KORVA_AGENT_CONFIG_FILE \"agent.json\" is not an absolute path — ignoring\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"--version"}, {}, 0, versionLine(noVersion), ""},
+      {{"-d", " VERSION ", "--apply-update-helper"},
+       {"KORVA_AGENT_VERSION= 2.1.0 ", "KORVA_HUB_URL=   "},
+       0,
+       versionLine(envVersion),
+       ""},
+      {{}, {"KORVA_HUB_URL=   "}, 1, "❌ Startup configuration error: invalid KORVA_HUB_URL: empty URL\n", ""},
+      {{"x", "--apply-update-helper"},
+       {"KORVA_HUB_URL=ftp://hub.example"},
+       1,
+       "❌ Startup configuration error: invalid KORVA_HUB_URL: unsupported scheme \"ftp\"\n",
+       ""},
+      {{"--diagnostics"}, {}, 1, notAvailable, ""},
+      {{},
+       {"KORVA_BACKUP_HUB_URL=ftp://b.example", "KORVA_AGENT_CONFIG_FILE=agent.json"},
+       1,
+       "⚠ backup URL ignored: unsupported scheme \"ftp\"\n" + notAvailable,
+       relative},
+      {{" --Apply-Update-Helper ", "--version"}, {}, 1, "", "update helper is not available in this build\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = runExecutable(c.args, c.env);
+    EXPECT_EQ(r.status, c.status) << joined(c.args);
+    EXPECT_EQ(r.out, c.out) << joined(c.args);
+    EXPECT_EQ(r.err, c.err) << joined(c.args);
+  }
+}
+
+}  // namespace
+}  // namespace tessel

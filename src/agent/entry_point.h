@@ -1,0 +1,47 @@
+// The process entry: decides from the command line alone what the process is
+// (update helper, version printer or agent), runs that mode and gives the
+// exit status. main() only builds the real machine seam and calls run(); tests
+// call run() with fakes and their own streams.
+//
+// The two long-running roles are handed in: an empty role stands for one this
+// build does not have, and run() says so and ends with status 1 rather than
+// pretending to succeed. run() is called once, on the main thread.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/os.h"
+#include "config/config.h"
+
+namespace tessel {
+
+enum class ProcessMode { kUpdateHelper, kVersion, kAgent };
+
+struct commandLine {
+  ProcessMode Mode = ProcessMode::kAgent;
+  bool Diagnostics = false;  // agent mode only
+};
+
+// args are the arguments after the program path. The helper word counts only
+// as the first argument; version and diagnostics words anywhere, compared
+// trimmed and ignoring letter case; a version word ends the scan.
+commandLine decideMode(const std::vector<std::string>& args);
+
+struct processRoles {
+  // Runs the agent with its loaded configuration until the heartbeat cycle
+  // returns; an error is a runtime error (status 1).
+  std::function<Error(const Config& cfg)> Agent;
+  // Runs the update helper with the arguments after the helper word,
+  // unchanged; gives the exit status.
+  std::function<int(const std::vector<std::string>& args)> UpdateHelper;
+};
+
+// argv holds the program path first. Console lines go to out, warnings to err.
+int run(const std::vector<std::string>& argv, Os& os, const BuildSettings& build, const processRoles& roles,
+        std::ostream& out, std::ostream& err);
+
+}  // namespace tessel
