@@ -74,8 +74,9 @@ Error parseAuthority(std::string_view authority, urlParts& url) {
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
     url.HasUserInfo = true;
     url.UserInfo = std::string(authority.substr(0, at));
-    if (Error err = checkChars(url.UserInfo, isUserInfoChar, /*allowNonASCII=*/false, "user information"); err) {
-      return err;
+    // User information may hold a password: the error shows none of it.
+    if (checkChars(url.UserInfo, isUserInfoChar, /*allowNonASCII=*/false, "user information")) {
+      return newError("invalid userinfo");
     }
     authority.remove_prefix(at + 1);
   }

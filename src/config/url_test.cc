@@ -45,7 +45,8 @@ TEST(ParseURL, SplitsByTheGenericSyntax) {
       {"https://[::1/", "error: missing ']' in host"},
       {"https://h<x>/", "error: invalid character \"<\" in host name"},
       {"https://::1/", "error: invalid character \":\" in host name"},
-      {"https://a b@h/", "error: invalid character \" \" in user information"},
+      {"https://u:p w@h/", "error: invalid userinfo"},
+      {"https://u:p%zz@h/", "error: invalid userinfo"},
       {"https://h/\ta", "error: invalid control character in URL"},
   };
   for (const Case& c : cases) EXPECT_EQ(parts(c.raw), c.want) << c.raw;
