@@ -61,7 +61,7 @@ Result<std::string> PosixHost::hostIdentifier() const {
     return toLowerASCII(uuid);
   }
   std::string id = readFirstLine(joinRoot(root_, "/etc/machine-id"));
-  if (id.size() == 32) {
+  if (id.size() == 32 && id.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
     return id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) + "-" + id.substr(16, 4) + "-" +
            id.substr(20, 12);
   }
