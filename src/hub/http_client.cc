@@ -1,1 +1,357 @@
-// To be written.
+#include "hub/http_client.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "hub/http_status.h"
+#include "hub/trust_roots.h"
+
+namespace tessel {
+namespace {
+
+// One configured easy handle. Each keeps its own open connections, so a
+// handle taken back from the pool reuses them.
+struct Handle {
+  CURL* curl = nullptr;
+  char errorText[CURL_ERROR_SIZE] = {};
+
+  Handle() = default;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (curl != nullptr) curl_easy_cleanup(curl);
+  }
+};
+
+// What one hop of a request receives.
+struct Hop {
+  CURL* curl = nullptr;
+  const BodySink* sink = nullptr;
+  std::string status;
+  bool hasLocation = false;  // the current reply carries a Location header
+  std::string body;
+  Error sinkError;
+};
+
+bool isRedirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
+// The absolute target of the reply's Location when the reply is a redirect we
+// would follow, else nullptr. The library resolves a relative Location.
+const char* redirectTarget(CURL* curl) {
+  long code = 0;
+  char* location = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+  curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+  return isRedirect(code) ? location : nullptr;
+}
+
+size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  std::string_view line(data, size * count);
+  // Each status line starts a new reply (an interim 1xx, then the real one).
+  if (line.substr(0, 5) == "HTTP/") {
+    hop->status = statusFromLine(line);
+    hop->hasLocation = false;
+  } else if (line.size() > 9 && equalFoldASCII(line.substr(0, 9), "location:")) {
+    hop->hasLocation = true;
+  }
+  return size * count;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  size_t length = size * count;
+  if (hop->sink == nullptr) {
+    hop->body.append(data, length);  // a hop that is followed drops it
+    return length;
+  }
+  long code = 0;
+  curl_easy_getinfo(hop->curl, CURLINFO_RESPONSE_CODE, &code);
+  // The library resolves the redirect target only once the transfer is over,
+  // so the Location header decides here whether this body is a redirect's.
+  if (isRedirect(code) && hop->hasLocation) return length;
+  if (Error err = (*hop->sink)(static_cast<int>(code), std::string_view(data, length)); err) {
+    hop->sinkError = std::move(err);
+    return 0;  // any count short of length ends the transfer
+  }
+  return length;
+}
+
+CURLcode installRoots(CURL*, void* sslContext, void* user) {
+  // The library has not filled the context's own store yet; replacing it with
+  // the client's shared one means the roots are parsed once per client, not
+  // once per connection.
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), static_cast<const TrustRoots*>(user)->store());
+  return CURLE_OK;
+}
+
+// The library's texts begin with a capital; ours do not. "SSL ..." stays.
+std::string lowerFirst(std::string text) {
+  if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') text[0] += 'a' - 'A';
+  return text;
+}
+
+std::string trimLineEnd(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// Host of an absolute URL in lower case, without port; empty when unknown.
+std::string hostOf(const std::string& url) {
+  std::string host;
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return host;
+  char* part = nullptr;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+    host = toLowerASCII(part);
+    curl_free(part);
+  }
+  curl_url_cleanup(parsed);
+  return host;
+}
+
+// Whether Authorization may go to host: the first request's host itself (any
+// port) or one of its subdomains. Literal IPv6 hosts never have subdomains.
+bool isHostOrSubdomain(const std::string& host, const std::string& firstHost) {
+  if (host.empty() || firstHost.empty()) return false;
+  if (host == firstHost) return true;
+  if (host.find_first_of(":[") != std::string::npos) return false;
+  return host.size() > firstHost.size() + 1 &&
+         host.compare(host.size() - firstHost.size(), firstHost.size(), firstHost) == 0 &&
+         host[host.size() - firstHost.size() - 1] == '.';
+}
+
+Error checkURL(const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return newError("parse " + quote(url) + ": out of memory");
+  CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
+  curl_url_cleanup(parsed);
+  if (rc == CURLUE_OK) return Error();
+  return newError("parse " + quote(url) + ": " + lowerFirst(curl_url_strerror(rc)));
+}
+
+// Header values go out verbatim; a line break in one would start a header of
+// its own, so such a value is refused instead.
+bool isSafeHeaderValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// Sends request through handle and follows its redirects by hand, with one
+// deadline for all hops.
+Result<HTTPResponse> exchange(Handle& handle, std::chrono::milliseconds timeout, const HTTPClient::Request& request,
+                              const BodySink* sink) {
+  const std::string method = request.Post ? "Post" : "Get";
+  std::string url = request.URL;
+  auto transportError = [&](const std::string& cause) { return newError(method + " " + quote(url) + ": " + cause); };
+  if (!isSafeHeaderValue(request.Authorization))
+    return transportError("invalid header field value for \"Authorization\"");
+  if (!isSafeHeaderValue(request.ContentType)) return transportError("invalid header field value for \"Content-Type\"");
+
+  CURL* c = handle.curl;
+  const std::string firstHost = hostOf(url);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::string authorizationLine = "Authorization: " + request.Authorization;
+  const std::string contentTypeLine = "Content-Type: " + request.ContentType;
+  bool post = request.Post;
+  bool sendAuthorization = !request.Authorization.empty();
+  int redirects = 0;
+
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return transportError("client time limit exceeded");
+
+    // Our own header list: the library's default Accept goes, and so does
+    // its Expect for large bodies (the hub would have to answer it first).
+    curl_slist* headers = curl_slist_append(nullptr, "Accept:");
+    headers = curl_slist_append(headers, "Expect:");
+    if (post && !request.ContentType.empty()) headers = curl_slist_append(headers, contentTypeLine.c_str());
+    if (sendAuthorization) headers = curl_slist_append(headers, authorizationLine.c_str());
+
+    Hop hop;
+    hop.curl = c;
+    hop.sink = sink;
+    handle.errorText[0] = '\0';
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    if (post) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.Body.data());
+    } else {
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    }
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
+
+    CURLcode rc = curl_easy_perform(c);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);  // the list dies now; the handle lives on
+    curl_slist_free_all(headers);
+
+    if (rc != CURLE_OK) {
+      if (hop.sinkError) return hop.sinkError;
+      std::string cause = handle.errorText[0] != '\0' ? trimLineEnd(handle.errorText) : curl_easy_strerror(rc);
+      return transportError(lowerFirst(cause));
+    }
+
+    long code = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+    if (const char* target = redirectTarget(c); target != nullptr) {
+      url = target;
+      if (++redirects > kMaxRedirects)
+        return transportError("stopped after " + std::to_string(kMaxRedirects) + " redirects");
+      if (code == 301 || code == 302 || code == 303) post = false;  // 307 and 308 repeat the body
+      sendAuthorization = !request.Authorization.empty() && isHostOrSubdomain(hostOf(url), firstHost);
+      continue;
+    }
+
+    HTTPResponse response;
+    response.StatusCode = static_cast<int>(code);
+    response.Status = hop.status.empty() ? statusText(response.StatusCode) : hop.status;
+    response.Body = std::move(hop.body);
+    return response;
+  }
+}
+
+}  // namespace
+
+struct HTTPClient::State {
+  std::chrono::milliseconds timeout{0};
+  std::shared_ptr<const TrustRoots> roots;
+  bool http11Only = false;
+
+  CURLSH* share = nullptr;  // DNS cache and TLS sessions, shared by all handles
+  std::mutex shareLocks[CURL_LOCK_DATA_LAST];
+
+  std::mutex poolMu;
+  std::vector<std::unique_ptr<Handle>> idle;  // GUARDED_BY(poolMu); last in, first out
+
+  ~State() {
+    idle.clear();  // handles first: the share refuses to go while they use it
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<State*>(user)->shareLocks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<State*>(user)->shareLocks[data].unlock(); }
+
+  std::unique_ptr<Handle> newHandle() {
+    auto handle = std::make_unique<Handle>();
+    handle->curl = curl_easy_init();
+    if (handle->curl == nullptr) return nullptr;
+    CURL* c = handle->curl;
+    bool ok = curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_ERRORBUFFER, handle->errorText) == CURLE_OK &&
+              // An empty proxy turns proxies off, environment variables included.
+              curl_easy_setopt(c, CURLOPT_PROXY, "") == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip") == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
+                               http11Only ? static_cast<long>(CURL_HTTP_VERSION_1_1)
+                                          : static_cast<long>(CURL_HTTP_VERSION_2TLS)) == CURLE_OK &&
+              // No file or directory of roots: installRoots hands over the parsed set.
+              curl_easy_setopt(c, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, installRoots) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, roots.get()) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_SHARE, share) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeaderLine) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody) == CURLE_OK;
+    return ok ? std::move(handle) : nullptr;
+  }
+
+  std::unique_ptr<Handle> checkOut() {
+    {
+      std::lock_guard<std::mutex> guard(poolMu);
+      if (!idle.empty()) {
+        std::unique_ptr<Handle> handle = std::move(idle.back());
+        idle.pop_back();
+        return handle;
+      }
+    }
+    return newHandle();
+  }
+
+  void checkIn(std::unique_ptr<Handle> handle) {
+    std::lock_guard<std::mutex> guard(poolMu);
+    idle.push_back(std::move(handle));
+  }
+};
+
+Error initHTTP() {
+  if (CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+    return newError(std::string("init http: ") + lowerFirst(curl_easy_strerror(rc)));
+  }
+  return Error();
+}
+
+HTTPClient::HTTPClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
+HTTPClient::~HTTPClient() = default;
+
+std::chrono::milliseconds HTTPClient::timeout() const { return state_->timeout; }
+
+Result<HTTPResponse> HTTPClient::send(const Request& request, const BodySink* sink) {
+  if (Error err = checkURL(request.URL); err) return err;
+  std::unique_ptr<Handle> handle = state_->checkOut();
+  if (handle == nullptr)
+    return newError(std::string(request.Post ? "Post " : "Get ") + quote(request.URL) +
+                    ": cannot make a connection handle");
+  Result<HTTPResponse> result = exchange(*handle, state_->timeout, request, sink);
+  state_->checkIn(std::move(handle));
+  return result;
+}
+
+Result<std::shared_ptr<HTTPClient>> newHTTPClientWithRoots(std::chrono::milliseconds timeout,
+                                                           std::shared_ptr<const TrustRoots> roots, bool http11Only) {
+  auto state = std::make_unique<HTTPClient::State>();
+  state->timeout = timeout;
+  state->roots = std::move(roots);
+  state->http11Only = http11Only;
+  state->share = curl_share_init();
+  if (state->share == nullptr) return newError("cannot make the connection share");
+  HTTPClient::State* raw = state.get();
+  bool ok = curl_share_setopt(raw->share, CURLSHOPT_LOCKFUNC, HTTPClient::State::lock) == CURLSHE_OK &&
+            curl_share_setopt(raw->share, CURLSHOPT_UNLOCKFUNC, HTTPClient::State::unlock) == CURLSHE_OK &&
+            curl_share_setopt(raw->share, CURLSHOPT_USERDATA, raw) == CURLSHE_OK &&
+            curl_share_setopt(raw->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+            curl_share_setopt(raw->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+  if (!ok) return newError("cannot set up the connection share");
+  return std::make_shared<HTTPClient>(std::move(state));
+}
+
+Result<std::shared_ptr<HTTPClient>> newHTTPClient(std::chrono::milliseconds timeout, std::string_view caCertFile) {
+  Result<std::shared_ptr<const TrustRoots>> roots = loadTrustRoots(caCertFile, systemBundlePath());
+  if (!roots) return roots.error();
+  return newHTTPClientWithRoots(timeout, std::move(*roots), /*http11Only=*/!isBlank(caCertFile));
+}
+
+Result<HTTPResponse> postJSON(HTTPClient& client, std::string_view endpoint, const Json& payload,
+                              std::string_view token) {
+  Result<std::string> body = encodeJSON(payload);
+  if (!body) return wrap("postJSON marshal", body.error());
+  HTTPClient::Request request;
+  request.Post = true;
+  request.URL = std::string(endpoint);
+  request.Body = std::move(*body);
+  request.ContentType = "application/json";
+  request.Authorization = "Bearer " + std::string(token);
+  if (Error err = checkURL(request.URL); err) return wrap("postJSON request", err);
+  return client.send(request);
+}
+
+Result<HTTPResponse> httpGet(HTTPClient& client, std::string_view url, const BodySink& sink) {
+  HTTPClient::Request request;
+  request.URL = std::string(url);
+  return client.send(request, &sink);
+}
+
+}  // namespace tessel

@@ -1,1 +1,475 @@
-// To be written.
+#include "hub/http_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "hub/trust_roots.h"
+#include "support/temp_dir.h"
+#include "support/test_hub.h"
+
+namespace tessel {
+namespace {
+
+using std::chrono::milliseconds;
+using ::testing::HasSubstr;
+using testing::HubReply;
+using testing::HubRequest;
+using testing::ScopedTempDir;
+using ::testing::StartsWith;
+using testing::TestHub;
+
+constexpr milliseconds kTimeout{10000};
+constexpr milliseconds kWait{5000};
+
+class HTTPClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_FALSE(initHTTP()); }
+
+  static std::unique_ptr<TestHub> startHub(TestHub::Scheme scheme = TestHub::Scheme::kHttps) {
+    TestHub::Options options;
+    options.scheme = scheme;
+    Result<std::unique_ptr<TestHub>> hub = TestHub::start(options);
+    EXPECT_TRUE(hub) << hub.error().message();
+    return hub ? std::move(*hub) : nullptr;
+  }
+
+  static std::shared_ptr<HTTPClient> client(milliseconds timeout, const std::string& caCertFile) {
+    Result<std::shared_ptr<HTTPClient>> made = newHTTPClient(timeout, caCertFile);
+    EXPECT_TRUE(made) << made.error().message();
+    return made ? *made : nullptr;
+  }
+
+  static std::string post(HTTPClient& c, const std::string& url, std::string_view token = "tok") {
+    Result<HTTPResponse> r = postJSON(c, url, Json{{"n", 1}}, token);
+    return r ? r->Status : "error: " + r.error().message();
+  }
+};
+
+// Trust comes from the CA file on top of the system's roots; a client
+// without the file, or with another authority's, must refuse the hub.
+TEST_F(HTTPClientTest, TrustsTheHubOnlyThroughItsAuthority) {
+  auto hub = startHub();
+  ASSERT_TRUE(hub);
+  hub->setDefault("/x", HubReply::json("{}"));
+  Result<testing::TestCertificates> other = testing::makeTestCertificates("Other CA");
+  ASSERT_TRUE(other);
+  ScopedTempDir dir;
+  const std::string hubCA = testing::readWholeFile(hub->caCertFile());
+  const std::string key = testing::sharedTestCertificates().ServerKey;
+  const std::string brokenCert = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  const std::string unknown = "-----BEGIN SOMETHING-----\nAAAA\n-----END SOMETHING-----\n";
+
+  struct Case {
+    std::string name;
+    std::string caFile;  // empty: none
+    bool trusted;
+  } cases[] = {
+      {"no CA file", "", false},
+      {"hub CA", hub->caCertFile(), true},
+      {"other CA", dir.write("other.pem", other->CACert), false},
+      {"key, broken and unknown blocks before the hub CA", dir.write("mixed.pem", key + brokenCert + unknown + hubCA),
+       true},
+      {"other CA then hub CA", dir.write("both.pem", other->CACert + hubCA), true},
+  };
+  for (const Case& c : cases) {
+    auto http = client(kTimeout, c.caFile);
+    ASSERT_TRUE(http) << c.name;
+    std::string status = post(*http, hub->url("/x"));
+    if (c.trusted) {
+      EXPECT_EQ(status, "200 OK") << c.name;
+    } else {
+      EXPECT_THAT(status, StartsWith("error: Post \"" + hub->url("/x") + "\": SSL certificate problem")) << c.name;
+    }
+  }
+}
+
+TEST_F(HTTPClientTest, RefusesCAFilesWithoutCertificates) {
+  ScopedTempDir dir;
+  const std::string keyOnly = dir.write("key.pem", testing::sharedTestCertificates().ServerKey);
+  const std::string text = dir.write("text.pem", "not a certificate\n");
+  const std::string empty = dir.write("empty.pem", "");
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {keyOnly, "failed to append CA certificate from " + keyOnly},
+      {text, "failed to append CA certificate from " + text},
+      {empty, "failed to append CA certificate from " + empty},
+      // The path is used as configured: a blank around it is part of the name.
+      {" " + keyOnly, "open  " + keyOnly + ": No such file or directory"},
+      {dir.file("missing.pem"), "open " + dir.file("missing.pem") + ": No such file or directory"},
+      {dir.path(), "read " + dir.path() + ": Is a directory"},
+  };
+  for (const Case& c : cases) {
+    Result<std::shared_ptr<HTTPClient>> made = newHTTPClient(kTimeout, c.path);
+    ASSERT_FALSE(made) << c.path;
+    EXPECT_EQ(made.error().message(), c.want);
+  }
+}
+
+// The CA file adds to the system's roots instead of replacing them; an
+// unreadable system bundle leaves the file's roots alone in the set.
+TEST_F(HTTPClientTest, CAFileAddsToTheSystemRoots) {
+  auto hub = startHub();
+  ASSERT_TRUE(hub);
+  hub->setDefault("/x", HubReply::json("{}"));
+  Result<testing::TestCertificates> other = testing::makeTestCertificates("Other CA");
+  ASSERT_TRUE(other);
+  ScopedTempDir dir;
+  const std::string otherCA = dir.write("other.pem", other->CACert);
+
+  struct Case {
+    std::string name;
+    std::string caFile;
+    std::string systemBundle;
+    bool trusted;
+  } cases[] = {
+      {"hub CA in the system bundle, other CA in the file", otherCA, hub->caCertFile(), true},
+      {"hub CA nowhere", otherCA, otherCA, false},
+      {"system bundle unreadable, hub CA in the file", hub->caCertFile(), dir.file("missing"), true},
+  };
+  for (const Case& c : cases) {
+    Result<std::shared_ptr<const TrustRoots>> roots = loadTrustRoots(c.caFile, c.systemBundle);
+    ASSERT_TRUE(roots) << c.name << ": " << roots.error().message();
+    Result<std::shared_ptr<HTTPClient>> http = newHTTPClientWithRoots(kTimeout, *roots, /*http11Only=*/true);
+    ASSERT_TRUE(http) << c.name;
+    std::string status = post(**http, hub->url("/x"));
+    EXPECT_EQ(status == "200 OK", c.trusted) << c.name << ": " << status;
+  }
+}
+
+// HTTP/2 is offered only without a CA file (it then fails verification here,
+// but the offer is already made).
+TEST_F(HTTPClientTest, OffersHTTP2OnlyWithoutCAFile) {
+  auto hub = startHub();
+  ASSERT_TRUE(hub);
+  auto withFile = client(kTimeout, hub->caCertFile());
+  auto withoutFile = client(kTimeout, "");
+  ASSERT_TRUE(withFile && withoutFile);
+  EXPECT_EQ(post(*withFile, hub->url("/x")), "404 Not Found");
+  EXPECT_THAT(post(*withoutFile, hub->url("/x")), StartsWith("error: "));
+  std::vector<std::vector<std::string>> offers = hub->offeredProtocols();
+  ASSERT_EQ(offers.size(), 2u);
+  EXPECT_EQ(offers[0], (std::vector<std::string>{"http/1.1"}));
+  EXPECT_EQ(offers[1], (std::vector<std::string>{"h2", "http/1.1"}));
+}
+
+// What goes on the wire: sorted keys, escaped HTML characters, our two
+// headers, gzip offered; and nothing else of ours.
+TEST_F(HTTPClientTest, PostsTheBodyAndHeadersAsTheHubExpects) {
+  auto hub = startHub();
+  ASSERT_TRUE(hub);
+  hub->setDefault("/api/report", HubReply::json(R"({"ok":true})"));
+  auto http = client(kTimeout, hub->caCertFile());
+  ASSERT_TRUE(http);
+
+  Json payload = {{"version", "1.0"}, {"agent_key", "K<&>"}, {"platform", "linux/amd64"}};
+  struct Case {
+    std::string token;
+    std::string wantAuthorization;  // as a server reads it, blanks trimmed
+  } cases[] = {{"s3cret", "Bearer s3cret"}, {"", "Bearer"}};
+  for (const Case& c : cases) {
+    Result<HTTPResponse> r = postJSON(*http, hub->url("/api/report?x=1"), payload, c.token);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->StatusCode, 200);
+    EXPECT_EQ(r->Status, "200 OK");
+    EXPECT_EQ(r->Body, R"({"ok":true})");
+  }
+  std::vector<HubRequest> seen = hub->requests("/api/report");
+  ASSERT_EQ(seen.size(), 2u);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    const HubRequest& req = seen[i];
+    EXPECT_EQ(req.Method, "POST");
+    EXPECT_EQ(req.Query, "x=1");
+    EXPECT_EQ(req.Body, R"({"agent_key":"K\u003c\u0026\u003e","platform":"linux/amd64","version":"1.0"})");
+    EXPECT_EQ(req.header("Authorization"), cases[i].wantAuthorization);
+    EXPECT_EQ(req.header("Content-Type"), "application/json");
+    EXPECT_EQ(req.header("Content-Length"), std::to_string(req.Body.size()));
+    EXPECT_THAT(req.header("Accept-Encoding").value_or(""), HasSubstr("gzip"));
+    EXPECT_EQ(req.header("Accept"), std::nullopt);
+    EXPECT_EQ(req.header("Expect"), std::nullopt);
+    EXPECT_EQ(req.header("Cookie"), std::nullopt);
+  }
+}
+
+// Every HTTP reply is handed over whatever its status; the phrase the hub
+// sent is kept, and a gzip body arrives decoded.
+TEST_F(HTTPClientTest, HandsOverRepliesOfAnyStatus) {
+  auto hub = startHub();
+  ASSERT_TRUE(hub);
+  auto http = client(kTimeout, hub->caCertFile());
+  ASSERT_TRUE(http);
+  HubReply fishing{404, "Gone Fishing", {}, "back soon", {}, {}, false};
+  HubReply gzipped =
+      HubReply::json(std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\xca\xcf\x56\xb2\x2a"
+                                 "\x29\x2a\x4d\xad\x05\x00\x90\x5f\xd4\xa7\x0b\x00\x00\x00",
+                                 31));
+  gzipped.Headers.emplace_back("Content-Encoding", "gzip");
+  struct Case {
+    HubReply reply;
+    int wantCode;
+    std::string wantStatus;
+    std::string wantBody;
+  } cases[] = {
+      {HubReply::json("oops", 500), 500, "500 Internal Server Error", "oops"},
+      {fishing, 404, "404 Gone Fishing", "back soon"},
+      {HubReply::json("", 201), 201, "201 Created", ""},
+      {gzipped, 200, "200 OK", R"({"ok":true})"},
+  };
+  for (const Case& c : cases) {
+    hub->enqueue("/r", c.reply);
+    Result<HTTPResponse> r = postJSON(*http, hub->url("/r"), Json::object(), "t");
+    ASSERT_TRUE(r) << c.wantStatus << ": " << r.error().message();
+    EXPECT_EQ(r->StatusCode, c.wantCode);
+    EXPECT_EQ(r->Status, c.wantStatus);
+    EXPECT_EQ(r->Body, c.wantBody) << c.wantStatus;
+  }
+}
+
+TEST_F(HTTPClientTest, ReportsFailuresWithMethodURLAndCause) {
+  auto hub = startHub(TestHub::Scheme::kHttp);
+  ASSERT_TRUE(hub);
+  auto http = client(milliseconds(300), "");
+  ASSERT_TRUE(http);
+  hub->setDefault("/slow", HubReply{200, "", {}, "{}", milliseconds(5000), {}, false});
+  hub->setDefault("/trickle", HubReply{200, "", {}, "0123456789", {}, milliseconds(5000), false});
+  hub->setDefault("/drop", HubReply::closeWithoutReply());
+  const std::string refused = "http://127.0.0.1:1/x";  // nothing listens on port 1
+
+  struct Case {
+    std::string url;
+    std::string token;
+    std::string wantPrefix;
+  } cases[] = {
+      {hub->url("/slow"), "t", "Post \"" + hub->url("/slow") + "\": operation timed out"},
+      // The limit covers the body too, not only the wait for the head.
+      {hub->url("/trickle"), "t", "Post \"" + hub->url("/trickle") + "\": operation timed out"},
+      {hub->url("/drop"), "t", "Post \"" + hub->url("/drop") + "\": "},
+      {refused, "t", "Post \"" + refused + "\": failed to connect"},
+      {"://no-scheme", "t", "postJSON request: parse \"://no-scheme\": "},
+      // A line break in the token would start a header of its own.
+      {hub->url("/x"), "t\r\nX-Injected: 1", "Post \"" + hub->url("/x") + "\": invalid header field value"},
+  };
+  for (const Case& c : cases) {
+    Result<HTTPResponse> r = postJSON(*http, c.url, Json{{"a", 1}}, c.token);
+    ASSERT_FALSE(r) << c.url << " gave " << r->Status;
+    EXPECT_THAT(r.error().message(), StartsWith(c.wantPrefix)) << c.url;
+  }
+  EXPECT_TRUE(hub->requests("/x").empty());
+
+  Result<HTTPResponse> nan = postJSON(*http, hub->url("/x"), Json{{"a", std::nan("")}}, "t");
+  ASSERT_FALSE(nan);
+  EXPECT_THAT(nan.error().message(), StartsWith("postJSON marshal: json: "));
+}
+
+// One deadline covers all hops: four hops of 150 ms each must not fit into
+// 400 ms even though each one alone would.
+TEST_F(HTTPClientTest, TimeLimitCoversAllRedirects) {
+  auto hub = startHub(TestHub::Scheme::kHttp);
+  ASSERT_TRUE(hub);
+  for (int i = 0; i < 3; ++i) {
+    HubReply hop = HubReply::redirect(307, "/h" + std::to_string(i + 1));
+    hop.Delay = milliseconds(150);
+    hub->setDefault("/h" + std::to_string(i), hop);
+  }
+  hub->setDefault("/h3", HubReply{200, "", {}, "", milliseconds(150), {}, false});
+  auto http = client(milliseconds(400), "");
+  ASSERT_TRUE(http);
+  EXPECT_THAT(post(*http, hub->url("/h0")), StartsWith("error: Post \""));
+}
+
+TEST_F(HTTPClientTest, RedirectsChangeTheMethodAsTheStatusSays) {
+  auto hub = startHub(TestHub::Scheme::kHttp);
+  ASSERT_TRUE(hub);
+  hub->setDefault("/to", HubReply::json("{}"));
+  auto http = client(kTimeout, "");
+  ASSERT_TRUE(http);
+  struct Case {
+    int status;
+    std::string wantMethod;
+    bool wantBody;
+  } cases[] = {{301, "GET", false}, {302, "GET", false}, {303, "GET", false}, {307, "POST", true}, {308, "POST", true}};
+  for (const Case& c : cases) {
+    HubReply redirect = HubReply::redirect(c.status, "/to");
+    redirect.Headers.emplace_back("Set-Cookie", "session=abc");
+    redirect.Body = "moved";
+    hub->enqueue("/from", redirect);
+    Result<HTTPResponse> r = postJSON(*http, hub->url("/from"), Json{{"k", "v"}}, "t");
+    ASSERT_TRUE(r) << c.status << ": " << r.error().message();
+    EXPECT_EQ(r->Body, "{}") << c.status;  // the redirect's own body is dropped
+    HubRequest last = hub->requests().back();
+    EXPECT_EQ(last.Path, "/to");
+    EXPECT_EQ(last.Method, c.wantMethod) << c.status;
+    EXPECT_EQ(last.Body, c.wantBody ? R"({"k":"v"})" : "") << c.status;
+    EXPECT_EQ(last.header("Content-Type").has_value(), c.wantBody) << c.status;
+    EXPECT_EQ(last.header("Cookie"), std::nullopt) << c.status;  // no cookie store
+  }
+}
+
+// Authorization follows a redirect to the same host (any port) and its
+// subdomains, never to another host.
+TEST_F(HTTPClientTest, AuthorizationStaysWithTheFirstHost) {
+  auto first = startHub(TestHub::Scheme::kHttp);
+  auto second = startHub(TestHub::Scheme::kHttp);
+  ASSERT_TRUE(first && second);
+  second->setDefault("/to", HubReply::json("{}"));
+  auto http = client(kTimeout, "");
+  ASSERT_TRUE(http);
+  struct Case {
+    std::string fromHost;
+    std::string toHost;
+    bool kept;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1", true},      {"localhost", "LocalHost", true},
+      {"localhost", "hub.localhost", true},  {"localhost", "127.0.0.1", false},
+      {"hub.localhost", "localhost", false}, {"hub.localhost", "xhub.localhost", false},
+  };
+  for (const Case& c : cases) {
+    first->enqueue("/from", HubReply::redirect(302, second->url("/to", c.toHost)));
+    std::string status = post(*http, first->url("/from", c.fromHost), "s3cret");
+    ASSERT_EQ(status, "200 OK") << c.fromHost << " -> " << c.toHost;
+    HubRequest last = second->requests().back();
+    EXPECT_EQ(last.header("Authorization").has_value(), c.kept) << c.fromHost << " -> " << c.toHost;
+  }
+}
+
+TEST_F(HTTPClientTest, FollowsAtMostTenRedirects) {
+  EXPECT_EQ(kMaxRedirects, 10);
+  auto hub = startHub(TestHub::Scheme::kHttp);
+  ASSERT_TRUE(hub);
+  for (int i = 0; i < 20; ++i) {
+    hub->setDefault("/r" + std::to_string(i), HubReply::redirect(307, "/r" + std::to_string(i + 1)));
+  }
+  auto http = client(kTimeout, "");
+  ASSERT_TRUE(http);
+  struct Case {
+    int redirects;
+    std::string want;
+  } cases[] = {
+      {10, "200 OK"},
+      {11, "error: Post \"" + hub->url("/r11") + "\": stopped after 10 redirects"},
+  };
+  for (const Case& c : cases) {
+    std::string end = "/r" + std::to_string(c.redirects);
+    hub->setDefault(end, HubReply::json("{}"));
+    EXPECT_EQ(post(*http, hub->url("/r0")), c.want) << c.redirects;
+    hub->setDefault(end, HubReply::redirect(307, "/r" + std::to_string(c.redirects + 1)));
+  }
+}
+
+// Proxy variables in the environment must not divert hub traffic: the proxy
+// named here does not exist, so any use of it fails the request.
+TEST_F(HTTPClientTest, IgnoresProxyVariables) {
+  const char* names[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "all_proxy"};
+  for (const char* name : names) setenv(name, "http://127.0.0.1:1", 1);
+  auto https = startHub();
+  auto http = startHub(TestHub::Scheme::kHttp);
+  ASSERT_TRUE(https && http);
+  https->setDefault("/x", HubReply::json("{}"));
+  http->setDefault("/x", HubReply::json("{}"));
+  auto c = client(kTimeout, https->caCertFile());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(post(*c, https->url("/x")), "200 OK");
+  EXPECT_EQ(post(*c, http->url("/x")), "200 OK");
+  for (const char* name : names) unsetenv(name);
+}
+
+TEST_F(HTTPClientTest, ReusesConnections) {
+  auto hub = startHub();
+  ASSERT_TRUE(hub);
+  hub->setDefault("/x", HubReply::json("{}"));
+  auto http = client(kTimeout, hub->caCertFile());
+  ASSERT_TRUE(http);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(post(*http, hub->url("/x")), "200 OK");
+  for (const HubRequest& r : hub->requests()) EXPECT_EQ(r.Connection, 1);
+}
+
+// The cycle, the startup report and the exit report share one client; run
+// under ThreadSanitizer this shows whether the client's state is guarded.
+TEST_F(HTTPClientTest, ServesSeveralThreadsAtOnce) {
+  auto https = startHub();
+  auto plain = startHub(TestHub::Scheme::kHttp);
+  ASSERT_TRUE(https && plain);
+  https->setDefault("/x", HubReply{200, "", {}, "{}", milliseconds(5), {}, false});
+  plain->setDefault("/x", HubReply{200, "", {}, "{}", milliseconds(5), {}, false});
+  auto http = client(kTimeout, https->caCertFile());
+  ASSERT_TRUE(http);
+  constexpr int kThreads = 3;
+  constexpr int kEach = 20;
+  std::vector<std::vector<std::string>> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        TestHub& hub = i % 2 == 0 ? *https : *plain;
+        Result<HTTPResponse> r = postJSON(*http, hub.url("/x"), Json{{"t", t}, {"i", i}}, "tok");
+        if (!r) failures[t].push_back(r.error().message());
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const auto& f : failures) EXPECT_THAT(f, ::testing::IsEmpty());
+  std::set<std::string> bodies;
+  for (const auto* hub : {https.get(), plain.get()}) {
+    for (const HubRequest& r : hub->requests()) bodies.insert(r.Body);
+  }
+  EXPECT_EQ(bodies.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+TEST_F(HTTPClientTest, GetStreamsTheFinalBodyWithoutAuthorization) {
+  auto hub = startHub();
+  ASSERT_TRUE(hub);
+  HubReply moved = HubReply::redirect(302, "/file");
+  moved.Body = "redirect body";
+  hub->setDefault("/dl", moved);
+  hub->setDefault("/file", HubReply{200, "", {}, std::string(100000, 'u'), {}, {}, false});
+  hub->setDefault("/gone", HubReply{404, "", {}, "no such file", {}, {}, false});
+  auto http = client(kTimeout, hub->caCertFile());
+  ASSERT_TRUE(http);
+
+  struct Case {
+    std::string path;
+    int wantCode;
+    std::string wantBody;
+  } cases[] = {{"/dl", 200, std::string(100000, 'u')}, {"/gone", 404, "no such file"}};
+  for (const Case& c : cases) {
+    std::string got;
+    std::set<int> codes;
+    BodySink sink = [&](int code, std::string_view piece) {
+      codes.insert(code);
+      got.append(piece);
+      return Error();
+    };
+    Result<HTTPResponse> r = httpGet(*http, hub->url(c.path), sink);
+    ASSERT_TRUE(r) << c.path << ": " << r.error().message();
+    EXPECT_EQ(r->StatusCode, c.wantCode);
+    EXPECT_EQ(got.size(), c.wantBody.size()) << c.path;
+    EXPECT_TRUE(got == c.wantBody) << c.path;
+    EXPECT_EQ(codes, std::set<int>{c.wantCode}) << c.path;
+  }
+  for (const HubRequest& r : hub->requests()) {
+    EXPECT_EQ(r.Method, "GET");
+    EXPECT_EQ(r.header("Authorization"), std::nullopt);
+    EXPECT_EQ(r.header("Content-Type"), std::nullopt);
+  }
+
+  // The sink's error ends the transfer and comes back unchanged.
+  static const Sentinel errDiskFull{"disk full"};
+  int calls = 0;
+  Result<HTTPResponse> r = httpGet(*http, hub->url("/file"), [&](int, std::string_view) {
+    ++calls;
+    return Error(errDiskFull);
+  });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), errDiskFull));
+  EXPECT_EQ(r.error().message(), "disk full");
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace tessel

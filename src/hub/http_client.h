@@ -1,0 +1,113 @@
+// The HTTP client through which the agent talks to the hub, and JSON posting.
+//
+// An HTTPClient holds two settings fixed when it is made: the total time limit
+// of one request (connecting, TLS, sending, waiting and reading the whole body,
+// across all redirects) and the trusted roots (the system's, plus those of a
+// configured CA file). Beyond that it behaves as follows:
+//   - no proxy, whatever the environment says; no cookies;
+//   - redirects followed by hand, at most kMaxRedirects in a row: 301, 302 and
+//     303 turn a POST into a GET without body, 307 and 308 repeat it with its
+//     body; Authorization goes only to the first request's host (any port) and
+//     its subdomains;
+//   - gzip accepted and decoded; connections kept open and reused;
+//   - HTTP/2 offered in the TLS handshake only when no CA file is configured,
+//     otherwise HTTP/1.1 alone.
+// Nothing is retried. Any HTTP reply, whatever its status, is a success here;
+// judging the status is the caller's job.
+//
+// Thread safety: one client may serve several threads at once. Each request
+// takes a connection handle of its own from the client's pool, so requests on
+// different threads run side by side. The client must outlive its requests;
+// it is handed out as a shared_ptr so that threads can share its ownership.
+//
+// initHTTP must run once, in main, before any thread starts.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace tessel {
+
+class TrustRoots;
+
+// Redirects followed in a row; the next one fails the request.
+inline constexpr int kMaxRedirects = 10;
+
+// Sets up the HTTP library's process-wide state. Not thread-safe: call it from
+// main before any other thread exists (tests call it in their set-up).
+Error initHTTP();
+
+// One reply from the hub.
+struct HTTPResponse {
+  int StatusCode = 0;
+  std::string Status;  // "404 Not Found": the code and the reason phrase
+  std::string Body;    // decoded from gzip when the hub compressed it
+};
+
+// Receives the body of the final reply in pieces, in order, with that reply's
+// status code. Bodies of redirects (301, 302, 303, 307 and 308 replies with a
+// Location) never reach it. An error ends the transfer, and the request gives
+// back that error unchanged.
+using BodySink = std::function<Error(int statusCode, std::string_view piece)>;
+
+class HTTPClient {
+ public:
+  ~HTTPClient();
+  HTTPClient(const HTTPClient&) = delete;
+  HTTPClient& operator=(const HTTPClient&) = delete;
+
+  std::chrono::milliseconds timeout() const;
+
+  struct Request {
+    bool Post = false;  // POST with Body, else GET
+    std::string URL;
+    std::string Body;           // sent with its length
+    std::string ContentType;    // empty: no Content-Type header
+    std::string Authorization;  // empty: no Authorization header
+  };
+  // Sends one request and follows its redirects. Without a sink the final
+  // body is collected in the reply. Transport failures (no reply: resolution,
+  // connection, TLS, time limit, too many redirects) read
+  // `Post "URL": cause` or `Get "URL": cause`, with the URL of the hop that
+  // failed; the method word is the first request's. An unparsable URL gives
+  // `parse "URL": cause`.
+  Result<HTTPResponse> send(const Request& request, const BodySink* sink = nullptr);
+
+  struct State;  // the library's handles; defined in the .cc
+  explicit HTTPClient(std::unique_ptr<State> state);
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Makes a client with the given time limit. When caCertFile is not blank, the
+// file (path used exactly as given) is read and its certificates are trusted
+// besides the system's; its read error is returned unchanged, and a file
+// without a usable certificate fails with "failed to append CA certificate
+// from %s".
+Result<std::shared_ptr<HTTPClient>> newHTTPClient(std::chrono::milliseconds timeout, std::string_view caCertFile);
+
+// As newHTTPClient, with ready roots; http11Only stands for "a CA file is
+// configured". Lets tests stand in another system bundle (loadTrustRoots).
+Result<std::shared_ptr<HTTPClient>> newHTTPClientWithRoots(std::chrono::milliseconds timeout,
+                                                           std::shared_ptr<const TrustRoots> roots, bool http11Only);
+
+// Posts payload, written by encodeJSON, to endpoint with Content-Type
+// "application/json" and "Authorization: Bearer <token>" (sent even when the
+// token is empty). Errors: "postJSON marshal: %w" when the payload cannot be
+// written, "postJSON request: %w" when the endpoint cannot be parsed, and the
+// client's transport error unchanged.
+Result<HTTPResponse> postJSON(HTTPClient& client, std::string_view endpoint, const Json& payload,
+                              std::string_view token);
+
+// GETs url without any header of our own (no Authorization), streaming the
+// final reply's body to sink. The reply's Body stays empty.
+Result<HTTPResponse> httpGet(HTTPClient& client, std::string_view url, const BodySink& sink);
+
+}  // namespace tessel

@@ -1,0 +1,121 @@
+#include "hub/trust_roots.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/text.h"
+
+namespace tessel {
+namespace {
+
+constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+
+Result<std::string> readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errnoError("open " + path, errno);
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return errnoError("read " + path, err);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+// Never asks for a pass phrase: the library's default would prompt on the terminal.
+int noPassword(char*, int, int, void*) { return 0; }
+
+// Adds each certificate block that parses; returns how many were added.
+int addCertificates(X509_STORE* store, std::string_view pem) {
+  int added = 0;
+  size_t pos = 0;
+  // PEM readers stop at the first bad block; cutting the blocks out ourselves
+  // lets a broken or foreign block be skipped while the rest still count.
+  while ((pos = pem.find(kBegin, pos)) != std::string_view::npos) {
+    size_t end = pem.find(kEnd, pos + kBegin.size());
+    if (end == std::string_view::npos) break;
+    std::string_view inner = pem.substr(pos + kBegin.size(), end - pos - kBegin.size());
+    std::string_view block = pem.substr(pos, end + kEnd.size() - pos);
+    pos = end + kEnd.size();
+    if (inner.find(':') != std::string_view::npos) continue;  // headers: encrypted or otherwise unusual
+    BIO* bio = BIO_new_mem_buf(block.data(), static_cast<int>(block.size()));
+    if (bio == nullptr) continue;
+    X509* cert = PEM_read_bio_X509(bio, nullptr, noPassword, nullptr);
+    BIO_free(bio);
+    if (cert == nullptr) {
+      ERR_clear_error();
+      continue;
+    }
+    // The store takes its own reference; a certificate already in the bundle
+    // is accepted again without complaint and counts as added.
+    if (X509_STORE_add_cert(store, cert) == 1) {
+      ++added;
+    } else {
+      ERR_clear_error();
+    }
+    X509_free(cert);
+  }
+  return added;
+}
+
+X509_STORE* newStore() {
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) return nullptr;
+  // The HTTP library sets these two flags on the store of every connection it
+  // opens. Setting them now means its later writes store the same value, so
+  // connections on other threads never see the flags change under them.
+  X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  return store;
+}
+
+}  // namespace
+
+TrustRoots::~TrustRoots() { X509_STORE_free(store_); }
+
+Result<std::shared_ptr<const TrustRoots>> loadTrustRoots(std::string_view caCertFile, std::string_view systemBundle) {
+  X509_STORE* store = newStore();
+  if (store == nullptr) return newError("out of memory for the certificate store");
+  if (!systemBundle.empty() && X509_STORE_load_file(store, std::string(systemBundle).c_str()) != 1) {
+    // An unreadable system bundle means an empty set, not a partial one.
+    ERR_clear_error();
+    X509_STORE_free(store);
+    store = newStore();
+    if (store == nullptr) return newError("out of memory for the certificate store");
+  }
+  auto roots = std::make_shared<const TrustRoots>(store);
+  if (isBlank(caCertFile)) return roots;
+
+  std::string path(caCertFile);
+  Result<std::string> pem = readWholeFile(path);
+  if (!pem) return pem.error();
+  if (addCertificates(store, *pem) == 0) return newError("failed to append CA certificate from " + path);
+  return roots;
+}
+
+std::string systemBundlePath() {
+  std::string path;
+  CURL* probe = curl_easy_init();
+  if (probe == nullptr) return path;
+  char* cainfo = nullptr;
+  if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &cainfo) == CURLE_OK && cainfo != nullptr) path = cainfo;
+  curl_easy_cleanup(probe);
+  return path;
+}
+
+}  // namespace tessel
