@@ -267,20 +267,20 @@ TEST_F(HTTPClientTest, ReportsFailuresWithMethodURLAndCause) {
   EXPECT_THAT(nan.error().message(), StartsWith("postJSON marshal: json: "));
 }
 
-// One deadline covers all hops: four hops of 150 ms each must not fit into
-// 400 ms even though each one alone would.
+// One deadline covers all hops: three hops of 100 ms leave 100 ms of the
+// 400 ms limit for a last hop of 300 ms, which alone would fit.
 TEST_F(HTTPClientTest, TimeLimitCoversAllRedirects) {
   auto hub = startHub(TestHub::Scheme::kHttp);
   ASSERT_TRUE(hub);
   for (int i = 0; i < 3; ++i) {
     HubReply hop = HubReply::redirect(307, "/h" + std::to_string(i + 1));
-    hop.Delay = milliseconds(150);
+    hop.Delay = milliseconds(100);
     hub->setDefault("/h" + std::to_string(i), hop);
   }
-  hub->setDefault("/h3", HubReply{200, "", {}, "", milliseconds(150), {}, false});
+  hub->setDefault("/h3", HubReply{200, "", {}, "", milliseconds(300), {}, false});
   auto http = client(milliseconds(400), "");
   ASSERT_TRUE(http);
-  EXPECT_THAT(post(*http, hub->url("/h0")), StartsWith("error: Post \""));
+  EXPECT_THAT(post(*http, hub->url("/h0")), StartsWith("error: Post \"" + hub->url("/h3") + "\": operation timed out"));
 }
 
 TEST_F(HTTPClientTest, RedirectsChangeTheMethodAsTheStatusSays) {
