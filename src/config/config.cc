@@ -1,10 +1,5 @@
 #include "config/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <iostream>
 #include <optional>
@@ -13,6 +8,7 @@
 #include "base/build_info.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "config/endpoint_url.h"
 
@@ -46,70 +42,6 @@ bool isPlaceholder(std::string_view value, std::string_view placeholder) {
     text.replace(at, kKelvin.size(), "K");
   }
   return equalFoldASCII(text, placeholder);
-}
-
-// Lexical cleaning: repeated separators, "." and ".." elements resolved; a
-// ".." above the root of an absolute path is dropped. Nothing is trimmed and
-// the file system is not consulted.
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(start, end - start);
-    start = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
-
-// The content of a regular file of at most kMaxConfigFileBytes; nothing for
-// anything else. Opening does not block on a FIFO, and a device or an endless
-// file is never read to its end.
-std::optional<std::string> readConfigFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> content;
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string data;
-    char buf[65536];
-    bool ok = true;
-    while (true) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ok = false;
-        break;
-      }
-      if (n == 0) break;
-      data.append(buf, static_cast<size_t>(n));
-      if (data.size() > kMaxConfigFileBytes) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) content = std::move(data);
-  }
-  close(fd);
-  return content;
 }
 
 // Applies the members of the file's JSON object onto cfg. Members of the wrong
@@ -254,7 +186,7 @@ Result<Config> loadConfig(Os& os, const BuildSettings& build, std::ostream& out,
     std::string cleaned = cleanPath(file);
     if (cleaned.front() != '/') {
       err << "WARN: KORVA_AGENT_CONFIG_FILE " << quote(file) << " is not an absolute path — ignoring\n";
-    } else if (std::optional<std::string> content = readConfigFile(cleaned)) {
+    } else if (std::optional<std::string> content = readRegularFile(cleaned, kMaxConfigFileBytes)) {
       applyConfigFile(*content, cfg);
     }
   }

@@ -11,55 +11,14 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/path.h"
 #include "base/text.h"
 
 namespace tessel {
 namespace {
 
-// Lexical clean: collapses repeated separators, drops "." elements and
-// resolves ".." against the element before it; ".." above the root is
-// dropped. An empty result is ".".
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(start, end - start);
-    if (part.empty() || part == ".") {
-      // nothing to keep
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-    } else {
-      parts.push_back(part);
-    }
-    start = end + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
-
-std::string joinPath(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return cleanPath(name);
-  return cleanPath(std::string(dir) + "/" + std::string(name));
-}
-
-// The directory part of path, cleaned; "." when path has no separator.
-std::string dirOf(std::string_view path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return cleanPath(path.substr(0, slash + 1));
-}
+// The file holds two short members; anything much larger is not ours.
+constexpr size_t kMaxStateFileBytes = 64 * 1024;
 
 // The user's configuration directory on Linux, or "" when it cannot be
 // determined: XDG_CONFIG_HOME must be absolute when set; it is not trimmed.
@@ -95,31 +54,6 @@ Error makeDirs(const std::string& dir) {
     return errnoError("mkdir " + dir, saved);
   }
   return {};
-}
-
-// The whole content of a regular file, or nothing when it cannot be read.
-// O_NONBLOCK keeps a FIFO planted in a shared directory from hanging us.
-std::optional<std::string> readRegularFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st;
-  std::optional<std::string> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string data;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      if (n == 0) {
-        out = std::move(data);
-        break;
-      }
-      data.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  return out;
 }
 
 LinkCodeConfig decodeLinkCodeConfig(std::string_view data) {
@@ -223,7 +157,7 @@ LinkCodeConfig loadLinkCodeConfig(const Os& os) {
   }
   for (const std::string& path : candidates) {
     // The first readable file decides, even when it is malformed.
-    if (std::optional<std::string> data = readRegularFile(path)) return decodeLinkCodeConfig(*data);
+    if (std::optional<std::string> data = readRegularFile(path, kMaxStateFileBytes)) return decodeLinkCodeConfig(*data);
   }
   return {};
 }

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
 
+#include "base/path.h"
 #include "config/link_code.h"
 #include "diag/redact.h"
 
@@ -21,9 +21,7 @@ struct LogTarget {
   bool shared = false;  // the directory is writable by others: trust nothing found there
 };
 
-std::string logFileIn(const std::string& dir) {
-  return (std::filesystem::path(dir) / kLogFileName).lexically_normal().string();
-}
+std::string logFileIn(const std::string& dir) { return joinPath(dir, kLogFileName); }
 
 bool writableByOthers(const std::string& dir) {
   struct stat st;
@@ -64,8 +62,7 @@ LogTarget resolveLogTarget(const Os& os) {
     if (usable(target)) return target;
   }
   if (Result<std::string> exe = os.host.executablePath(); exe && !exe->empty()) {
-    std::string dir = std::filesystem::path(*exe).parent_path().string();
-    if (dir.empty()) dir = ".";
+    std::string dir = dirOf(*exe);
     LogTarget target{logFileIn(dir), writableByOthers(dir)};
     if (usable(target)) return target;
   }
