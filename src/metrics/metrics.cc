@@ -1,1 +1,485 @@
-// To be written.
+#include "metrics/metrics.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tessel {
+namespace {
+
+// ---- Scanning kernel text without copies ----
+
+std::string_view nextLine(std::string_view& text) {
+  const size_t nl = text.find('\n');
+  const std::string_view line = text.substr(0, nl);
+  text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+  return line;
+}
+
+bool isBlankByte(char c) { return c == ' ' || c == '\t'; }
+
+// The next run of non-blank bytes; empty at the end.
+std::string_view nextToken(std::string_view& s) {
+  size_t i = 0;
+  while (i < s.size() && isBlankByte(s[i])) ++i;
+  size_t j = i;
+  while (j < s.size() && !isBlankByte(s[j])) ++j;
+  const std::string_view token = s.substr(i, j - i);
+  s.remove_prefix(j);
+  return token;
+}
+
+// Whole tokens only: "12x", "", "-1" and values beyond 64 bits are refused.
+bool parseU64(std::string_view token, uint64_t& out) {
+  if (token.empty()) return false;
+  const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), out);
+  return ec == std::errc() && end == token.data() + token.size();
+}
+
+bool parseI64(std::string_view token, int64_t& out) {
+  if (token.empty()) return false;
+  const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), out);
+  return ec == std::errc() && end == token.data() + token.size();
+}
+
+bool mulU64(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
+
+// RFC 3339 in UTC with whole seconds: 2025-03-01T12:00:05Z. None when the
+// year does not fit four digits.
+std::optional<std::string> formatUTC(int64_t unixSeconds) {
+  const std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  if (gmtime_r(&t, &tm) == nullptr) return std::nullopt;
+  const long long year = static_cast<long long>(tm.tm_year) + 1900;
+  if (year < 0 || year > 9999) return std::nullopt;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02dZ", year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                tm.tm_min, tm.tm_sec);
+  return std::string(buf);
+}
+
+using std::chrono::seconds;
+
+int64_t floorSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// A rate in double precision, truncated toward zero into 64 bits.
+uint64_t truncateRate(double rate) {
+  if (!(rate >= 0)) return 0;
+  if (rate >= 18446744073709551616.0) return UINT64_MAX;
+  return static_cast<uint64_t>(rate);
+}
+
+// ---- /proc/stat: the aggregate CPU line and the boot time ----
+
+struct statFacts {
+  std::optional<cpuTimes> cpu;
+  std::optional<int64_t> bootTime;
+};
+
+statFacts parseStat(std::string_view text) {
+  statFacts out;
+  bool seenCpu = false, seenBoot = false;
+  while (!text.empty() && !(seenCpu && seenBoot)) {
+    std::string_view line = nextLine(text);
+    const std::string_view key = nextToken(line);
+    if (key == "cpu" && !seenCpu) {
+      seenCpu = true;
+      cpuTimes times{};
+      bool ok = true;
+      for (uint64_t& v : times) ok = ok && parseU64(nextToken(line), v);
+      if (ok) out.cpu = times;
+    } else if (key == "btime" && !seenBoot) {
+      seenBoot = true;
+      int64_t boot = 0;
+      if (parseI64(nextToken(line), boot) && nextToken(line).empty()) out.bootTime = boot;
+    }
+  }
+  return out;
+}
+
+// Sums in double: counters near 2^64 must not wrap, and a percentage does not
+// need their last bits.
+double cpuTotal(const cpuTimes& t) {
+  double sum = 0;
+  for (size_t i = 0; i < 8; ++i) sum += static_cast<double>(t[i]);  // guest and guest_nice are inside user and nice
+  return sum;
+}
+double cpuBusy(const cpuTimes& t) { return cpuTotal(t) - static_cast<double>(t[3]) - static_cast<double>(t[4]); }
+
+double cpuUsagePercent(const cpuTimes& before, const cpuTimes& after) {
+  const double busy = cpuBusy(after) - cpuBusy(before);
+  const double total = cpuTotal(after) - cpuTotal(before);
+  if (!(busy > 0)) return 0;
+  if (!(total > 0)) return 100;
+  const double percent = busy / total * 100;
+  return percent < 0 ? 0 : percent > 100 ? 100 : percent;
+}
+
+// ---- /proc/meminfo ----
+
+struct memoryFacts {
+  uint64_t total = 0;
+  uint64_t used = 0;
+};
+
+std::optional<memoryFacts> parseMeminfo(std::string_view text) {
+  static constexpr std::string_view kKeys[] = {"MemTotal", "MemFree", "Buffers", "Cached", "SReclaimable"};
+  uint64_t values[5] = {};
+  bool found[5] = {};
+  while (!text.empty()) {
+    std::string_view line = nextLine(text);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, colon);
+    for (size_t k = 0; k < 5; ++k) {
+      if (key != kKeys[k]) continue;
+      std::string_view rest = line.substr(colon + 1);
+      uint64_t kb = 0;
+      if (!parseU64(nextToken(rest), kb) || nextToken(rest) != "kB" || !nextToken(rest).empty()) return std::nullopt;
+      if (!mulU64(kb, 1024, values[k])) return std::nullopt;
+      found[k] = true;
+    }
+  }
+  for (bool f : found) {
+    if (!f) return std::nullopt;
+  }
+  if (values[0] == 0) return std::nullopt;  // no percentage of nothing
+  memoryFacts out;
+  out.total = values[0];
+  // Some kernels and container views report more free and cached memory than
+  // the total; used memory then stops at zero instead of wrapping around.
+  uint64_t used = values[0];
+  for (size_t k = 1; k < 5; ++k) used = used > values[k] ? used - values[k] : 0;
+  out.used = used;
+  return out;
+}
+
+// ---- Mount table and filesystem types ----
+
+// Types the kernel can mount from a block device: the lines of
+// /proc/filesystems without the nodev mark.
+std::vector<std::string_view> deviceFilesystemTypes(std::string_view text) {
+  std::vector<std::string_view> types;
+  while (!text.empty()) {
+    std::string_view line = nextLine(text);
+    std::string_view first = nextToken(line);
+    if (first.empty() || first == "nodev") continue;
+    types.push_back(first);
+  }
+  return types;
+}
+
+// Mount points escape blanks, newlines and backslashes as \ooo.
+void decodeMountPoint(std::string_view raw, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\\' && i + 3 < raw.size()) {
+      const char a = raw[i + 1], b = raw[i + 2], c = raw[i + 3];
+      if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
+        out += static_cast<char>((a - '0') * 64 + (b - '0') * 8 + (c - '0'));
+        i += 3;
+        continue;
+      }
+    }
+    out += raw[i];
+  }
+}
+
+struct diskFacts {
+  uint64_t total = 0;
+  uint64_t used = 0;
+  double usedPercent = 0;
+};
+
+// None when a figure does not fit 64 bits; the caller moves on to the next
+// mount point as if this one could not be read.
+std::optional<diskFacts> diskUsage(const filesystemStats& fs) {
+  diskFacts out;
+  const uint64_t usedBlocks = fs.Blocks > fs.FreeBlocks ? fs.Blocks - fs.FreeBlocks : 0;
+  uint64_t available = 0, sum = 0;
+  if (!mulU64(fs.BlockSize, fs.Blocks, out.total) || !mulU64(fs.BlockSize, usedBlocks, out.used) ||
+      !mulU64(fs.BlockSize, fs.AvailableBlocks, available) || __builtin_add_overflow(out.used, available, &sum)) {
+    return std::nullopt;
+  }
+  out.usedPercent = sum == 0 ? 0 : static_cast<double>(out.used) / static_cast<double>(sum) * 100;
+  return out;
+}
+
+std::optional<diskFacts> firstDeviceDisk(const MetricsHost& host, std::string& mountsScratch,
+                                         std::string& typesScratch) {
+  std::optional<std::string_view> mounts = host.readProcFile("1/mounts", mountsScratch);
+  if (!mounts) mounts = host.readProcFile("self/mounts", mountsScratch);
+  if (!mounts) return std::nullopt;
+  const std::optional<std::string_view> typesText = host.readProcFile("filesystems", typesScratch);
+  if (!typesText) return std::nullopt;
+  const std::vector<std::string_view> types = deviceFilesystemTypes(*typesText);
+
+  std::string mountPoint;
+  std::string_view text = *mounts;
+  while (!text.empty()) {
+    std::string_view line = nextLine(text);
+    const std::string_view device = nextToken(line);
+    const std::string_view point = nextToken(line);
+    const std::string_view type = nextToken(line);
+    if (type.empty() || device == "none") continue;
+    bool backed = type == "zfs";
+    for (size_t i = 0; i < types.size() && !backed; ++i) backed = types[i] == type;
+    if (!backed) continue;
+    decodeMountPoint(point, mountPoint);
+    const std::optional<filesystemStats> stats = host.statFilesystem(mountPoint);
+    if (!stats) continue;
+    if (std::optional<diskFacts> disk = diskUsage(*stats)) return disk;
+  }
+  return std::nullopt;
+}
+
+// ---- /proc/net/dev ----
+
+struct netTotals {
+  uint64_t recv = 0;
+  uint64_t sent = 0;
+};
+
+// Two header lines, then "name: rx_bytes packets ... tx_bytes ..." per interface.
+std::optional<netTotals> parseNetDev(std::string_view text) {
+  for (int i = 0; i < 2; ++i) {
+    if (text.empty()) return std::nullopt;
+    nextLine(text);
+  }
+  netTotals out;
+  while (!text.empty()) {
+    const std::string_view line = nextLine(text);
+    if (std::string_view probe = line; nextToken(probe).empty()) continue;  // a blank line
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view rest = line.substr(colon + 1);
+    uint64_t field[9] = {};
+    for (uint64_t& f : field) {
+      if (!parseU64(nextToken(rest), f)) return std::nullopt;
+    }
+    for (std::string_view more = nextToken(rest); !more.empty(); more = nextToken(rest)) {
+      uint64_t ignored;
+      if (!parseU64(more, ignored)) return std::nullopt;
+    }
+    if (__builtin_add_overflow(out.recv, field[0], &out.recv) ||
+        __builtin_add_overflow(out.sent, field[8], &out.sent)) {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// Elapsed seconds between two monotonic readings, whole seconds plus the
+// remaining nanoseconds; none when it is not positive.
+std::optional<double> elapsedSeconds(std::chrono::steady_clock::time_point from,
+                                     std::chrono::steady_clock::time_point to) {
+  const int64_t a = std::chrono::duration_cast<std::chrono::nanoseconds>(from.time_since_epoch()).count();
+  const int64_t b = std::chrono::duration_cast<std::chrono::nanoseconds>(to.time_since_epoch()).count();
+  const __int128 ns = static_cast<__int128>(b) - a;  // no overflow for any two readings
+  if (ns <= 0) return std::nullopt;
+  return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+}
+
+uint64_t byteRate(uint64_t now, uint64_t before, double elapsed) {
+  if (now < before) return 0;  // wrapped, reset, or an interface went away
+  return truncateRate(static_cast<double>(now - before) / elapsed);
+}
+
+// ---- The agent's own process ----
+
+struct processStat {
+  uint64_t utime = 0, stime = 0, startTime = 0, blkioTicks = 0;
+};
+
+// "pid (comm) state ppid ...": comm may hold blanks and parentheses, so the
+// fields are counted from the last ')'.
+std::optional<processStat> parseProcessStat(std::string_view text) {
+  const size_t close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  text.remove_prefix(close + 1);
+  std::string_view rest = nextLine(text);
+  processStat out;
+  // Field numbers as proc(5) counts them; the token after ')' is field 3.
+  bool ok = true;
+  for (int field = 3; field <= 42 && ok; ++field) {
+    const std::string_view token = nextToken(rest);
+    if (token.empty()) return std::nullopt;
+    switch (field) {
+      case 14:
+        ok = parseU64(token, out.utime);
+        break;
+      case 15:
+        ok = parseU64(token, out.stime);
+        break;
+      case 22:
+        ok = parseU64(token, out.startTime);
+        break;
+      case 42:
+        ok = parseU64(token, out.blkioTicks);
+        break;
+      default:
+        break;
+    }
+  }
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+std::optional<double> processCpuPercent(const processStat& st, std::optional<int64_t> bootTime, int64_t ticks,
+                                        std::chrono::system_clock::time_point now) {
+  if (!bootTime || ticks <= 0) return std::nullopt;
+  const double hz = static_cast<double>(ticks);
+  const double cpuSeconds =
+      (static_cast<double>(st.utime) + static_cast<double>(st.stime) + static_cast<double>(st.blkioTicks)) / hz;
+  // Counted from the boot time in whole seconds first: a wall-clock reading in
+  // nanoseconds has more digits than a double keeps.
+  const int64_t nowSeconds = floorSeconds(now);
+  const auto fraction =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch() - seconds(nowSeconds));
+  const double sinceBoot = static_cast<double>(static_cast<__int128>(nowSeconds) - *bootTime);
+  const double elapsed =
+      sinceBoot + static_cast<double>(fraction.count()) / 1e9 - static_cast<double>(st.startTime) / hz;
+  const double percent = elapsed > 0 ? 100 * cpuSeconds / elapsed : 0;
+  if (!std::isfinite(percent)) return std::nullopt;
+  return percent;
+}
+
+std::optional<uint64_t> residentBytes(std::string_view statm, int64_t pageSize) {
+  if (pageSize <= 0) return std::nullopt;
+  uint64_t size = 0, resident = 0, bytes = 0;
+  if (!parseU64(nextToken(statm), size) || !parseU64(nextToken(statm), resident)) return std::nullopt;
+  if (!mulU64(resident, static_cast<uint64_t>(pageSize), bytes)) return std::nullopt;
+  return bytes;
+}
+
+// Working storage for the kernel files, kept per thread so that repeated
+// calls neither allocate nor clear it again.
+struct scratchSpace {
+  std::string stat, mounts, types, other;
+};
+scratchSpace& threadScratch() {
+  thread_local scratchSpace scratch;
+  return scratch;
+}
+
+std::optional<cpuTimes> readCpuTimes(const MetricsHost& host) {
+  std::string scratch;
+  const std::optional<std::string_view> text = host.readProcFile("stat", scratch);
+  if (!text) return std::nullopt;
+  return parseStat(*text).cpu;
+}
+
+// The baseline is read while the process starts, before main.
+[[maybe_unused]] CpuBaseline& kBaselineAtStart = processCpuBaseline();
+
+}  // namespace
+
+captureTime captureTimeNow(Clock& clock) { return captureTime{clock.now(), clock.monotonic()}; }
+
+std::optional<cpuTimes> CpuBaseline::exchange(const cpuTimes& fresh) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::exchange(reading_, fresh);
+}
+
+CpuBaseline& processCpuBaseline() {
+  static CpuBaseline baseline(readCpuTimes(realMetricsHost()));
+  return baseline;
+}
+
+metricsCapture collectMetricsPayload(std::string_view agentKey, const std::optional<netSample>& previous,
+                                     const captureTime& at) {
+  return collectMetricsPayload(realMetricsHost(), processCpuBaseline(), agentKey, previous, at);
+}
+
+metricsCapture collectMetricsPayload(const MetricsHost& host, CpuBaseline& baseline, std::string_view agentKey,
+                                     const std::optional<netSample>& previous, const captureTime& at) {
+  scratchSpace& scratch = threadScratch();
+  metricsCapture out;
+  Json& doc = out.Document;
+  doc = Json::object();
+  doc["agent_key"] = std::string(agentKey);
+  // system_clock spans about 292 years around 1970, always four-digit years.
+  doc["captured_at"] = formatUTC(floorSeconds(at.Wall)).value_or("");
+
+  // /proc/stat serves the CPU usage, the boot time and the process start.
+  statFacts stat;
+  if (const std::optional<std::string_view> text = host.readProcFile("stat", scratch.stat)) stat = parseStat(*text);
+
+  if (stat.cpu) {
+    if (const std::optional<cpuTimes> before = baseline.exchange(*stat.cpu)) {
+      doc["cpu"]["usage_percent"] = cpuUsagePercent(*before, *stat.cpu);
+    }
+  }
+
+  if (const std::optional<std::string_view> text = host.readProcFile("meminfo", scratch.other)) {
+    if (const std::optional<memoryFacts> mem = parseMeminfo(*text)) {
+      Json& m = doc["memory"];
+      m["total_bytes"] = mem->total;
+      m["used_bytes"] = mem->used;
+      m["used_percent"] = static_cast<double>(mem->used) / static_cast<double>(mem->total) * 100;
+    }
+  }
+
+  if (const std::optional<diskFacts> disk = firstDeviceDisk(host, scratch.mounts, scratch.types)) {
+    Json& d = doc["disk"];
+    d["total_bytes"] = disk->total;
+    d["used_bytes"] = disk->used;
+    d["used_percent"] = disk->usedPercent;
+  }
+
+  out.Sample = previous;
+  std::optional<netTotals> net;
+  if (const std::optional<std::string_view> text = host.readProcFile("net/dev", scratch.other)) {
+    net = parseNetDev(*text);
+  }
+  if (net) {
+    uint64_t rx = 0, tx = 0;
+    if (previous) {
+      if (const std::optional<double> elapsed = elapsedSeconds(previous->capturedAt.Monotonic, at.Monotonic)) {
+        rx = byteRate(net->recv, previous->recv, *elapsed);
+        tx = byteRate(net->sent, previous->sent, *elapsed);
+      }
+    }
+    Json& n = doc["network"];
+    n["rx_bytes_per_sec"] = rx;
+    n["tx_bytes_per_sec"] = tx;
+    out.Sample = netSample{net->recv, net->sent, at};
+  }
+
+  if (stat.bootTime) {
+    const std::optional<int64_t> uptime = host.uptimeSeconds();
+    const std::optional<std::string> booted = formatUTC(*stat.bootTime);
+    if (uptime && *uptime >= 0 && booted) {
+      Json& h = doc["host"];
+      h["uptime_seconds"] = static_cast<uint64_t>(*uptime);
+      h["booted_at"] = *booted;
+    }
+  }
+
+  const std::string pid = std::to_string(host.pid());
+  if (host.procEntryExists(pid)) {
+    Json& a = doc["agent"];
+    a["consecutive_failures"] = 0;
+    a["queue_depth"] = 0;
+    if (const std::optional<std::string_view> text = host.readProcFile(pid + "/stat", scratch.other)) {
+      if (const std::optional<processStat> st = parseProcessStat(*text)) {
+        if (const std::optional<double> percent =
+                processCpuPercent(*st, stat.bootTime, host.clockTicksPerSecond(), at.Wall)) {
+          a["process_cpu_percent"] = *percent;
+        }
+      }
+    }
+    if (const std::optional<std::string_view> text = host.readProcFile(pid + "/statm", scratch.other)) {
+      if (const std::optional<uint64_t> rss = residentBytes(*text, host.pageSize())) a["process_rss_bytes"] = *rss;
+    }
+  }
+  return out;
+}
+
+}  // namespace tessel

@@ -1,12 +1,12 @@
 #include "runner/agent_runner.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "runner/fake_wait_timer.h"
 
@@ -56,7 +56,8 @@ TEST(AgentRunnerTest, RequestsAreOneShotAndWakeTheCycle) {
       {"update now", [](agentRunner& r) { r.TriggerUpdateNow(); }},
       {"install update", [](agentRunner& r) { r.TriggerInstallUpdate(); }},
       {"link code", [](agentRunner& r) { r.SetPendingClaimToken("lc_0123456789abcdef"); }},
-      {"link code twice keeps the last", [](agentRunner& r) {
+      {"link code twice keeps the last",
+       [](agentRunner& r) {
          r.SetPendingClaimToken("lc_first0000000000");
          r.SetPendingClaimToken("lc_0123456789abcdef");
        }},
@@ -108,17 +109,37 @@ TEST(AgentRunnerTest, WaitOutcomes) {
       // seconds(INT64_MAX) overflows a plain conversion to nanoseconds and
       // would turn into a one-second wait.
       {"huge interval saturates", none, waitFor(seconds(INT64_MAX)), true, {nanoseconds::max()}},
-      {"fractional seconds", none, waitFor(std::chrono::duration<double>(1.5)), true, {std::chrono::milliseconds(1500)}},
+      {"fractional seconds",
+       none,
+       waitFor(std::chrono::duration<double>(1.5)),
+       true,
+       {std::chrono::milliseconds(1500)}},
       {"after stop", [](agentRunner& r) { r.Stop(); }, waitFor(seconds(10)), false, {}},
-      {"stop twice", [](agentRunner& r) { r.Stop(); r.Stop(); }, waitFor(seconds(10)), false, {}},
+      {"stop twice",
+       [](agentRunner& r) {
+         r.Stop();
+         r.Stop();
+       },
+       waitFor(seconds(10)),
+       false,
+       {}},
       {"pending wake", [](agentRunner& r) { r.wakeUp(); }, waitFor(seconds(10)), true, {}},
-      {"stop beats a pending wake", [](agentRunner& r) { r.wakeUp(); r.Stop(); }, waitFor(seconds(10)), false, {}},
+      {"stop beats a pending wake",
+       [](agentRunner& r) {
+         r.wakeUp();
+         r.Stop();
+       },
+       waitFor(seconds(10)),
+       false,
+       {}},
       {"at most one pending wake",
        [](agentRunner& r) {
          r.wakeUp();
          r.wakeUp();
        },
-       [](agentRunner& r) { return r.wait(seconds(1)) && r.wait(seconds(7)); }, true, {seconds(7)}},
+       [](agentRunner& r) { return r.wait(seconds(1)) && r.wait(seconds(7)); },
+       true,
+       {seconds(7)}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -5,13 +5,13 @@
 // instead. Safe to share between threads.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "runner/wait_timer.h"
 

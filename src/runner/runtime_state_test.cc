@@ -1,12 +1,12 @@
 #include "runner/runtime_state.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace tessel {
 namespace {

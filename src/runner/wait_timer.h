@@ -26,8 +26,8 @@ class WaitTimer {
   // Blocks on `cv`, releasing the lock meanwhile, until ready() holds or
   // `delay` (positive) has passed; returns with the lock held again. The
   // caller tells the two apart by calling ready() itself.
-  virtual void waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                       std::chrono::nanoseconds delay, const std::function<bool()>& ready) = 0;
+  virtual void waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, std::chrono::nanoseconds delay,
+                       const std::function<bool()>& ready) = 0;
 };
 
 // The real timer: a deadline on the steady clock. A delay too long to add to

@@ -1,11 +1,11 @@
 #include "runner/wait_timer.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace tessel {
 namespace {
