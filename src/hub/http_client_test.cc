@@ -261,6 +261,9 @@ TEST_F(HTTPClientTest, ReportsFailuresWithMethodURLAndCause) {
     EXPECT_THAT(r.error().message(), StartsWith(c.wantPrefix)) << c.url;
   }
   EXPECT_TRUE(hub->requests("/x").empty());
+  // The slow replies failed on the time limit, not on the way there.
+  EXPECT_TRUE(hub->waitForRequests("/slow", 1, kWait));
+  EXPECT_TRUE(hub->waitForRequests("/trickle", 1, kWait));
 
   Result<HTTPResponse> nan = postJSON(*http, hub->url("/x"), Json{{"a", std::nan("")}}, "t");
   ASSERT_FALSE(nan);
@@ -390,13 +393,15 @@ TEST_F(HTTPClientTest, ReusesConnections) {
 }
 
 // The cycle, the startup report and the exit report share one client; run
-// under ThreadSanitizer this shows whether the client's state is guarded.
+// under ThreadSanitizer this shows whether the client's state is guarded. The
+// hub echoes each body, so a reply handed to the wrong thread shows too.
 TEST_F(HTTPClientTest, ServesSeveralThreadsAtOnce) {
   auto https = startHub();
   auto plain = startHub(TestHub::Scheme::kHttp);
   ASSERT_TRUE(https && plain);
-  https->setDefault("/x", HubReply{200, "", {}, "{}", milliseconds(5), {}, false});
-  plain->setDefault("/x", HubReply{200, "", {}, "{}", milliseconds(5), {}, false});
+  auto echo = [](const HubRequest& r) { return HubReply{200, "", {}, r.Body, milliseconds(5), {}, false}; };
+  https->setHandler("/x", echo);
+  plain->setHandler("/x", echo);
   auto http = client(kTimeout, https->caCertFile());
   ASSERT_TRUE(http);
   constexpr int kThreads = 3;
@@ -407,18 +412,19 @@ TEST_F(HTTPClientTest, ServesSeveralThreadsAtOnce) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         TestHub& hub = i % 2 == 0 ? *https : *plain;
-        Result<HTTPResponse> r = postJSON(*http, hub.url("/x"), Json{{"t", t}, {"i", i}}, "tok");
-        if (!r) failures[t].push_back(r.error().message());
+        Json body = {{"t", t}, {"i", i}};
+        Result<HTTPResponse> r = postJSON(*http, hub.url("/x"), body, "tok");
+        if (!r) {
+          failures[t].push_back(r.error().message());
+        } else if (r->Body != body.dump()) {
+          failures[t].push_back("sent " + body.dump() + ", got " + r->Body);
+        }
       }
     });
   }
   for (std::thread& t : threads) t.join();
   for (const auto& f : failures) EXPECT_THAT(f, ::testing::IsEmpty());
-  std::set<std::string> bodies;
-  for (const auto* hub : {https.get(), plain.get()}) {
-    for (const HubRequest& r : hub->requests()) bodies.insert(r.Body);
-  }
-  EXPECT_EQ(bodies.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(https->requests().size() + plain->requests().size(), static_cast<size_t>(kThreads * kEach));
 }
 
 TEST_F(HTTPClientTest, GetStreamsTheFinalBodyWithoutAuthorization) {
