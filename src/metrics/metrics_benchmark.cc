@@ -100,7 +100,7 @@ void BM_Floor(benchmark::State& state) {
                                           "/proc/" + pid + "/stat",
                                           "/proc/" + pid + "/statm"};
   const std::string record = "/proc/" + pid;
-  std::vector<char> buf(64 << 10);
+  std::vector<char> buf(16 << 10);  // the collector starts with the same size
   for (auto _ : state) {
     size_t bytes = 0;
     for (const std::string& f : files) bytes += readWhole(f.c_str(), buf);
