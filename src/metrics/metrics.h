@@ -13,7 +13,9 @@
 // State and threads: the CPU baseline is one process-wide reading, taken when
 // the process starts and replaced by every call, under its own lock. The
 // network sample belongs to the caller, who passes the previous one back in.
-// Documents and samples are plain values and not shared.
+// Documents and samples are plain values and not shared. Each calling thread
+// keeps its file-reading space (a few tens of kilobytes) for later calls, so
+// repeated calls do not grow the heap.
 #pragma once
 
 #include <array>
