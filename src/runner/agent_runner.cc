@@ -4,8 +4,8 @@
 
 namespace tessel {
 
-agentRunner::agentRunner(Config config, WaitTimer& waitTimer)
-    : cfg(std::move(config)), state(newAgentRuntimeState(cfg.AgentName, cfg.Version)), timer(waitTimer) {}
+agentRunner::agentRunner(Config config, Os& machine, WaitTimer& waitTimer)
+    : cfg(std::move(config)), state(newAgentRuntimeState(cfg.AgentName, cfg.Version)), os(machine), timer(waitTimer) {}
 
 bool agentRunner::IsPaused() const {
   std::shared_lock<std::shared_mutex> lock(pauseMu);
@@ -93,8 +93,8 @@ void agentRunner::wakeUp() {
   signalCond.notify_all();
 }
 
-std::unique_ptr<agentRunner> newAgentRunner(Config config, WaitTimer& timer) {
-  return std::make_unique<agentRunner>(std::move(config), timer);
+std::unique_ptr<agentRunner> newAgentRunner(Config config, Os& os, WaitTimer& timer) {
+  return std::make_unique<agentRunner>(std::move(config), os, timer);
 }
 
 }  // namespace tessel

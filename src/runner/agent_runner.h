@@ -20,7 +20,10 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
+#include "base/error.h"
+#include "base/os.h"
 #include "config/config.h"
 #include "runner/runtime_state.h"
 #include "runner/wait_timer.h"
@@ -29,8 +32,8 @@ namespace tessel {
 
 class agentRunner {
  public:
-  // Prefer newAgentRunner. timer must outlive the runner.
-  agentRunner(Config config, WaitTimer& timer);
+  // Prefer newAgentRunner. os and timer must outlive the runner.
+  agentRunner(Config config, Os& os, WaitTimer& timer);
   agentRunner(const agentRunner&) = delete;
   agentRunner& operator=(const agentRunner&) = delete;
 
@@ -42,9 +45,20 @@ class agentRunner {
   // changed while the runner's tasks run.
   std::string invokedBy;
 
-  // The heartbeat cycle (Run) and the exit report (ReportExit) join the
-  // runner here, as member functions in their own source files; both use only
-  // the operations below to reach the signals, the requests and the status.
+  // The machine seam the runner's tasks use (environment, clock, host).
+  Os& os;
+
+  // The heartbeat cycle and the exit report are member functions in their
+  // own source files; both use only the operations below to reach the
+  // signals, the requests and the status.
+
+  // Runs the heartbeat cycle on the calling thread until the stop signal or an
+  // update handoff ends it (no error), or fails at its start when an HTTP
+  // client cannot be made.
+  Error Run();
+  // Sends the exit report with reason (trimmed) to the configured primary
+  // hub, with its own short-lived client. Any thread.
+  Error ReportExit(std::string_view reason);
 
   // --- Controls used by the heartbeat cycle ---
 
@@ -112,6 +126,6 @@ class agentRunner {
 
 // A runner with a copy of config, a fresh status named after its AgentName
 // and Version, lowered signals, no requests and an empty invokedBy.
-std::unique_ptr<agentRunner> newAgentRunner(Config config, WaitTimer& timer = realWaitTimer());
+std::unique_ptr<agentRunner> newAgentRunner(Config config, Os& os = realOs(), WaitTimer& timer = realWaitTimer());
 
 }  // namespace tessel

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runner/fake_wait_timer.h"
+#include "support/fake_os.h"
 
 namespace tessel {
 namespace {
@@ -27,9 +28,12 @@ Config testConfig() {
   return cfg;
 }
 
+// The runner's controls never touch the machine; one fake serves every test.
+testing::FakeOs fakeOs;
+
 TEST(AgentRunnerTest, NewRunnerStartsQuiet) {
   FakeWaitTimer timer(Mode::kFireAtOnce);
-  std::unique_ptr<agentRunner> r = newAgentRunner(testConfig(), timer);
+  std::unique_ptr<agentRunner> r = newAgentRunner(testConfig(), fakeOs.os, timer);
   EXPECT_EQ(r->cfg.HubURL, "https://hub.example.test/api/report");
   runtimeSnapshot s = r->state->Snapshot();
   EXPECT_EQ(s.AgentName, "edge-01");
@@ -65,7 +69,7 @@ TEST(AgentRunnerTest, RequestsAreOneShotAndWakeTheCycle) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     FakeWaitTimer timer(Mode::kNeverFire);
-    std::unique_ptr<agentRunner> r = newAgentRunner(testConfig(), timer);
+    std::unique_ptr<agentRunner> r = newAgentRunner(testConfig(), fakeOs.os, timer);
     row.produce(*r);
     EXPECT_TRUE(r->wait(seconds(10)));  // ended by the wake; a never-firing timer would hang
     EXPECT_TRUE(timer.delays().empty());
@@ -83,7 +87,7 @@ TEST(AgentRunnerTest, RequestsAreOneShotAndWakeTheCycle) {
 
 TEST(AgentRunnerTest, TogglePausedFlipsAndReportsTheNewState) {
   FakeWaitTimer timer;
-  std::unique_ptr<agentRunner> r = newAgentRunner(testConfig(), timer);
+  std::unique_ptr<agentRunner> r = newAgentRunner(testConfig(), fakeOs.os, timer);
   EXPECT_TRUE(r->TogglePaused());
   EXPECT_TRUE(r->IsPaused());
   EXPECT_FALSE(r->TogglePaused());
@@ -144,7 +148,7 @@ TEST(AgentRunnerTest, WaitOutcomes) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     FakeWaitTimer timer(Mode::kFireAtOnce);
-    std::unique_ptr<agentRunner> r = newAgentRunner(testConfig(), timer);
+    std::unique_ptr<agentRunner> r = newAgentRunner(testConfig(), fakeOs.os, timer);
     row.before(*r);
     EXPECT_EQ(row.wait(*r), row.want);
     EXPECT_EQ(timer.delays(), row.wantTimer);
@@ -155,7 +159,7 @@ TEST(AgentRunnerTest, WaitOutcomes) {
 // ends the wait with false, and every later wait too.
 TEST(AgentRunnerTest, StopFromManyThreadsEndsABlockedWait) {
   FakeWaitTimer timer(Mode::kNeverFire);
-  std::unique_ptr<agentRunner> r = newAgentRunner(testConfig(), timer);
+  std::unique_ptr<agentRunner> r = newAgentRunner(testConfig(), fakeOs.os, timer);
   bool result = true;
   std::thread cycle([&] { result = r->wait(seconds(10)); });
   ASSERT_TRUE(timer.awaitWaits(1));
@@ -173,7 +177,7 @@ TEST(AgentRunnerTest, StopFromManyThreadsEndsABlockedWait) {
 // cycle's next iteration sees it; the wake is used up by that one wait.
 TEST(AgentRunnerTest, FrontEndRequestWakesABlockedCycle) {
   FakeWaitTimer timer(Mode::kNeverFire);
-  std::unique_ptr<agentRunner> r = newAgentRunner(testConfig(), timer);
+  std::unique_ptr<agentRunner> r = newAgentRunner(testConfig(), fakeOs.os, timer);
   std::vector<bool> waits;
   bool sawRequest = false;
   std::thread cycle([&] {
@@ -195,7 +199,7 @@ TEST(AgentRunnerTest, FrontEndRequestWakesABlockedCycle) {
 // is consumed at most as often as it was made.
 TEST(AgentRunnerTest, ControlsAreSafeFromManyThreads) {
   FakeWaitTimer timer(Mode::kFireAtOnce);
-  std::unique_ptr<agentRunner> r = newAgentRunner(testConfig(), timer);
+  std::unique_ptr<agentRunner> r = newAgentRunner(testConfig(), fakeOs.os, timer);
   constexpr int kRounds = 500;
   int updates = 0, installs = 0, tokens = 0;
   std::thread cycle([&] {
