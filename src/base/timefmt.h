@@ -1,0 +1,14 @@
+// Time stamps as the hub reads them: UTC, RFC 3339, whole seconds, the zone
+// written as Z ("2025-03-01T12:00:05Z"). Pure; safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace tessel {
+
+// The second that holds t: fractions are cut toward the past, also before
+// 1970.
+std::string formatRFC3339UTC(std::chrono::system_clock::time_point t);
+
+}  // namespace tessel

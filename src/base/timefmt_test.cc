@@ -1,0 +1,33 @@
+#include "base/timefmt.h"
+
+#include <gtest/gtest.h>
+
+namespace tessel {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::system_clock;
+
+// Guards against rounding instead of cutting, local time sneaking in, and
+// the day going wrong before 1970 where division rounds toward zero.
+TEST(FormatRFC3339UTCTest, WholeSecondsInUTC) {
+  struct Case {
+    system_clock::time_point at;
+    const char* want;
+  } cases[] = {
+      {system_clock::time_point(seconds(1740830405)), "2025-03-01T12:00:05Z"},
+      {system_clock::time_point(seconds(1740830405) + milliseconds(999)), "2025-03-01T12:00:05Z"},
+      {system_clock::time_point(seconds(0)), "1970-01-01T00:00:00Z"},
+      {system_clock::time_point(milliseconds(-1)), "1969-12-31T23:59:59Z"},
+      {system_clock::time_point(seconds(951782400)), "2000-02-29T00:00:00Z"},
+      {system_clock::time_point(seconds(4107542399)), "2100-02-28T23:59:59Z"},
+      {system_clock::time_point(seconds(4107542400)), "2100-03-01T00:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(formatRFC3339UTC(c.at), c.want) << c.at.time_since_epoch().count();
+  }
+}
+
+}  // namespace
+}  // namespace tessel
