@@ -25,6 +25,8 @@
 #include "base/error.h"
 #include "base/os.h"
 #include "config/config.h"
+#include "hub/claim.h"
+#include "hub/http_client.h"
 #include "runner/runtime_state.h"
 #include "runner/wait_timer.h"
 
@@ -57,8 +59,12 @@ class agentRunner {
   // client cannot be made.
   Error Run();
   // Sends the exit report with reason (trimmed) to the configured primary
-  // hub, with its own short-lived client. Any thread.
+  // hub, with its own short-lived client (hub/reports.h). Any thread.
   Error ReportExit(std::string_view reason);
+  // One claim with claimToken at endpoint through client, for the cycle's
+  // working configuration config (hub/claim.h); logs to the runner's os.
+  claimOutcome attemptClaim(HTTPClient& client, std::string_view endpoint, const Config& config,
+                            std::string_view claimToken);
 
   // --- Controls used by the heartbeat cycle ---
 
