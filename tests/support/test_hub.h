@@ -9,7 +9,8 @@
 // close the connection without answering at all.
 //
 // Connections are kept alive, so the client's connection reuse shows in
-// HubRequest::Connection. Each connection is served on its own thread.
+// HubRequest::Connection. Each connection is served on its own thread by the
+// hub's server core (devhub/http_server.h), the one the development hub runs.
 //
 // Thread safety: every member function may be called from any thread, also
 // while requests are being served. Handlers run on connection threads, without
@@ -17,8 +18,6 @@
 // closes all connections, cuts short replies that are waiting, and joins the
 // threads; what was recorded stays readable.
 #pragma once
-
-#include <openssl/types.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -30,43 +29,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "devhub/http_server.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
 
 namespace tessel::testing {
 
-// One scripted answer.
-struct HubReply {
-  int Status = 200;
-  std::string Reason;                                        // empty: the usual phrase for Status
-  std::vector<std::pair<std::string, std::string>> Headers;  // added as given; Content-Length is ours unless set here
-  std::string Body;
-  std::chrono::milliseconds Delay{0};         // wait after reading the request, before answering
-  std::chrono::milliseconds PauseMidBody{0};  // send the head and half the body, wait, then the rest
-  bool CloseWithoutReply = false;             // read the request, then close the connection
-
-  static HubReply json(std::string body, int status = 200);
-  static HubReply redirect(int status, std::string location);
-  static HubReply closeWithoutReply();
-};
-
-// One request as the hub received it.
-struct HubRequest {
-  std::string Method;
-  std::string Path;                                          // without the query
-  std::string Query;                                         // after "?", empty when there is none
-  std::vector<std::pair<std::string, std::string>> Headers;  // in order, values without surrounding blanks
-  std::string Body;                                          // chunked bodies arrive decoded
-  int Connection = 0;                                        // 1 for the hub's first connection, 2 for the next, ...
-
-  // The first value of the header called name (ignoring letter case).
-  std::optional<std::string> header(std::string_view name) const;
-};
+// One scripted answer: status, reason, headers, body, and the Delay,
+// PauseMidBody and CloseWithoutReply misbehaviours (devhub/http_server.h).
+using HubReply = devhub::HubReply;
+// One request as the hub received it, with header() to look one up.
+using HubRequest = devhub::HubRequest;
 
 class TestHub {
  public:
@@ -116,39 +93,22 @@ class TestHub {
     std::list<HubReply> queue;
     Handler handler;  // set by setHandler or setDefault
   };
-  struct Connection {
-    int fd = -1;  // GUARDED_BY(mu_); -1 once closed
-    bool done = false;
-    std::thread thread;
-  };
-  class Stream;
 
   TestHub() = default;
-  void acceptLoop();
-  void serve(Connection* connection, int fd, int id);
   HubReply replyFor(const HubRequest& request);
-  // Waits for d or until the hub stops; false when it stopped.
-  bool pause(std::chrono::milliseconds d);
-  static int selectProtocol(SSL* ssl, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
-                            unsigned int inLength, void* self);
 
   Options options_;
   ScopedTempDir dir_;
   std::string caCertFile_;
-  int listenFd_ = -1;
   int port_ = 0;
-  SSL_CTX* tls_ = nullptr;
-  std::thread acceptThread_;
+  std::unique_ptr<devhub::HubServer> server_;
 
   mutable std::mutex mu_;
-  mutable std::condition_variable changed_;             // a request arrived, or the hub stops
-  bool stopping_ = false;                               // GUARDED_BY(mu_)
+  mutable std::condition_variable changed_;             // a request arrived
   std::map<std::string, Script, std::less<>> scripts_;  // GUARDED_BY(mu_)
   HubReply fallback_{404, "", {}, "", {}, {}, false};   // GUARDED_BY(mu_)
   std::vector<HubRequest> requests_;                    // GUARDED_BY(mu_)
   std::vector<std::vector<std::string>> offers_;        // GUARDED_BY(mu_)
-  std::list<Connection> connections_;                   // GUARDED_BY(mu_)
-  int connectionCount_ = 0;                             // GUARDED_BY(mu_)
 };
 
 }  // namespace tessel::testing

@@ -1,0 +1,480 @@
+#include "devhub/dev_hub.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+#include <span>
+#include <utility>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "base/timefmt.h"
+
+namespace tessel::devhub {
+namespace {
+
+using std::chrono::system_clock;
+
+constexpr size_t kMaxShownRunes = 64;
+
+enum class Kind { kText, kFlag, kInteger, kNumber, kObject };
+
+// One body member that the hub reads: its path ("cpu/usage_percent"), type
+// and whether the body must have it. Parents come before their members.
+struct Member {
+  std::string_view Path;
+  Kind Type;
+  bool Required = false;
+};
+
+constexpr Member kHeartbeatMembers[] = {
+    {"agent_key", Kind::kText, true}, {"agent_name", Kind::kText}, {"version", Kind::kText},
+    {"platform", Kind::kText},        {"update_now", Kind::kFlag}, {"install_update", Kind::kFlag},
+};
+constexpr Member kClaimMembers[] = {
+    {"agent_key", Kind::kText, true}, {"agent_name", Kind::kText}, {"claim_token", Kind::kText},
+    {"platform", Kind::kText},        {"version", Kind::kText},
+};
+constexpr Member kMetricsMembers[] = {
+    {"agent_key", Kind::kText, true},
+    {"captured_at", Kind::kText},
+    {"cpu", Kind::kObject},
+    {"cpu/usage_percent", Kind::kNumber},
+    {"memory", Kind::kObject},
+    {"memory/total_bytes", Kind::kInteger},
+    {"memory/used_bytes", Kind::kInteger},
+    {"memory/used_percent", Kind::kNumber},
+    {"disk", Kind::kObject},
+    {"disk/total_bytes", Kind::kInteger},
+    {"disk/used_bytes", Kind::kInteger},
+    {"disk/used_percent", Kind::kNumber},
+    {"network", Kind::kObject},
+    {"network/rx_bytes_per_sec", Kind::kInteger},
+    {"network/tx_bytes_per_sec", Kind::kInteger},
+    {"host", Kind::kObject},
+    {"host/uptime_seconds", Kind::kInteger},
+    {"host/booted_at", Kind::kText},
+    {"agent", Kind::kObject},
+    {"agent/process_cpu_percent", Kind::kNumber},
+    {"agent/process_rss_bytes", Kind::kInteger},
+    {"agent/consecutive_failures", Kind::kInteger},
+    {"agent/queue_depth", Kind::kInteger},
+};
+constexpr Member kStartupMembers[] = {
+    {"agent_key", Kind::kText, true}, {"invoked_by", Kind::kText}, {"platform", Kind::kText},
+    {"reported_at", Kind::kText},     {"version", Kind::kText},
+};
+constexpr Member kExitMembers[] = {
+    {"agent_key", Kind::kText, true},
+    {"reason", Kind::kText},
+    {"reported_at", Kind::kText},
+};
+constexpr Member kUpdateStatusMembers[] = {
+    {"agent_key", Kind::kText, true},     {"state", Kind::kText, true}, {"current_version", Kind::kText},
+    {"target_version", Kind::kText},      {"attempt", Kind::kInteger},  {"rollback_available", Kind::kFlag},
+    {"progress_percent", Kind::kInteger}, {"error", Kind::kText},       {"reported_at", Kind::kText},
+};
+
+enum class Endpoint { kHeartbeat, kClaim, kMetrics, kStartup, kExit, kUpdateStatus };
+
+struct Route {
+  std::string_view Path;
+  std::string_view Name;
+  Endpoint Which;
+  std::span<const Member> Members;
+};
+
+constexpr Route kRoutes[] = {
+    {"/api/report", "heartbeat", Endpoint::kHeartbeat, kHeartbeatMembers},
+    {"/api/tessel/claim", "claim", Endpoint::kClaim, kClaimMembers},
+    {"/api/report/metrics", "metrics", Endpoint::kMetrics, kMetricsMembers},
+    {"/api/report/startup", "startup", Endpoint::kStartup, kStartupMembers},
+    {"/api/report/exit", "exit", Endpoint::kExit, kExitMembers},
+    {"/api/report/update-status", "update-status", Endpoint::kUpdateStatus, kUpdateStatusMembers},
+};
+
+const Route* findRoute(std::string_view path) {
+  for (const Route& r : kRoutes) {
+    if (r.Path == path) return &r;
+  }
+  return nullptr;
+}
+
+// The member at path ("a/b"), or nullptr when it or a parent is missing.
+const OrderedJson* lookup(const OrderedJson& body, std::string_view path) {
+  const OrderedJson* at = &body;
+  while (!path.empty()) {
+    size_t slash = path.find('/');
+    std::string name(path.substr(0, slash));
+    if (!at->is_object()) return nullptr;
+    auto it = at->find(name);
+    if (it == at->end()) return nullptr;
+    at = &*it;
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+  }
+  return at;
+}
+
+bool hasKind(const OrderedJson& v, Kind kind) {
+  switch (kind) {
+    case Kind::kText:
+      return v.is_string();
+    case Kind::kFlag:
+      return v.is_boolean();
+    case Kind::kInteger:
+      return v.is_number_integer();
+    case Kind::kNumber:
+      return v.is_number();
+    case Kind::kObject:
+      return v.is_object();
+  }
+  return false;
+}
+
+std::string_view kindName(Kind kind) {
+  switch (kind) {
+    case Kind::kText:
+      return "a string";
+    case Kind::kFlag:
+      return "true or false";
+    case Kind::kInteger:
+      return "an integer";
+    case Kind::kNumber:
+      return "a number";
+    case Kind::kObject:
+      return "an object";
+  }
+  return "";
+}
+
+// Why the body does not fit the members, or empty when it does.
+std::string checkMembers(const OrderedJson& body, std::span<const Member> members) {
+  if (!body.is_object()) return "body is not a JSON object";
+  for (const Member& m : members) {
+    const OrderedJson* v = lookup(body, m.Path);
+    if (v == nullptr || v->is_null()) {
+      if (m.Required) return std::string(m.Path) + " is missing";
+      continue;
+    }
+    if (!hasKind(*v, m.Type)) return std::string(m.Path) + " must be " + std::string(kindName(m.Type));
+    if (m.Required && m.Type == Kind::kText && isBlank(v->get_ref<const std::string&>())) {
+      return std::string(m.Path) + " is empty";
+    }
+  }
+  return "";
+}
+
+std::string text(const OrderedJson& body, std::string_view path) {
+  const OrderedJson* v = lookup(body, path);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : "";
+}
+
+bool flag(const OrderedJson& body, std::string_view path) {
+  const OrderedJson* v = lookup(body, path);
+  return v != nullptr && v->is_boolean() && v->get<bool>();
+}
+
+std::optional<double> number(const OrderedJson& body, std::string_view path) {
+  const OrderedJson* v = lookup(body, path);
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  return v->get<double>();
+}
+
+// Agent text made safe for a terminal: control characters and invalid UTF-8
+// become "?", and long texts are cut.
+std::string clean(std::string_view s) {
+  std::string out;
+  size_t runes = 0;
+  for (size_t i = 0; i < s.size();) {
+    if (runes == kMaxShownRunes) {
+      out += "…";
+      break;
+    }
+    char32_t rune = 0;
+    size_t n = decodeUTF8(s, i, &rune);
+    if (n == 0 || rune < 0x20 || (rune >= 0x7f && rune < 0xa0) || (rune >= 0x202a && rune <= 0x202e) ||
+        (rune >= 0x2066 && rune <= 0x2069)) {
+      out += '?';
+      i += n == 0 ? 1 : n;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+    ++runes;
+  }
+  return out;
+}
+
+std::string format(const char* fmt, double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, fmt, value);
+  return buffer;
+}
+
+std::string bytesText(double bytes) {
+  static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+  size_t unit = 0;
+  while (bytes >= 1024 && unit + 1 < std::size(kUnits)) {
+    bytes /= 1024;
+    ++unit;
+  }
+  return unit == 0 ? format("%.0f", bytes) + " B" : format("%.1f", bytes) + " " + kUnits[unit];
+}
+
+std::string durationText(double seconds) {
+  auto s = static_cast<uint64_t>(seconds < 0 ? 0 : seconds);
+  uint64_t days = s / 86400, hours = s % 86400 / 3600, minutes = s % 3600 / 60;
+  if (days > 0) return std::to_string(days) + "d " + std::to_string(hours) + "h";
+  if (hours > 0) return std::to_string(hours) + "h " + std::to_string(minutes) + "m";
+  return std::to_string(minutes) + "m " + std::to_string(s % 60) + "s";
+}
+
+std::string metricsText(const OrderedJson& body) {
+  std::vector<std::string> parts;
+  if (auto cpu = number(body, "cpu/usage_percent")) parts.push_back("cpu " + format("%.1f%%", *cpu));
+  for (std::string_view group : {"memory", "disk"}) {
+    std::string g(group);
+    auto percent = number(body, g + "/used_percent");
+    auto total = number(body, g + "/total_bytes");
+    if (!percent && !total) continue;
+    std::string part = g == "memory" ? "mem" : g;
+    if (percent) part += " " + format("%.1f%%", *percent);
+    if (total) part += " of " + bytesText(*total);
+    parts.push_back(part);
+  }
+  auto rx = number(body, "network/rx_bytes_per_sec");
+  auto tx = number(body, "network/tx_bytes_per_sec");
+  if (rx || tx) {
+    parts.push_back("net rx " + bytesText(rx.value_or(0)) + "/s tx " + bytesText(tx.value_or(0)) + "/s");
+  }
+  if (auto up = number(body, "host/uptime_seconds")) parts.push_back("up " + durationText(*up));
+  auto rss = number(body, "agent/process_rss_bytes");
+  auto agentCpu = number(body, "agent/process_cpu_percent");
+  if (rss || agentCpu) {
+    std::string part = "agent";
+    if (agentCpu) part += " cpu " + format("%.1f%%", *agentCpu);
+    if (rss) part += " rss " + bytesText(*rss);
+    parts.push_back(part);
+  }
+  if (parts.empty()) return "no figures";
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : ", ") + p;
+  return out;
+}
+
+std::string clockText(system_clock::time_point t) {
+  std::time_t seconds = system_clock::to_time_t(t);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char buffer[16];
+  std::strftime(buffer, sizeof buffer, "%H:%M:%S", &local);
+  return buffer;
+}
+
+// The non-empty words, separated by single spaces.
+std::string words(std::initializer_list<std::string> parts) {
+  std::string out;
+  for (const std::string& p : parts) {
+    if (!p.empty()) out += (out.empty() ? "" : " ") + p;
+  }
+  return out;
+}
+
+HubReply jsonReply(const Json& body, int status = 200) {
+  Result<std::string> encoded = encodeJSON(body);
+  return HubReply::json(encoded ? *encoded : R"({"error":"internal error"})", encoded ? status : 500);
+}
+
+HubReply errorReply(int status, const std::string& why) { return jsonReply(Json{{"error", why}}, status); }
+
+bool sameSecret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+std::string newLinkCode() {
+  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string code = "lc_";
+  while (code.size() < 3 + 24) {
+    unsigned char byte = 0;
+    if (RAND_bytes(&byte, 1) != 1) continue;
+    if (byte >= 252) continue;  // 252 = 7 * 36: keeps every character equally likely
+    code += kAlphabet[byte % kAlphabet.size()];
+  }
+  return code;
+}
+
+struct DevHub::Outcome {
+  HubReply Reply;
+  std::string Endpoint;
+  std::string Agent = "-";
+  std::string Details;
+};
+
+DevHub::DevHub(DevHubSettings settings, Clock& clock, Printer printer)
+    : settings_(std::move(settings)), clock_(clock), printer_(std::move(printer)) {}
+
+HubReply DevHub::handle(const HubRequest& request) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Outcome outcome = answer(request);
+  print(outcome.Reply.Status, outcome.Endpoint, outcome.Agent, outcome.Details);
+  return std::move(outcome.Reply);
+}
+
+void DevHub::refused(const HubRefusal& refusal) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const Route* route = findRoute(refusal.Path);
+  std::string endpoint = route != nullptr ? std::string(route->Name) : refusal.Path.empty() ? "-" : clean(refusal.Path);
+  std::string why = refusal.Why;
+  if (refusal.Status == 0) why += " (is the agent's KORVA_AGENT_CA_CERT_FILE this hub's ca.pem?)";
+  print(refusal.Status, endpoint, "-", why);
+}
+
+DevHub::Outcome DevHub::answer(const HubRequest& request) {
+  Outcome out;
+  const Route* route = findRoute(request.Path);
+  out.Endpoint = route != nullptr ? std::string(route->Name) : clean(request.Path);
+  if (route == nullptr) {
+    out.Details = "no such endpoint";
+    out.Reply = errorReply(404, "no such endpoint");
+    return out;
+  }
+  if (request.Method != "POST") {
+    out.Details = "method " + clean(request.Method) + " is not allowed";
+    out.Reply = errorReply(405, "only POST is allowed");
+    out.Reply.Headers.emplace_back("Allow", "POST");
+    return out;
+  }
+  if (!settings_.Token.empty()) {
+    std::optional<std::string> authorization = request.header("Authorization");
+    std::string_view given = authorization ? std::string_view(*authorization) : std::string_view();
+    size_t space = given.find(' ');
+    bool bearer = equalFoldASCII(given.substr(0, space), "Bearer");
+    std::string_view presented = space == std::string_view::npos ? std::string_view() : given.substr(space + 1);
+    if (!bearer || !sameSecret(presented, settings_.Token)) {
+      out.Details = !authorization ? "no Authorization header" : bearer ? "wrong bearer token" : "not a bearer token";
+      out.Reply = errorReply(401, "missing or wrong bearer token");
+      out.Reply.Headers.emplace_back("WWW-Authenticate", "Bearer");
+      return out;
+    }
+  }
+  Result<OrderedJson> parsed = parseJSON(request.Body, JsonDocument::kWhole);
+  if (!parsed) {
+    out.Details = "body is not JSON";
+    out.Reply = errorReply(400, "body is not JSON");
+    return out;
+  }
+  const OrderedJson& body = *parsed;
+  if (std::string problem = checkMembers(body, route->Members); !problem.empty()) {
+    if (body.is_object()) out.Agent = agentLabel(text(body, "agent_key"), text(body, "agent_name"));
+    out.Details = problem;
+    out.Reply = errorReply(400, problem);
+    return out;
+  }
+
+  const std::string key = text(body, "agent_key");
+  const std::string name = text(body, "agent_name");
+  std::string version = clean(text(body, "version"));
+  if (!version.empty()) version = "v" + version;
+  auto addAgent = [&] {
+    auto [it, added] = agents_.try_emplace(key);
+    if (added) it->second.Id = static_cast<int64_t>(agents_.size());
+    if (!isBlank(name)) it->second.Name = name;
+    return it;
+  };
+
+  switch (route->Which) {
+    case Endpoint::kHeartbeat: {
+      auto agent = addAgent();
+      out.Details = words({version, clean(text(body, "platform")), "agent_id=" + std::to_string(agent->second.Id)});
+      if (flag(body, "update_now")) out.Details += " update_now";
+      if (flag(body, "install_update")) out.Details += " install_update";
+      Json config = {{"check_interval_seconds", settings_.CheckIntervalSeconds},
+                     {"metrics_interval_seconds", settings_.MetricsIntervalSeconds}};
+      if (!settings_.Message.empty()) config["message"] = settings_.Message;
+      if (!settings_.HubURL.empty()) config["hub_url"] = settings_.HubURL;
+      out.Reply = jsonReply(Json{{"status", "ok"},
+                                 {"agent_id", agent->second.Id},
+                                 {"received_at", formatRFC3339UTC(clock_.now())},
+                                 {"config", std::move(config)}});
+      break;
+    }
+    case Endpoint::kClaim: {
+      const std::string code = text(body, "claim_token");
+      std::string refusal;
+      if (isBlank(code)) {
+        refusal = "no link code given";
+      } else if (settings_.LinkCode.empty() || !sameSecret(code, settings_.LinkCode)) {
+        refusal = "unknown link code";
+      } else if (!linkCodeOwner_.empty() && linkCodeOwner_ != key) {
+        refusal = "link code already used by another agent";
+      }
+      if (!refusal.empty()) {
+        out.Details = words({version, "link code refused: " + refusal});
+        out.Reply = jsonReply(Json{{"ok", false}, {"status", "rejected"}, {"error", refusal}}, 409);
+        break;
+      }
+      auto agent = addAgent();
+      bool relinked = !linkCodeOwner_.empty();
+      linkCodeOwner_ = key;
+      agent->second.LinkedCode = code;
+      out.Details = words({version, relinked ? "link code accepted (relinked)" : "link code accepted"});
+      out.Reply = jsonReply(Json{{"ok", true},
+                                 {"status", "linked"},
+                                 {"organization", settings_.Organization},
+                                 {"location", settings_.Location},
+                                 {"relinked", relinked},
+                                 {"config", {{"message", "linked by the development hub"}}}});
+      break;
+    }
+    case Endpoint::kMetrics:
+      out.Details = metricsText(body);
+      out.Reply = jsonReply(Json{{"ok", true}});
+      break;
+    case Endpoint::kStartup:
+      out.Details = words({version, clean(text(body, "platform")), "invoked_by=" + clean(text(body, "invoked_by"))});
+      out.Reply = jsonReply(Json{{"ok", true}});
+      break;
+    case Endpoint::kExit:
+      out.Details = "reason " + clean(text(body, "reason"));
+      out.Reply = jsonReply(Json{{"ok", true}});
+      break;
+    case Endpoint::kUpdateStatus: {
+      out.Details = clean(text(body, "state"));
+      std::string current = clean(text(body, "current_version"));
+      std::string target = clean(text(body, "target_version"));
+      if (!current.empty()) out.Details += " v" + current;
+      if (!target.empty()) out.Details += " -> v" + target;
+      if (auto progress = number(body, "progress_percent")) out.Details += " " + format("%.0f%%", *progress);
+      if (flag(body, "rollback_available")) out.Details += " rollback available";
+      if (std::string error = text(body, "error"); !isBlank(error)) out.Details += " error: " + clean(error);
+      out.Reply = jsonReply(Json{{"ok", true}});
+      break;
+    }
+  }
+  out.Agent = agentLabel(key, name);
+  return out;
+}
+
+std::string DevHub::agentLabel(const std::string& key, const std::string& name) {
+  if (!isBlank(name)) return clean(trimSpace(name));
+  if (auto it = agents_.find(key); it != agents_.end() && !it->second.Name.empty()) {
+    return clean(trimSpace(it->second.Name));
+  }
+  if (isBlank(key)) return "-";
+  return "key " + clean(key.size() > 12 ? key.substr(0, 12) + "…" : key);
+}
+
+void DevHub::print(int status, std::string_view endpoint, std::string_view agent, std::string_view details) {
+  std::string line = "[" + clockText(clock_.now()) + "] hub " + (status == 0 ? "---" : std::to_string(status)) + " ";
+  line.append(endpoint);
+  if (endpoint.size() < 13) line.append(13 - endpoint.size(), ' ');
+  line.append(" ").append(agent).append(" ").append(details);
+  printer_(line);
+}
+
+}  // namespace tessel::devhub

@@ -1,0 +1,84 @@
+// The development hub's answers: what a hub says to each report an agent
+// sends, enough for an agent to run against it on the developer's own
+// machine. It serves these paths, all POST with a JSON object body:
+//   /api/report                heartbeat: a reply with an agent id per agent
+//                              key, "status" "ok" and the configured
+//                              intervals, message and hub URL;
+//   /api/tessel/claim          claim: accepted for the link code this hub
+//                              issued, refused with 409 and an "error" text
+//                              for any other;
+//   /api/report/metrics, /api/report/startup, /api/report/exit and
+//   /api/report/update-status  accepted and shown.
+// When a token is configured, a request without "Authorization: Bearer
+// <token>" gets 401. A body that is not a JSON object, or whose members have
+// the wrong types, gets 400; other paths 404, other methods 405.
+//
+// Every request, answered or not, makes one line through the printer: the
+// local time, the status sent, the endpoint, the agent's name, and the
+// essentials of the body (version, state words, the metrics figures). Agent
+// texts are cleaned of control characters first. The bearer token and link
+// codes are never printed.
+//
+// Thread safety: handle() and refused() may run on several threads at once;
+// the agents' table and the printer are used under one lock, so lines never
+// interleave. The clock and the printer must outlive the hub.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/os.h"
+#include "devhub/http_server.h"
+
+namespace tessel::devhub {
+
+struct DevHubSettings {
+  std::string Token;                    // empty: requests are not checked
+  int64_t CheckIntervalSeconds = 10;    // "check_interval_seconds" of every heartbeat reply
+  int64_t MetricsIntervalSeconds = 60;  // "metrics_interval_seconds"
+  std::string Message;                  // "message"; left out when empty
+  std::string HubURL;                   // "hub_url"; left out when empty
+  std::string LinkCode;                 // the link code this hub issued
+  std::string Organization = "Development";
+  std::string Location = "This machine";
+};
+
+// "lc_" followed by 24 random lower-case letters and digits.
+std::string newLinkCode();
+
+class DevHub {
+ public:
+  using Printer = std::function<void(const std::string& line)>;
+
+  DevHub(DevHubSettings settings, Clock& clock, Printer printer);
+
+  // The server's handler.
+  HubReply handle(const HubRequest& request);
+  // Prints the line for a request the server answered by itself.
+  void refused(const HubRefusal& refusal);
+
+ private:
+  struct Agent {
+    int64_t Id = 0;
+    std::string Name;
+    std::string LinkedCode;  // the link code it claimed, when it did
+  };
+  struct Outcome;
+
+  Outcome answer(const HubRequest& request);
+  std::string agentLabel(const std::string& key, const std::string& name);                              // needs mu_
+  void print(int status, std::string_view endpoint, std::string_view agent, std::string_view details);  // needs mu_
+
+  const DevHubSettings settings_;
+  Clock& clock_;
+  Printer printer_;
+  std::mutex mu_;
+  std::map<std::string, Agent, std::less<>> agents_;  // GUARDED_BY(mu_), by agent key
+  std::string linkCodeOwner_;                         // GUARDED_BY(mu_): agent key that claimed the code
+};
+
+}  // namespace tessel::devhub

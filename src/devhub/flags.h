@@ -1,0 +1,47 @@
+// The development hub's command line. Each flag is "--name value" or
+// "--name=value"; --http and --help take no value.
+//
+//   --port N               port on 127.0.0.1 (default 8443)
+//   --state-dir DIR        where the certificates are kept (default
+//                          $XDG_STATE_HOME/skarvo-devhub, else
+//                          $HOME/.local/state/skarvo-devhub)
+//   --http                 plain HTTP instead of HTTPS
+//   --token-file FILE      requests must carry the bearer token held in FILE
+//                          (its first line, trimmed); a file rather than the
+//                          token itself, so it stays out of the process list
+//   --interval N           "check_interval_seconds" pushed to agents (>= 10)
+//   --metrics-interval N   "metrics_interval_seconds" pushed to agents (>= 30)
+//   --message TEXT         "message" pushed to agents
+//   --hub-url URL          "hub_url" pushed to agents
+//
+// parseDevHubFlags only reads; it fails with a text naming the flag at fault.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/os.h"
+
+namespace tessel::devhub {
+
+struct DevHubFlags {
+  int Port = 8443;
+  std::string StateDir;
+  bool PlainHTTP = false;
+  std::string TokenFile;
+  int64_t CheckIntervalSeconds = 10;
+  int64_t MetricsIntervalSeconds = 60;
+  std::string Message;
+  std::string HubURL;
+  bool Help = false;
+};
+
+// The usage text printed for --help and after a flag error.
+extern const char* const kDevHubUsage;
+
+// args are the arguments after the program name.
+Result<DevHubFlags> parseDevHubFlags(const std::vector<std::string>& args, const Env& env);
+
+}  // namespace tessel::devhub

@@ -1,0 +1,78 @@
+#include "devhub/flags.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/fake_os.h"
+
+namespace tessel::devhub {
+namespace {
+
+using tessel::testing::FakeEnv;
+using ::testing::HasSubstr;
+
+TEST(DevHubFlagsTest, ReadsEachFlagAndItsDefaults) {
+  struct Case {
+    std::vector<std::string> args;
+    FakeEnv env;
+    std::function<bool(const DevHubFlags&)> check;
+  } cases[] = {
+      {{},
+       {{"HOME", "/home/dev"}},
+       [](const DevHubFlags& f) {
+         return f.Port == 8443 && f.StateDir == "/home/dev/.local/state/skarvo-devhub" && !f.PlainHTTP &&
+                f.TokenFile.empty() && f.CheckIntervalSeconds == 10 && f.MetricsIntervalSeconds == 60 &&
+                f.Message.empty() && f.HubURL.empty() && !f.Help;
+       }},
+      {{},
+       {{"HOME", "/home/dev"}, {"XDG_STATE_HOME", "/var/state"}},
+       [](const DevHubFlags& f) { return f.StateDir == "/var/state/skarvo-devhub"; }},
+      {{},
+       {{"HOME", "/home/dev"}, {"XDG_STATE_HOME", "relative"}},
+       [](const DevHubFlags& f) { return f.StateDir == "/home/dev/.local/state/skarvo-devhub"; }},
+      {{"--port=9000", "--state-dir", "/srv//hub/", "--http", "--token-file", "/t", "--interval", "10",
+        "--metrics-interval=30", "--message", "--hub-url", "--hub-url", "https://h/api/report"},
+       {},
+       [](const DevHubFlags& f) {
+         return f.Port == 9000 && f.StateDir == "/srv/hub" && f.PlainHTTP && f.TokenFile == "/t" &&
+                f.CheckIntervalSeconds == 10 && f.MetricsIntervalSeconds == 30 && f.Message == "--hub-url" &&
+                f.HubURL == "https://h/api/report";
+       }},
+      {{"--http"}, {}, [](const DevHubFlags& f) { return f.PlainHTTP && f.StateDir.empty(); }},
+      {{"--help"}, {{"HOME", "/h"}}, [](const DevHubFlags& f) { return f.Help; }},
+  };
+  for (const Case& c : cases) {
+    Result<DevHubFlags> flags = parseDevHubFlags(c.args, c.env);
+    ASSERT_TRUE(flags) << ::testing::PrintToString(c.args) << ": " << flags.error().message();
+    EXPECT_TRUE(c.check(*flags)) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(DevHubFlagsTest, RefusesWhatCannotWork) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--port", "0"}, "--port: \"0\" is not a whole number from 1 to 65535"},
+      {{"--port", "8443x"}, "--port: \"8443x\" is not a whole number"},
+      {{"--port"}, "--port needs a value"},
+      {{"--interval", "9"}, "--interval: \"9\" is not a whole number from 10"},
+      {{"--metrics-interval=29"}, "--metrics-interval: \"29\" is not a whole number from 30"},
+      {{"--state-dir", "state"}, "--state-dir: \"state\" is not absolute"},
+      {{"--http=yes"}, "--http takes no value"},
+      {{"--token", "abc"}, "unknown flag \"--token\""},
+      {{"serve"}, "unknown flag \"serve\""},
+  };
+  FakeEnv env{{"HOME", "/home/dev"}};
+  for (const Case& c : cases) {
+    Result<DevHubFlags> flags = parseDevHubFlags(c.args, env);
+    ASSERT_FALSE(flags) << ::testing::PrintToString(c.args);
+    EXPECT_THAT(flags.error().message(), HasSubstr(c.error)) << ::testing::PrintToString(c.args);
+  }
+  Result<DevHubFlags> homeless = parseDevHubFlags({}, FakeEnv{});
+  ASSERT_FALSE(homeless);
+  EXPECT_THAT(homeless.error().message(), HasSubstr("--state-dir"));
+}
+
+}  // namespace
+}  // namespace tessel::devhub

@@ -1,0 +1,139 @@
+// The hub's HTTP/1.1 server core, shared by the development hub and the
+// scripted test hub: it listens on 127.0.0.1 (a given port, or one of the
+// system's choosing), speaks HTTPS with a given certificate and key or plain
+// HTTP, reads each request whole and hands it to a handler, whose HubReply it
+// writes back. Connections are kept alive; each one is served on its own
+// thread.
+//
+// The server answers by itself, without the handler, when a request cannot be
+// read: a malformed or oversized head gets 400 or 431, a body above
+// maxBodyBytes gets 413; the connection is then closed. Those answers, and
+// TLS handshakes that fail, are told to the `refused` callback.
+//
+// Thread safety: the handler and the callbacks run on connection threads,
+// several at a time, and must be safe for that; no lock of the server is held
+// while they run. stop() may be called from any thread but not from a
+// handler. Destroying the server stops it: connections are closed, replies
+// that are waiting are cut short, and every thread is joined.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tessel::devhub {
+
+// One answer.
+struct HubReply {
+  int Status = 200;
+  std::string Reason;                                        // empty: the usual phrase for Status
+  std::vector<std::pair<std::string, std::string>> Headers;  // added as given; Content-Length is ours unless set here
+  std::string Body;
+  std::chrono::milliseconds Delay{0};         // wait after reading the request, before answering
+  std::chrono::milliseconds PauseMidBody{0};  // send the head and half the body, wait, then the rest
+  bool CloseWithoutReply = false;             // read the request, then close the connection
+
+  static HubReply json(std::string body, int status = 200);
+  static HubReply redirect(int status, std::string location);
+  static HubReply closeWithoutReply();
+};
+
+// One request as the server received it.
+struct HubRequest {
+  std::string Method;
+  std::string Path;                                          // without the query
+  std::string Query;                                         // after "?", empty when there is none
+  std::vector<std::pair<std::string, std::string>> Headers;  // in order, values without surrounding blanks
+  std::string Body;                                          // chunked bodies arrive decoded
+  int Connection = 0;                                        // 1 for the server's first connection, 2 for the next, ...
+
+  // The first value of the header called name (ignoring letter case).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// A request the server answered by itself, or a connection it dropped.
+struct HubRefusal {
+  int Status = 0;      // the status sent; 0 when nothing could be sent (TLS handshake failed)
+  std::string Method;  // empty when the request line could not be read
+  std::string Path;
+  std::string Why;  // "body of 2000000 bytes is above the limit of 1048576"
+};
+
+// The usual reason phrase for an HTTP status code ("Status" for codes it does not know).
+std::string_view usualReason(int status);
+
+class HubServer {
+ public:
+  using Handler = std::function<HubReply(const HubRequest&)>;
+
+  struct Options {
+    // PEM texts of the server certificate and its key; plain HTTP when unset.
+    std::optional<std::pair<std::string, std::string>> tls;
+    int port = 0;  // 0: a port of the system's choosing
+    size_t maxBodyBytes = 256u << 20;
+    // A connection that sends nothing for this long is closed; 0: never.
+    std::chrono::milliseconds idleTimeout{0};
+    Handler handler;  // required
+    // Each TLS handshake's offered application protocols ("h2", "http/1.1"),
+    // reported even when the handshake then fails. The server picks http/1.1.
+    std::function<void(std::vector<std::string>)> protocolsOffered;
+    std::function<void(const HubRefusal&)> refused;
+  };
+
+  // Fails when the certificate cannot be loaded or the port cannot be bound
+  // ("listen on 127.0.0.1:8443: Address already in use").
+  static Result<std::unique_ptr<HubServer>> start(Options options);
+  ~HubServer();
+  HubServer(const HubServer&) = delete;
+  HubServer& operator=(const HubServer&) = delete;
+
+  int port() const { return port_; }
+  bool https() const { return tls_ != nullptr; }
+  // Closes everything and joins the threads; idempotent.
+  void stop();
+
+ private:
+  struct Connection {
+    int fd = -1;  // GUARDED_BY(mu_); -1 once closed
+    bool done = false;
+    std::thread thread;
+  };
+  class Stream;
+
+  HubServer() = default;
+  void acceptLoop();
+  void serve(Connection* connection, int fd, int id);
+  void refuse(HubRefusal refusal);
+  // Waits for d or until the server stops; false when it stopped.
+  bool pause(std::chrono::milliseconds d);
+  static int selectProtocol(SSL* ssl, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
+                            unsigned int inLength, void* self);
+
+  Options options_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  SSL_CTX* tls_ = nullptr;
+  std::thread acceptThread_;
+
+  std::mutex mu_;
+  std::condition_variable stopped_;
+  bool stopping_ = false;              // GUARDED_BY(mu_)
+  std::list<Connection> connections_;  // GUARDED_BY(mu_)
+  int connectionCount_ = 0;            // GUARDED_BY(mu_)
+};
+
+}  // namespace tessel::devhub

@@ -1,0 +1,124 @@
+// skarvo-devhub: a development hub on 127.0.0.1 for running an agent on one's
+// own machine. Reads its flags, makes or reuses its certificates, issues a
+// link code, prints what an agent needs to reach it, and serves until SIGINT
+// or SIGTERM. Exit status: 0 after a signal, 1 when it cannot start, 2 for a
+// command-line error.
+#include <signal.h>
+
+#include <ctime>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/os.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "devhub/certificates.h"
+#include "devhub/dev_hub.h"
+#include "devhub/flags.h"
+#include "devhub/http_server.h"
+
+namespace {
+
+using namespace tessel;
+using namespace tessel::devhub;
+
+constexpr size_t kMaxBodyBytes = 1 << 20;
+constexpr std::chrono::seconds kIdleTimeout{120};
+
+Result<std::string> readToken(const std::string& path) {
+  std::optional<std::string> content = readRegularFile(path, 64 << 10);
+  if (!content) return newError("--token-file: cannot read " + quote(path) + " as a regular file");
+  std::string token(trimSpace(content->substr(0, content->find('\n'))));
+  if (token.empty()) return newError("--token-file: " + quote(path) + " holds no token");
+  return token;
+}
+
+std::string nowText() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  return text;
+}
+
+int fail(const std::string& message, int status) {
+  std::cerr << "skarvo-devhub: " << message << "\n";
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Block the stop signals before any thread exists, so every thread inherits
+  // the mask and only sigwait below receives them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  Os& os = realOs();
+  Result<DevHubFlags> flags = parseDevHubFlags(std::vector<std::string>(argv + 1, argv + argc), os.env);
+  if (!flags) {
+    std::cerr << "skarvo-devhub: " << flags.error().message() << "\n" << kDevHubUsage;
+    return 2;
+  }
+  if (flags->Help) {
+    std::cout << kDevHubUsage;
+    return 0;
+  }
+
+  DevHubSettings settings;
+  settings.CheckIntervalSeconds = flags->CheckIntervalSeconds;
+  settings.MetricsIntervalSeconds = flags->MetricsIntervalSeconds;
+  settings.Message = flags->Message;
+  settings.HubURL = flags->HubURL;
+  settings.LinkCode = newLinkCode();
+  if (!flags->TokenFile.empty()) {
+    Result<std::string> token = readToken(flags->TokenFile);
+    if (!token) return fail(token.error().message(), 1);
+    settings.Token = *token;
+  }
+
+  HubServer::Options options;
+  options.port = flags->Port;
+  options.maxBodyBytes = kMaxBodyBytes;
+  options.idleTimeout = kIdleTimeout;
+  std::string caLine;
+  if (!flags->PlainHTTP) {
+    Result<StoredCertificates> certs = loadOrMakeCertificates(flags->StateDir);
+    if (!certs) return fail(certs.error().message(), 1);
+    options.tls = {certs->Certificates.ServerCert, certs->Certificates.ServerKey};
+    caLine = "  KORVA_AGENT_CA_CERT_FILE=" + certs->CACertFile + (certs->Made ? "   (made now)" : "   (reused)");
+  }
+
+  DevHub hub(settings, os.clock, [](const std::string& line) { std::cout << line << std::endl; });
+  options.handler = [&hub](const HubRequest& request) { return hub.handle(request); };
+  options.refused = [&hub](const HubRefusal& refusal) { hub.refused(refusal); };
+  Result<std::unique_ptr<HubServer>> server = HubServer::start(std::move(options));
+  if (!server) return fail(server.error().message(), 1);
+
+  std::string scheme = flags->PlainHTTP ? "http" : "https";
+  std::string url = scheme + "://localhost:" + std::to_string((*server)->port()) + "/api/report";
+  std::cout << "Skarvo development hub listening on " << scheme << "://127.0.0.1:" << (*server)->port() << "\n"
+            << "Point an agent at it with:\n"
+            << "  KORVA_HUB_URL=" << url << "\n";
+  if (flags->PlainHTTP) {
+    std::cout << "  KORVA_ALLOW_HTTP_TARGETS=true\n";
+  } else {
+    std::cout << caLine << "\n";
+  }
+  std::cout << "  KORVA_CLAIM_TOKEN=" << settings.LinkCode << "   (link code issued by this hub)\n"
+            << (settings.Token.empty() ? "Bearer token: not checked\n" : "Bearer token: required (from --token-file)\n")
+            << "Press Ctrl-C to stop." << std::endl;
+
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  std::cout << "[" << nowText() << "] hub stopping (" << (signal == SIGINT ? "interrupt" : "terminated") << ")"
+            << std::endl;
+  (*server)->stop();
+  return 0;
+}
