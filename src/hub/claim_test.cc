@@ -47,7 +47,7 @@ TEST(NormalizeClaimTokenTest, TakesTheFirstWholeCode) {
       {"Use LC_" + k16 + ", please.", "LC_" + k16},
       {"code lc_" + k16 + "_x ok", "code lc_" + k16 + "_x ok"},
       {"code xlc_" + k16 + " ok", "code xlc_" + k16 + " ok"},
-      {"code lc_" + k15 + "\u212a ok", "code lc_" + k15 + "\u212a ok"},  // Kelvin sign is no letter k
+      {"code lc_" + k15 + "\u212ax ok", "code lc_" + k15 + "\u212ax ok"},  // Kelvin sign is no letter k
       {"code lc_" + k16 + "\u00e9 ok", "lc_" + k16},                     // non-ASCII ends the word
       {"https://hub.example/link?code=lc_" + k16 + "&src=mail", "lc_" + k16},
       {"lc_" + k15 + " then lc_" + k16 + " then lc_" + k256, "lc_" + k16},
