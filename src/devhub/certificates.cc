@@ -1,6 +1,5 @@
 #include "devhub/certificates.h"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -18,6 +17,7 @@
 
 #include "base/format.h"
 #include "base/path.h"
+#include "devhub/state_file.h"
 
 namespace tessel::devhub {
 namespace {
@@ -146,38 +146,6 @@ Error makeDirs(const std::string& dir) {
   }
 }
 
-// Writes content to dir/name through dir/name.part, made afresh with mode.
-Error replaceFile(const std::string& dir, const std::string& name, const std::string& content, mode_t mode) {
-  std::string path = joinPath(dir, name);
-  std::string part = path + ".part";
-  ::unlink(part.c_str());  // left over from an interrupted run
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return errnoError("create " + part, errno);
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(part.c_str());
-      return errnoError("write " + part, err);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    ::unlink(part.c_str());
-    return errnoError("write " + part, err);
-  }
-  if (::rename(part.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(part.c_str());
-    return errnoError("rename " + part, err);
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<HubCertificates> makeHubCertificates(std::string_view caName, std::chrono::hours validity) {
@@ -220,12 +188,12 @@ Result<StoredCertificates> loadOrMakeCertificates(const std::string& stateDir) {
   stored.Made = true;
   // The key first and the authority last: an interrupted run leaves a set
   // that does not belong together, which the next start replaces.
-  if (Error err = replaceFile(stateDir, "server.key", stored.Certificates.ServerKey, 0600); err)
+  if (Error err = replaceFile(joinPath(stateDir, "server.key"), stored.Certificates.ServerKey, 0600); err)
     return wrap(prefix, err);
-  if (Error err = replaceFile(stateDir, "server.pem", stored.Certificates.ServerCert, 0644); err) {
+  if (Error err = replaceFile(joinPath(stateDir, "server.pem"), stored.Certificates.ServerCert, 0644); err) {
     return wrap(prefix, err);
   }
-  if (Error err = replaceFile(stateDir, "ca.pem", stored.Certificates.CACert, 0644); err) return wrap(prefix, err);
+  if (Error err = replaceFile(stored.CACertFile, stored.Certificates.CACert, 0644); err) return wrap(prefix, err);
   return stored;
 }
 

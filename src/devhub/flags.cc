@@ -40,6 +40,7 @@ const char* const kDevHubUsage =
     "  --metrics-interval N   metrics interval pushed to agents, seconds (default 60, at least 30)\n"
     "  --message TEXT         message pushed to agents with every heartbeat reply\n"
     "  --hub-url URL          hub URL pushed to agents (they move to it)\n"
+    "  --env-file FILE        once listening, write the agent's settings to FILE as NAME=value lines\n"
     "  --help                 show this text\n";
 
 Result<DevHubFlags> parseDevHubFlags(const std::vector<std::string>& args, const Env& env) {
@@ -56,7 +57,7 @@ Result<DevHubFlags> parseDevHubFlags(const std::vector<std::string>& args, const
       continue;
     }
     if (name != "--port" && name != "--state-dir" && name != "--token-file" && name != "--interval" &&
-        name != "--metrics-interval" && name != "--message" && name != "--hub-url") {
+        name != "--metrics-interval" && name != "--message" && name != "--hub-url" && name != "--env-file") {
       return newError("unknown flag " + quote(arg));
     }
     std::string value;
@@ -83,6 +84,9 @@ Result<DevHubFlags> parseDevHubFlags(const std::vector<std::string>& args, const
       flags.StateDir = cleanPath(value);
     } else if (name == "--token-file") {
       flags.TokenFile = value;
+    } else if (name == "--env-file") {
+      if (value.empty() || value.front() != '/') return newError("--env-file: " + quote(value) + " is not absolute");
+      flags.EnvFile = value;
     } else if (name == "--message") {
       flags.Message = value;
     } else {

@@ -13,6 +13,11 @@
 //   --metrics-interval N   "metrics_interval_seconds" pushed to agents (>= 30)
 //   --message TEXT         "message" pushed to agents
 //   --hub-url URL          "hub_url" pushed to agents
+//   --env-file FILE        once listening, write what an agent needs
+//                          (KORVA_HUB_URL, KORVA_AGENT_CA_CERT_FILE or
+//                          KORVA_ALLOW_HTTP_TARGETS, KORVA_CLAIM_TOKEN) to
+//                          FILE as NAME=value lines, readable by the owner
+//                          alone; its appearance tells a script the hub is up
 //
 // parseDevHubFlags only reads; it fails with a text naming the flag at fault.
 #pragma once
@@ -35,6 +40,7 @@ struct DevHubFlags {
   int64_t MetricsIntervalSeconds = 60;
   std::string Message;
   std::string HubURL;
+  std::string EnvFile;
   bool Help = false;
 };
 

@@ -31,12 +31,13 @@ TEST(DevHubFlagsTest, ReadsEachFlagAndItsDefaults) {
        {{"HOME", "/home/dev"}, {"XDG_STATE_HOME", "relative"}},
        [](const DevHubFlags& f) { return f.StateDir == "/home/dev/.local/state/skarvo-devhub"; }},
       {{"--port=9000", "--state-dir", "/srv//hub/", "--http", "--token-file", "/t", "--interval", "10",
-        "--metrics-interval=30", "--message", "--hub-url", "--hub-url", "https://h/api/report"},
+        "--metrics-interval=30", "--message", "--hub-url", "--hub-url", "https://h/api/report", "--env-file",
+        "/s/a.env"},
        {},
        [](const DevHubFlags& f) {
          return f.Port == 9000 && f.StateDir == "/srv/hub" && f.PlainHTTP && f.TokenFile == "/t" &&
                 f.CheckIntervalSeconds == 10 && f.MetricsIntervalSeconds == 30 && f.Message == "--hub-url" &&
-                f.HubURL == "https://h/api/report";
+                f.HubURL == "https://h/api/report" && f.EnvFile == "/s/a.env";
        }},
       {{"--http"}, {}, [](const DevHubFlags& f) { return f.PlainHTTP && f.StateDir.empty(); }},
       {{"--help"}, {{"HOME", "/h"}}, [](const DevHubFlags& f) { return f.Help; }},
@@ -60,6 +61,7 @@ TEST(DevHubFlagsTest, RefusesWhatCannotWork) {
       {{"--metrics-interval=29"}, "--metrics-interval: \"29\" is not a whole number from 30"},
       {{"--state-dir", "state"}, "--state-dir: \"state\" is not absolute"},
       {{"--http=yes"}, "--http takes no value"},
+      {{"--env-file", "a.env"}, "--env-file: \"a.env\" is not absolute"},
       {{"--token", "abc"}, "unknown flag \"--token\""},
       {{"serve"}, "unknown flag \"serve\""},
   };

@@ -1,8 +1,8 @@
 // skarvo-devhub: a development hub on 127.0.0.1 for running an agent on one's
 // own machine. Reads its flags, makes or reuses its certificates, issues a
-// link code, prints what an agent needs to reach it, and serves until SIGINT
-// or SIGTERM. Exit status: 0 after a signal, 1 when it cannot start, 2 for a
-// command-line error.
+// link code, prints (and with --env-file writes) what an agent needs to reach
+// it, and serves until SIGINT or SIGTERM. Exit status: 0 after a signal, 1
+// when it cannot start, 2 for a command-line error.
 #include <signal.h>
 
 #include <ctime>
@@ -18,6 +18,7 @@
 #include "devhub/dev_hub.h"
 #include "devhub/flags.h"
 #include "devhub/http_server.h"
+#include "devhub/state_file.h"
 
 namespace {
 
@@ -87,12 +88,12 @@ int main(int argc, char** argv) {
   options.port = flags->Port;
   options.maxBodyBytes = kMaxBodyBytes;
   options.idleTimeout = kIdleTimeout;
-  std::string caLine;
+  StoredCertificates certs;
   if (!flags->PlainHTTP) {
-    Result<StoredCertificates> certs = loadOrMakeCertificates(flags->StateDir);
-    if (!certs) return fail(certs.error().message(), 1);
-    options.tls = {certs->Certificates.ServerCert, certs->Certificates.ServerKey};
-    caLine = "  KORVA_AGENT_CA_CERT_FILE=" + certs->CACertFile + (certs->Made ? "   (made now)" : "   (reused)");
+    Result<StoredCertificates> stored = loadOrMakeCertificates(flags->StateDir);
+    if (!stored) return fail(stored.error().message(), 1);
+    certs = std::move(*stored);
+    options.tls = {certs.Certificates.ServerCert, certs.Certificates.ServerKey};
   }
 
   DevHub hub(settings, os.clock, [](const std::string& line) { std::cout << line << std::endl; });
@@ -102,17 +103,23 @@ int main(int argc, char** argv) {
   if (!server) return fail(server.error().message(), 1);
 
   std::string scheme = flags->PlainHTTP ? "http" : "https";
-  std::string url = scheme + "://localhost:" + std::to_string((*server)->port()) + "/api/report";
-  std::cout << "Skarvo development hub listening on " << scheme << "://127.0.0.1:" << (*server)->port() << "\n"
-            << "Point an agent at it with:\n"
-            << "  KORVA_HUB_URL=" << url << "\n";
-  if (flags->PlainHTTP) {
-    std::cout << "  KORVA_ALLOW_HTTP_TARGETS=true\n";
-  } else {
-    std::cout << caLine << "\n";
+  std::string agentEnv =
+      "KORVA_HUB_URL=" + scheme + "://localhost:" + std::to_string((*server)->port()) + "/api/report\n" +
+      (flags->PlainHTTP ? "KORVA_ALLOW_HTTP_TARGETS=true\n" : "KORVA_AGENT_CA_CERT_FILE=" + certs.CACertFile + "\n") +
+      "KORVA_CLAIM_TOKEN=" + settings.LinkCode + "\n";
+  if (!flags->EnvFile.empty()) {
+    if (Error err = replaceFile(flags->EnvFile, agentEnv, 0600); err) return fail("--env-file: " + err.message(), 1);
   }
-  std::cout << "  KORVA_CLAIM_TOKEN=" << settings.LinkCode << "   (link code issued by this hub)\n"
-            << (settings.Token.empty() ? "Bearer token: not checked\n" : "Bearer token: required (from --token-file)\n")
+  std::cout << "Skarvo development hub listening on " << scheme << "://127.0.0.1:" << (*server)->port() << "\n"
+            << "Point an agent at it with:\n";
+  for (size_t at = 0, end; (end = agentEnv.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::cout << "  " << agentEnv.substr(at, end - at);
+    if (agentEnv.compare(at, 25, "KORVA_AGENT_CA_CERT_FILE=") == 0)
+      std::cout << (certs.Made ? "   (made now)" : "   (reused)");
+    if (agentEnv.compare(at, 18, "KORVA_CLAIM_TOKEN=") == 0) std::cout << "   (link code issued by this hub)";
+    std::cout << "\n";
+  }
+  std::cout << (settings.Token.empty() ? "Bearer token: not checked\n" : "Bearer token: required (from --token-file)\n")
             << "Press Ctrl-C to stop." << std::endl;
 
   int signal = 0;

@@ -1,0 +1,133 @@
+// The development hub as a process: what it prints and writes at start, its
+// certificates across restarts, and its stop on a signal.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+
+#include "devhub/test_process.h"
+#include "hub/http_client.h"
+#include "support/temp_dir.h"
+
+namespace tessel::devhub {
+namespace {
+
+using tessel::testing::freeLoopbackPort;
+using tessel::testing::readWholeFile;
+using tessel::testing::ScopedTempDir;
+using tessel::testing::TestProcess;
+using ::testing::HasSubstr;
+
+constexpr std::chrono::seconds kBound{20};
+
+// NAME=value lines.
+std::map<std::string, std::string> readEnvFile(const std::string& path) {
+  std::map<std::string, std::string> vars;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) vars[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return vars;
+}
+
+class DevHubProcessTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_FALSE(initHTTP()); }
+
+  std::unique_ptr<TestProcess> startHub(int port, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {TESSEL_DEVHUB_EXE, "--port", std::to_string(port), "--state-dir", state_,
+                                     "--env-file",      envFile_};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto hub = TestProcess::start(argv);
+    EXPECT_TRUE(hub);
+    return hub;
+  }
+
+  ScopedTempDir dir_;
+  std::string state_ = dir_.file("state");
+  std::string envFile_ = dir_.file("state/agent.env");
+};
+
+// An agent set up from the first start's settings still reaches the hub after
+// a restart, and both starts end cleanly on a signal.
+TEST_F(DevHubProcessTest, RestartsWithTheSameAuthorityAndStopsOnASignal) {
+  int port = freeLoopbackPort();
+  std::string firstCode;
+  std::map<std::string, std::string> firstEnv;
+  struct Start {
+    std::string certificates;
+    int signal;
+    std::string stopLine;
+  } starts[] = {
+      {"(made now)", SIGINT, "hub stopping (interrupt)"},
+      {"(reused)", SIGTERM, "hub stopping (terminated)"},
+  };
+  for (const Start& s : starts) {
+    auto hub = startHub(port);
+    ASSERT_TRUE(hub);
+    ASSERT_TRUE(hub->waitFor("Press Ctrl-C to stop.", kBound)) << hub->output();
+    EXPECT_THAT(hub->output(), HasSubstr("KORVA_AGENT_CA_CERT_FILE=" + state_ + "/ca.pem   " + s.certificates));
+    struct stat st {};
+    ASSERT_EQ(::stat(envFile_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::map<std::string, std::string> env = readEnvFile(envFile_);
+    EXPECT_EQ(env["KORVA_HUB_URL"], "https://localhost:" + std::to_string(port) + "/api/report");
+    EXPECT_THAT(hub->output(), HasSubstr("KORVA_CLAIM_TOKEN=" + env["KORVA_CLAIM_TOKEN"]));
+    if (firstEnv.empty()) {
+      firstEnv = env;
+    } else {
+      EXPECT_EQ(env["KORVA_AGENT_CA_CERT_FILE"], firstEnv["KORVA_AGENT_CA_CERT_FILE"]);
+      EXPECT_NE(env["KORVA_CLAIM_TOKEN"], firstEnv["KORVA_CLAIM_TOKEN"]) << "each start issues a fresh code";
+    }
+
+    Result<std::shared_ptr<HTTPClient>> client =
+        newHTTPClient(std::chrono::seconds(10), firstEnv["KORVA_AGENT_CA_CERT_FILE"]);
+    ASSERT_TRUE(client);
+    Result<HTTPResponse> reply =
+        postJSON(**client, env["KORVA_HUB_URL"], Json{{"agent_key", "k"}, {"agent_name", "proc-agent"}}, "");
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->StatusCode, 200);
+    EXPECT_TRUE(hub->waitFor("heartbeat     proc-agent", kBound)) << hub->output();
+
+    hub->signalGroup(s.signal);
+    EXPECT_EQ(hub->wait(kBound), 0) << hub->output();
+    EXPECT_THAT(hub->output(), HasSubstr(s.stopLine));
+  }
+}
+
+// A hub that cannot start says why and ends with status 1; a bad flag with 2.
+TEST_F(DevHubProcessTest, StartFailuresEndWithAReasonAndStatus) {
+  int port = freeLoopbackPort();
+  auto first = startHub(port);
+  ASSERT_TRUE(first && first->waitFor("Press Ctrl-C to stop.", kBound));
+  ScopedTempDir other;
+  std::string tokenFile = other.write("empty-token", "\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string error;
+  } cases[] = {
+      {{"--port", std::to_string(port), "--state-dir", other.file("s")},
+       1,
+       "skarvo-devhub: listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use"},
+      {{"--http", "--token-file", tokenFile}, 1, "holds no token"},
+      {{"--http", "--token-file", other.file("missing")}, 1, "cannot read"},
+      {{"--port", "none"}, 2, "usage: skarvo-devhub"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {TESSEL_DEVHUB_EXE};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto hub = TestProcess::start(argv);
+    ASSERT_TRUE(hub);
+    EXPECT_EQ(hub->wait(kBound), c.status) << hub->output();
+    EXPECT_THAT(hub->output(), HasSubstr(c.error));
+  }
+  first->signalGroup(SIGTERM);
+  EXPECT_EQ(first->wait(kBound), 0);
+}
+
+}  // namespace
+}  // namespace tessel::devhub
