@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/timefmt.h"
 namespace tessel {
 namespace {
 
@@ -51,15 +52,10 @@ bool mulU64(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overf
 // RFC 3339 in UTC with whole seconds: 2025-03-01T12:00:05Z. None when the
 // year does not fit four digits.
 std::optional<std::string> formatUTC(int64_t unixSeconds) {
-  const std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-  if (gmtime_r(&t, &tm) == nullptr) return std::nullopt;
-  const long long year = static_cast<long long>(tm.tm_year) + 1900;
-  if (year < 0 || year > 9999) return std::nullopt;
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02dZ", year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                tm.tm_min, tm.tm_sec);
-  return std::string(buf);
+  constexpr int64_t kYear0 = -62167219200;      // 0000-01-01T00:00:00Z
+  constexpr int64_t kYear9999End = 253402300799;  // 9999-12-31T23:59:59Z
+  if (unixSeconds < kYear0 || unixSeconds > kYear9999End) return std::nullopt;
+  return formatRFC3339UTC(std::chrono::system_clock::time_point(std::chrono::seconds(unixSeconds)));
 }
 
 using std::chrono::seconds;
