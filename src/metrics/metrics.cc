@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/timefmt.h"
+
 namespace tessel {
 namespace {
 
