@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -35,7 +36,8 @@ struct Hop {
   const BodySink* sink = nullptr;
   std::string status;
   bool hasLocation = false;  // the current reply carries a Location header
-  std::string body;
+  std::string body;          // at most kMaxKeptBodyBytes
+  bool truncated = false;    // more arrived than body keeps
   Error sinkError;
 };
 
@@ -68,7 +70,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* hop = static_cast<Hop*>(user);
   size_t length = size * count;
   if (hop->sink == nullptr) {
-    hop->body.append(data, length);  // a hop that is followed drops it
+    // A hop that is followed drops its body. Past the cap the rest is still
+    // read, so that the reply completes, but nothing more is kept.
+    size_t room = kMaxKeptBodyBytes - hop->body.size();
+    if (length > room) hop->truncated = true;
+    hop->body.append(data, std::min(length, room));
     return length;
   }
   long code = 0;
@@ -215,6 +221,7 @@ Result<HTTPResponse> exchange(Handle& handle, std::chrono::milliseconds timeout,
     response.StatusCode = static_cast<int>(code);
     response.Status = hop.status.empty() ? statusText(response.StatusCode) : hop.status;
     response.Body = std::move(hop.body);
+    response.Truncated = hop.truncated;
     return response;
   }
 }

@@ -39,6 +39,11 @@ class TrustRoots;
 // Redirects followed in a row; the next one fails the request.
 inline constexpr int kMaxRedirects = 10;
 
+// The most of a reply body that a request keeps in memory when it collects
+// the body itself (no sink). The rest is read and thrown away, so a huge
+// reply still arrives whole as a reply and costs no more than this.
+inline constexpr size_t kMaxKeptBodyBytes = size_t{1} << 20;
+
 // Sets up the HTTP library's process-wide state. Not thread-safe: call it from
 // main before any other thread exists (tests call it in their set-up).
 Error initHTTP();
@@ -46,8 +51,9 @@ Error initHTTP();
 // One reply from the hub.
 struct HTTPResponse {
   int StatusCode = 0;
-  std::string Status;  // "404 Not Found": the code and the reason phrase
-  std::string Body;    // decoded from gzip when the hub compressed it
+  std::string Status;      // "404 Not Found": the code and the reason phrase
+  std::string Body;        // decoded from gzip when the hub compressed it; at most kMaxKeptBodyBytes
+  bool Truncated = false;  // the body was longer than kMaxKeptBodyBytes; Body holds its start
 };
 
 // Receives the body of the final reply in pieces, in order, with that reply's
@@ -72,8 +78,9 @@ class HTTPClient {
     std::string Authorization;  // empty: no Authorization header
   };
   // Sends one request and follows its redirects. Without a sink the final
-  // body is collected in the reply. Transport failures (no reply: resolution,
-  // connection, TLS, time limit, too many redirects) read
+  // body is collected in the reply, up to kMaxKeptBodyBytes. Transport
+  // failures (no reply: resolution, connection, TLS, time limit, too many
+  // redirects) read
   // `Post "URL": cause` or `Get "URL": cause`, with the URL of the hop that
   // failed; the method word is the first request's. An unparsable URL gives
   // `parse "URL": cause`.
