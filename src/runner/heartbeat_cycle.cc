@@ -1,0 +1,321 @@
+// The heartbeat cycle (agentRunner::Run). See heartbeat_cycle.h.
+#include "runner/heartbeat_cycle.h"
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "config/endpoint_url.h"
+#include "config/link_code.h"
+#include "diag/log.h"
+#include "diag/redact.h"
+#include "hub/claim.h"
+#include "hub/http_client.h"
+#include "hub/platform.h"
+#include "hub/reports.h"
+#include "metrics/metrics.h"
+#include "runner/report_response.h"
+
+namespace tessel {
+namespace {
+
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+
+constexpr int64_t kDefaultMetricsSeconds = 60;
+constexpr int64_t kMinMetricsSeconds = 30;
+constexpr int64_t kMinHubIntervalSeconds = 10;
+constexpr seconds kClaimRetryDelay{60};
+constexpr seconds kPausePoll{1};
+
+// t + n seconds, held at the clock's end instead of overflowing: the hub sets
+// the metrics interval and puts no upper bound on it.
+steady_clock::time_point addSeconds(steady_clock::time_point t, int64_t n) {
+  using Nanos = std::chrono::nanoseconds;
+  const int64_t left = std::chrono::duration_cast<seconds>(steady_clock::time_point::max() - t).count();
+  if (n >= left) return steady_clock::time_point::max();
+  return t + std::chrono::duration_cast<Nanos>(seconds(n));
+}
+
+// One run of the cycle and all of its state. Field names follow the cycle's
+// data model.
+class heartbeatCycle {
+ public:
+  heartbeatCycle(agentRunner& runner, Console& console, const cycleOptions& options)
+      : runner(runner), os(runner.os), console(console), options(options) {}
+
+  Error run();
+
+ private:
+  // One iteration; false when the loop ends.
+  bool iterate();
+  void claim();
+  void handleNoResponse(const Error& err, std::string& line);
+  // Both give false when the reply ends the cycle.
+  bool handleReply(const HTTPResponse& response, std::string& line);
+  bool applyReply(const ReportResponse& reply, std::string& line);
+  void sendMetricsIfDue();
+  void printBanner();
+  void startStartupReport();
+
+  // "[HH:MM:SS]" for the current local time.
+  std::string stamp() { return "[" + consoleTime(os.clock.now()) + "]"; }
+  void log(std::string_view message) { updateLog(os, "heartbeat", message); }
+
+  agentRunner& runner;
+  Os& os;
+  Console& console;
+  const cycleOptions& options;
+
+  Config cfg;
+  std::string activeURL;
+  std::string recoveryURL;
+  bool recoveryArmed = false;
+  int64_t consecutiveFailures = 0;
+  std::string claimToken;
+  steady_clock::time_point nextClaimAttemptAt;
+  int64_t metricsIntervalSec = kDefaultMetricsSeconds;
+  steady_clock::time_point nextMetricsAt;
+  std::optional<netSample> previousNetSample;
+  bool pauseLogged = false;
+  std::shared_ptr<HTTPClient> client;
+  std::shared_ptr<HTTPClient> updateClient;
+  std::string versionSource;
+};
+
+Error heartbeatCycle::run() {
+  cfg = runner.cfg;
+  activeURL = cfg.HubURL;
+
+  auto [version, source] = resolveVersionWithSource(os.env);
+  versionSource = trimSpace(version) == trimSpace(cfg.Version) ? source : "runtime config";
+
+  metricsIntervalSec = getEnvInt(os.env, "KORVA_METRICS_SECONDS", kDefaultMetricsSeconds);
+  if (metricsIntervalSec < kMinMetricsSeconds) metricsIntervalSec = kMinMetricsSeconds;
+
+  claimToken = normalizeClaimToken(trimSpace(cfg.ClaimToken));
+  if (claimToken.empty()) {
+    if (loadLinkCodeConfig(os).Linked) {
+      runner.state->setClaimed();
+    } else {
+      runner.state->setNeedsLinkCode();
+    }
+  }
+
+  const steady_clock::time_point start = os.clock.monotonic();
+  nextClaimAttemptAt = start;
+  nextMetricsAt = start;
+
+  Result<std::shared_ptr<HTTPClient>> made = newHTTPClient(options.hubTimeout, cfg.CACertFile);
+  if (!made) return wrap("HTTP client configuration error", made.error());
+  client = std::move(*made);
+  made = newHTTPClient(options.updateTimeout, cfg.CACertFile);
+  if (!made) return wrap("update client configuration error", made.error());
+  updateClient = std::move(*made);
+
+  printBanner();
+  startStartupReport();
+  while (iterate()) {
+  }
+  return Error();
+}
+
+void heartbeatCycle::printBanner() {
+  std::string banner;
+  banner += "\U0001F680 Skarvo Node [" + cfg.AgentName + "] v" + cfg.Version + "\n";
+  banner += "\U0001F3F7\uFE0F  Version source: " + versionSource + "\n";
+  banner += "\U0001F511 Authenticating with Key: " + maskAgentKey(cfg.AgentKey) + "\n";
+  banner += "\U0001F4E1 Primary connection target: configured\n";
+  if (!cfg.BackupHubURL.empty()) banner += "\U0001F6DF Backup connection target: configured\n";
+  if (!claimToken.empty()) banner += "\U0001F517 Link code detected: Tessel will claim on next heartbeat cycle\n";
+  banner += "\u23F1\uFE0F  Initial tessel interval: " + std::to_string(cfg.IntervalSec) + "s\n\n";
+  console.print(banner);
+  if (cfg.AllowHTTPUpdateDownloads) {
+    console.warn(
+        "WARN: KORVA_AGENT_ALLOW_HTTP_UPDATE_DOWNLOADS=true \u2014 update downloads will not be encrypted. Do not use "
+        "in production.\n");
+  }
+}
+
+void heartbeatCycle::startStartupReport() {
+  // The task gets its own copies and a share of the client, so nothing it
+  // uses goes away while it runs; only the Os is borrowed (see the header).
+  try {
+    std::thread([&machine = os, shared = client, hubURL = activeURL, invokedBy = runner.invokedBy, copy = cfg] {
+      runStartupReport(machine, *shared, hubURL, copy, invokedBy);
+    }).detach();
+  } catch (const std::exception& e) {
+    // Best effort like the report itself: the cycle goes on without it.
+    updateLog(os, "startup", std::string("report failed (non-fatal): cannot start its task: ") + e.what());
+  }
+}
+
+bool heartbeatCycle::iterate() {
+  if (runner.isStopped()) return false;
+
+  if (runner.IsPaused()) {
+    if (!pauseLogged) console.print(stamp() + " Tessel paused\n");
+    if (!runner.wait(kPausePoll)) return false;
+    pauseLogged = true;
+    return true;
+  }
+  if (pauseLogged) console.print(stamp() + " Tessel resumed\n");
+
+  if (std::string pending = runner.consumePendingClaimToken(); !pending.empty()) {
+    claimToken = std::move(pending);
+    nextClaimAttemptAt = os.clock.monotonic();
+  }
+  if (!claimToken.empty() && os.clock.monotonic() >= nextClaimAttemptAt) claim();
+
+  std::string line = stamp() + " Tessel sent (v" + cfg.Version + ") --> ";
+
+  Json body = {{"agent_key", cfg.AgentKey},
+               {"agent_name", cfg.AgentName},
+               {"platform", kAgentPlatform},
+               {"version", cfg.Version}};
+  if (runner.consumeUpdateNowRequest()) body["update_now"] = true;
+  if (runner.consumeInstallUpdateRequest()) body["install_update"] = true;
+
+  Result<HTTPResponse> response = postJSON(*client, activeURL, body, cfg.SecretToken);
+  if (!response) {
+    handleNoResponse(response.error(), line);
+  } else {
+    if (!handleReply(*response, line)) return false;
+    sendMetricsIfDue();
+    consecutiveFailures = 0;
+  }
+
+  if (!runner.wait(seconds(cfg.IntervalSec))) return false;
+  pauseLogged = false;
+  return true;
+}
+
+void heartbeatCycle::claim() {
+  const std::string claimEndpoint = claimURLFromHubURL(activeURL);
+  claimOutcome outcome = runner.attemptClaim(*client, claimEndpoint, cfg, claimToken);
+  const Error& err = outcome.Err;
+  const claimResponse& reply = outcome.Response;
+  if (err) {
+    runner.state->setHeartbeatFailure(err);
+    console.print(stamp() + " Link code claim FAILED: " + safeErrorText(err) + "\n");
+    nextClaimAttemptAt = os.clock.monotonic() + kClaimRetryDelay;
+    return;
+  }
+  std::string org(trimSpace(reply.Organization));
+  if (org.empty()) org = "linked";
+  std::string location(trimSpace(reply.Location));
+  if (location.empty()) location = "Unassigned";
+  std::string lines = stamp() + " Link code accepted -> org: " + org + " | location: " + location +
+                      (reply.Relinked ? " | relinked" : "") + "\n";
+  if (std::string_view msg = trimSpace(reply.Config.Message); !msg.empty()) {
+    lines += stamp() + " Link status: " + std::string(msg) + "\n";
+  }
+  console.print(lines);
+  runner.state->setClaimed();
+  // The agent stays claimed for this run even when the record cannot be
+  // written; a later start then reads whatever the file holds.
+  ignoreError(saveLinkCodeConfig(os, LinkCodeConfig{"", true}));
+  claimToken.clear();
+  nextClaimAttemptAt = os.clock.monotonic();
+}
+
+void heartbeatCycle::handleNoResponse(const Error& err, std::string& line) {
+  ++consecutiveFailures;
+  const std::string count = std::to_string(consecutiveFailures) + "/" + std::to_string(cfg.FailoverAfterFailures);
+  log("FAILED endpoint=" + activeURL + " err=" + err.message() + " failure=" + count);
+  runner.state->setHeartbeatFailure(err);
+  line += "FAILED | offline / connection error: " + safeErrorText(err) + " (failure " + count + ")";
+
+  if (consecutiveFailures >= cfg.FailoverAfterFailures) {
+    if (recoveryArmed && !recoveryURL.empty() && recoveryURL != activeURL) {
+      activeURL = recoveryURL;
+      line += " | rollback to previous connection target";
+      recoveryArmed = false;
+      consecutiveFailures = 0;
+    } else if (!cfg.BackupHubURL.empty() && cfg.BackupHubURL != activeURL) {
+      activeURL = cfg.BackupHubURL;
+      line += " | failover to backup connection target";
+      consecutiveFailures = 0;
+    } else if (activeURL != cfg.HubURL) {
+      activeURL = cfg.HubURL;
+      line += " | reset to primary connection target";
+      consecutiveFailures = 0;
+    }
+  }
+  console.print(line + "\n");
+}
+
+bool heartbeatCycle::handleReply(const HTTPResponse& response, std::string& line) {
+  log("OK endpoint=" + activeURL);
+  line += "OK";
+  // A reply of any status counts as delivered; one that does not decode
+  // applies nothing.
+  bool goOn = true;
+  if (Result<ReportResponse> reply = decodeReportResponse(response.Body); reply) goOn = applyReply(*reply, line);
+  console.print(line + "\n");
+  return goOn;
+}
+
+bool heartbeatCycle::applyReply(const ReportResponse& reply, std::string& line) {
+  if (reply.AgentID > 0 && toLowerASCII(trimSpace(reply.Status)) != "error") runner.state->setClaimed();
+  if (runner.state->Snapshot().Claimed) runner.state->setHeartbeatSuccess(os.clock.now());
+
+  if (reply.Config.CheckIntervalSeconds >= kMinHubIntervalSeconds) cfg.IntervalSec = reply.Config.CheckIntervalSeconds;
+  if (reply.Config.MetricsIntervalSeconds >= kMinMetricsSeconds) {
+    metricsIntervalSec = reply.Config.MetricsIntervalSeconds;
+  }
+  line += " | Interval: " + std::to_string(cfg.IntervalSec) + "s";
+
+  if (!isBlank(reply.Config.HubURL)) {
+    Result<std::string> newURL = normalizeEndpointURL(reply.Config.HubURL, cfg.AllowIPTargets, cfg.AllowHTTPTargets);
+    if (!newURL) {
+      line += " | remap rejected: " + safeErrorText(newURL.error());
+    } else if (*newURL != activeURL) {
+      recoveryURL = std::exchange(activeURL, *newURL);
+      recoveryArmed = true;
+      line += " | remap accepted";
+    }
+  }
+
+  if (!reply.Config.Message.empty()) line += " | msg: " + reply.Config.Message;
+
+  // The update step goes here: it reads reply.Update, may add fragments to
+  // line, and ends the cycle (false) once an update has been handed off.
+  return true;
+}
+
+void heartbeatCycle::sendMetricsIfDue() {
+  const captureTime at = captureTimeNow(os.clock);
+  if (at.Monotonic < nextMetricsAt) return;
+  metricsCapture capture = collectMetricsPayload(cfg.AgentKey, previousNetSample, at);
+  Result<HTTPResponse> response = postJSON(*client, metricsURLFromHubURL(activeURL), capture.Document, cfg.SecretToken);
+  if (!response) {
+    // The older sample stays, so the next rates span the time since the last
+    // document that reached the hub.
+    console.print(stamp() + " Metrics transmit failed -> " + safeErrorText(response.error()) + "\n");
+  } else {
+    console.print(stamp() + " Metrics transmitted -> " + response->Status + "\n");
+    previousNetSample = std::move(capture.Sample);
+  }
+  nextMetricsAt = addSeconds(os.clock.monotonic(), metricsIntervalSec);
+}
+
+}  // namespace
+
+Error runHeartbeatCycle(agentRunner& runner, const cycleOptions& options) {
+  if (options.console != nullptr) return heartbeatCycle(runner, *options.console, options).run();
+  static Console standardStreams;
+  return heartbeatCycle(runner, standardStreams, options).run();
+}
+
+Error agentRunner::Run() { return runHeartbeatCycle(*this, cycleOptions{}); }
+
+}  // namespace tessel

@@ -1,0 +1,38 @@
+// The heartbeat cycle: agentRunner::Run and the knobs a test or a front end
+// may turn for one run of it.
+//
+// Run prints the banner, starts the startup report in the background and then
+// repeats iterations (claim when due, heartbeat, apply the reply, metrics when
+// due, wait) until the stop signal ends it. It returns an error only when one
+// of its two HTTP clients cannot be made, before anything is printed.
+//
+// Time is read only through the runner's Os clock and waits go only through
+// the runner's wait (its WaitTimer seam). The cycle runs on the calling
+// thread; its state belongs to it alone. The startup-report task runs beside
+// it on a thread of its own that nobody waits for: it holds a share of the
+// main client and copies of everything else, and logs through the runner's
+// Os, which must therefore outlive it (the real one lives as long as the
+// process).
+#pragma once
+
+#include <chrono>
+
+#include "base/error.h"
+#include "runner/agent_runner.h"
+#include "runner/console.h"
+
+namespace tessel {
+
+struct cycleOptions {
+  // Where console lines go; nullptr: the process's standard output and error.
+  Console* console = nullptr;
+  // Time limits of the main client (heartbeats, claims, metrics, the startup
+  // report) and of the update client.
+  std::chrono::milliseconds hubTimeout{10000};
+  std::chrono::milliseconds updateTimeout{300000};
+};
+
+// Run with these options; Run() is runHeartbeatCycle(*this, {}).
+Error runHeartbeatCycle(agentRunner& runner, const cycleOptions& options);
+
+}  // namespace tessel

@@ -1,0 +1,638 @@
+#include "runner/heartbeat_cycle.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runner/cycle_rig.h"
+#include "runner/fake_wait_timer.h"
+
+namespace tessel {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+using testing::CycleRig;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::HubReply;
+using testing::HubRequest;
+
+constexpr auto kWait = std::chrono::seconds(10);
+
+std::vector<nanoseconds> delaysOf(std::initializer_list<int64_t> secs) {
+  std::vector<nanoseconds> result;
+  for (int64_t s : secs) result.push_back(seconds(s));
+  return result;
+}
+
+// The failure text of a heartbeat line with its error (which names the
+// transport's cause) replaced by <err>.
+std::string masked(const std::string& heartbeat) {
+  static const std::regex kError(R"(connection error: .* \(failure )");
+  return std::regex_replace(heartbeat, kError, "connection error: <err> (failure ");
+}
+
+bool isHeartbeatPath(const std::string& p) { return p.size() >= 7 && p.compare(p.size() - 7, 7, "/report") == 0; }
+
+// Iterations (0-based) in which a metrics document went out.
+std::vector<int> metricsIterations(const CycleRig& rig) {
+  std::vector<int> result;
+  std::vector<std::vector<std::string>> byIteration = rig.pathsByIteration();
+  for (size_t i = 0; i < byIteration.size(); ++i) {
+    for (const std::string& p : byIteration[i]) {
+      if (p.find("/metrics") != std::string::npos) {
+        result.push_back(static_cast<int>(i));
+        break;
+      }
+    }
+  }
+  return result;
+}
+
+// The heartbeat endpoint of each iteration; several joined by "+" (a fault).
+std::vector<std::string> heartbeatPaths(const CycleRig& rig) {
+  std::vector<std::string> result;
+  for (const std::vector<std::string>& paths : rig.pathsByIteration()) {
+    std::string seen;
+    for (const std::string& p : paths) {
+      if (!isHeartbeatPath(p) || seen == p || seen.find("+" + p) != std::string::npos) continue;
+      seen += seen.empty() ? p : "+" + p;
+    }
+    result.push_back(seen);
+  }
+  return result;
+}
+
+// Byte for byte, emoji and the variation selector included; nothing of the
+// hub URLs or the key beyond its mask.
+TEST(HeartbeatCycleTest, Banner) {
+  struct Case {
+    std::string name;
+    std::function<void(CycleRig&)> setup;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"plain", [](CycleRig&) {},
+       "\xF0\x9F\x9A\x80 Skarvo Node [edge-01] v1.2.3\n"
+       "\xF0\x9F\x8F\xB7\xEF\xB8\x8F  Version source: runtime config\n"
+       "\xF0\x9F\x94\x91 Authenticating with Key: AGE...789\n"
+       "\xF0\x9F\x93\xA1 Primary connection target: configured\n"
+       "\xE2\x8F\xB1\xEF\xB8\x8F  Initial tessel interval: 10s\n\n",
+       ""},
+      {"everything",
+       [](CycleRig& rig) {
+         rig.fake().env.set("KORVA_AGENT_VERSION", " 1.2.3 ");
+         rig.cfg.AgentKey = "abc";
+         rig.cfg.BackupHubURL = rig.url("/backup/report");
+         rig.cfg.ClaimToken = "lc_0123456789abcdef";
+         rig.cfg.AllowHTTPUpdateDownloads = true;
+         rig.cfg.IntervalSec = 45;
+       },
+       "\xF0\x9F\x9A\x80 Skarvo Node [edge-01] v1.2.3\n"
+       "\xF0\x9F\x8F\xB7\xEF\xB8\x8F  Version source: env KORVA_AGENT_VERSION\n"
+       "\xF0\x9F\x94\x91 Authenticating with Key: configured\n"
+       "\xF0\x9F\x93\xA1 Primary connection target: configured\n"
+       "\xF0\x9F\x9B\x9F Backup connection target: configured\n"
+       "\xF0\x9F\x94\x97 Link code detected: Tessel will claim on next heartbeat cycle\n"
+       "\xE2\x8F\xB1\xEF\xB8\x8F  Initial tessel interval: 45s\n\n",
+       "WARN: KORVA_AGENT_ALLOW_HTTP_UPDATE_DOWNLOADS=true \xE2\x80\x94 update downloads will not be encrypted. Do "
+       "not use in production.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CycleRig rig;
+    c.setup(rig);
+    rig.makeRunner().Stop();  // the banner and the startup report, no iteration
+    ASSERT_FALSE(rig.run(0));
+    EXPECT_EQ(rig.out(), c.out);
+    EXPECT_EQ(rig.err(), c.err);
+    EXPECT_TRUE(rig.hub().waitForRequests("/api/report/startup", 1, kWait));
+  }
+}
+
+// A client that cannot be made ends Run before anything is printed, and the
+// cause stays inspectable.
+TEST(HeartbeatCycleTest, ClientConfigurationError) {
+  CycleRig rig;
+  rig.cfg.CACertFile = rig.stateDir() + "/missing.pem";
+  Error err = rig.run(1);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), ::testing::StartsWith("HTTP client configuration error: "));
+  EXPECT_NE(err.cause(), nullptr);
+  EXPECT_EQ(rig.out(), "");
+  EXPECT_EQ(rig.err(), "");
+  EXPECT_TRUE(rig.paths().empty());
+}
+
+// The heartbeat's exact body, one-shot request flags on the first heartbeat
+// only, the headers, the startup report, and the first metrics document right
+// after the first delivered heartbeat.
+TEST(HeartbeatCycleTest, DeliveredHeartbeat) {
+  CycleRig rig;
+  agentRunner& runner = rig.makeRunner();
+  runner.invokedBy = "service";
+  runner.TriggerUpdateNow();
+  runner.TriggerInstallUpdate();
+  EXPECT_TRUE(runner.wait(seconds(1)));  // takes the triggers' wake, so each iteration waits its interval
+  ASSERT_FALSE(rig.run(2));
+
+  std::vector<HubRequest> beats = rig.hub().requests("/api/report");
+  ASSERT_EQ(beats.size(), 2u);
+  EXPECT_EQ(beats[0].Body, R"({"agent_key":"AGENT-KEY-0123456789","agent_name":"edge-01","install_update":true,)"
+                           R"("platform":"linux/amd64","update_now":true,"version":"1.2.3"})");
+  EXPECT_EQ(
+      beats[1].Body,
+      R"({"agent_key":"AGENT-KEY-0123456789","agent_name":"edge-01","platform":"linux/amd64","version":"1.2.3"})");
+  for (const HubRequest& r : beats) {
+    EXPECT_EQ(r.Method, "POST");
+    EXPECT_EQ(r.header("Authorization"), "Bearer s3cret-bearer-token-77");
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+  }
+  EXPECT_THAT(rig.paths(), ElementsAre("/api/report", "/api/report/metrics", "/api/report"));
+  EXPECT_THAT(rig.lines(), ElementsAre("Tessel sent (v1.2.3) --> OK | Interval: 10s", "Metrics transmitted -> 200 OK",
+                                       "Tessel sent (v1.2.3) --> OK | Interval: 10s"));
+  EXPECT_EQ(rig.timer().delays(), delaysOf({10, 10}));
+
+  std::vector<HubRequest> metrics = rig.hub().requests("/api/report/metrics");
+  ASSERT_EQ(metrics.size(), 1u);
+  EXPECT_THAT(metrics[0].Body, HasSubstr(R"("agent_key":"AGENT-KEY-0123456789","captured_at":"2025-03-01T12:00:00Z")"));
+  EXPECT_EQ(metrics[0].header("Authorization"), "Bearer s3cret-bearer-token-77");
+
+  ASSERT_TRUE(rig.hub().waitForRequests("/api/report/startup", 1, kWait));
+  HubRequest startup = rig.hub().requests("/api/report/startup")[0];
+  EXPECT_THAT(startup.Body, HasSubstr(R"("invoked_by":"service")"));
+  EXPECT_THAT(startup.Body, HasSubstr(R"("version":"1.2.3")"));
+
+  // Unclaimed (no link code, no state file): delivered, yet offline.
+  runtimeSnapshot s = runner.state->Snapshot();
+  EXPECT_TRUE(s.NeedsLinkCode);
+  EXPECT_FALSE(s.Online);
+  EXPECT_THAT(rig.log(), HasSubstr("] [heartbeat] [pid=4242] OK endpoint=[redacted-url]\n"));
+}
+
+// Console times are the fake clock's wall time in the local zone.
+TEST(HeartbeatCycleTest, ConsoleTimeIsLocal) {
+  CycleRig rig;
+  ASSERT_FALSE(rig.run(1));
+  time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::time_point(seconds(1740830400)));
+  struct tm local {};
+  localtime_r(&t, &local);
+  char want[32];
+  strftime(want, sizeof want, "[%H:%M:%S] Tessel sent", &local);
+  EXPECT_THAT(rig.out(), HasSubstr(want));
+}
+
+// Metrics go out when due: at start (after the first delivered heartbeat),
+// then every metrics interval, counted from the previous document.
+TEST(HeartbeatCycleTest, MetricsCadence) {
+  struct Case {
+    std::string name;
+    std::string env;       // KORVA_METRICS_SECONDS; empty: unset
+    std::string reply;     // every heartbeat reply
+    std::string downPath;  // gets no reply in the first iteration
+    std::vector<int> iterations;
+  } cases[] = {
+      {"default 60 s", "", "{}", "", {0, 6}},
+      {"not an integer", "soon", "{}", "", {0, 6}},
+      {"below the floor", "10", "{}", "", {0, 3, 6}},
+      {"45 s", "45", "{}", "", {0, 5}},
+      {"hub sets 29: ignored", "", R"({"config":{"metrics_interval_seconds":29}})", "", {0, 6}},
+      {"hub sets 30", "", R"({"config":{"metrics_interval_seconds":30}})", "", {0, 3, 6}},
+      {"hub sets the largest interval", "", R"({"config":{"metrics_interval_seconds":9223372036854775807}})", "", {0}},
+      {"first heartbeat unanswered", "", "{}", "/api/report", {1, 7}},
+      {"metrics unanswered: next one an interval later", "", "{}", "/api/report/metrics", {0, 6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CycleRig rig;
+    if (!c.env.empty()) rig.fake().env.set("KORVA_METRICS_SECONDS", c.env);
+    rig.hub().setDefault("/api/report", HubReply::json(c.reply));
+    if (!c.downPath.empty()) {
+      rig.hub().setDefault(c.downPath, HubReply::closeWithoutReply());
+      rig.between = [&](size_t index) {
+        if (index == 0) rig.hub().setDefault(c.downPath, HubReply::json(c.reply));
+      };
+    }
+    ASSERT_FALSE(rig.run(8));
+    EXPECT_EQ(metricsIterations(rig), c.iterations);
+    if (c.name.rfind("metrics unanswered", 0) == 0) {
+      EXPECT_THAT(rig.lines()[1], ::testing::StartsWith("Metrics transmit failed -> Post \"[redacted-url]\": "));
+    }
+  }
+}
+
+// Heartbeat replies scripted in order, whichever endpoint is active.
+struct Step {
+  HubReply reply;
+  std::string path;       // where the heartbeat must go
+  std::string heartbeat;  // its console line after the lead, the error masked
+};
+
+Step down(std::string path, std::string line) {
+  return {HubReply::closeWithoutReply(), std::move(path), std::move(line)};
+}
+Step up(std::string path, std::string body, std::string line) {
+  return {HubReply::json(std::move(body)), std::move(path), std::move(line)};
+}
+
+// Failure counting and the switching rules: failover, reset, rollback after a
+// redirection, a decoded or undecodable reply resetting the count.
+TEST(HeartbeatCycleTest, EndpointSwitching) {
+  const std::string p = "/api/report", b = "/backup/report", m = "/moved/report";
+  const std::string err = "FAILED | offline / connection error: <err> (failure ";
+  struct Case {
+    std::string name;
+    bool backup;
+    std::function<std::vector<Step>(CycleRig&)> steps;
+  } cases[] = {
+      {"failover to the backup and back", true,
+       [&](CycleRig&) {
+         return std::vector<Step>{
+             down(p, err + "1/3)"),
+             down(p, err + "2/3)"),
+             down(p, err + "3/3) | failover to backup connection target"),
+             down(b, err + "1/3)"),
+             down(b, err + "2/3)"),
+             down(b, err + "3/3) | reset to primary connection target"),
+             up(p, "{}", "OK | Interval: 10s"),
+         };
+       }},
+      {"no backup: the count keeps growing; any reply resets it", false,
+       [&](CycleRig&) {
+         return std::vector<Step>{
+             down(p, err + "1/3)"), down(p, err + "2/3)"),
+             down(p, err + "3/3)"), down(p, err + "4/3)"),
+             down(p, err + "5/3)"), {HubReply{500, "", {}, "<html>oops</html>", {}, {}, false}, p, "OK"},
+             down(p, err + "1/3)"),
+         };
+       }},
+      {"rollback after a redirection, then redirected again", true,
+       [&](CycleRig& rig) {
+         const std::string moved = R"({"config":{"hub_url":")" + rig.url(m) + R"("}})";
+         return std::vector<Step>{
+             up(p, moved, "OK | Interval: 10s | remap accepted"),
+             down(m, err + "1/3)"),
+             down(m, err + "2/3)"),
+             down(m, err + "3/3) | rollback to previous connection target"),
+             up(p, moved, "OK | Interval: 10s | remap accepted"),
+             up(m, moved, "OK | Interval: 10s"),
+         };
+       }},
+      {"after a rollback the next switch is a failover", true,
+       [&](CycleRig& rig) {
+         const std::string moved = R"({"config":{"hub_url":")" + rig.url(m) + R"("}})";
+         return std::vector<Step>{
+             up(p, moved, "OK | Interval: 10s | remap accepted"),
+             down(m, err + "1/3)"),
+             down(m, err + "2/3)"),
+             down(m, err + "3/3) | rollback to previous connection target"),
+             down(p, err + "1/3)"),
+             down(p, err + "2/3)"),
+             down(p, err + "3/3) | failover to backup connection target"),
+             up(b, "{}", "OK | Interval: 10s"),
+         };
+       }},
+      {"an undecodable reply resets the count too", false,
+       [&](CycleRig&) {
+         return std::vector<Step>{
+             down(p, err + "1/3)"),
+             down(p, err + "2/3)"),
+             up(p, "not json", "OK"),
+             down(p, err + "1/3)"),
+         };
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CycleRig rig;
+    if (c.backup) rig.cfg.BackupHubURL = rig.url(b);
+    std::vector<Step> steps = c.steps(rig);
+    // Every heartbeat endpoint gives the step's answer, so the iteration's
+    // path shows where the cycle went.
+    auto answerWith = [&rig, p, b, m](const HubReply& reply) {
+      for (const std::string& path : {p, b, m}) rig.hub().setDefault(path, reply);
+    };
+    answerWith(steps[0].reply);
+    rig.between = [&](size_t index) {
+      if (index + 1 < steps.size()) answerWith(steps[index + 1].reply);
+    };
+    ASSERT_FALSE(rig.run(steps.size()));
+    std::vector<std::string> wantPaths, wantLines, gotLines;
+    for (const Step& s : steps) {
+      wantPaths.push_back(s.path);
+      wantLines.push_back(s.heartbeat);
+    }
+    for (const std::string& line : rig.heartbeats()) gotLines.push_back(masked(line));
+    EXPECT_EQ(heartbeatPaths(rig), wantPaths);
+    EXPECT_EQ(gotLines, wantLines);
+    EXPECT_THAT(rig.log(), HasSubstr("] [heartbeat] [pid=4242] FAILED endpoint=[redacted-url] err=Post "));
+  }
+}
+
+// A hub-requested endpoint is vetted like a configured one; one that
+// normalises to the active endpoint changes nothing and says nothing.
+TEST(HeartbeatCycleTest, Redirection) {
+  struct Case {
+    std::string name;
+    std::function<std::string(CycleRig&)> hubURL;
+    bool allowIP;
+    std::string fragment;
+    std::string nextPath;
+  } cases[] = {
+      {"accepted", [](CycleRig& r) { return r.url("/moved/report"); }, false, " | remap accepted", "/moved/report"},
+      {"same endpoint with blanks", [](CycleRig& r) { return "  " + r.url("/api/report") + " "; }, false, "",
+       "/api/report"},
+      {"same endpoint without scheme and path",
+       [](CycleRig& r) { return "localhost:" + std::to_string(r.hub().port()); }, false, "", "/api/report"},
+      {"IP host refused", [](CycleRig& r) { return r.hub().url("/ip/report"); }, false,
+       " | remap rejected: IP host \"127.0.0.1\" is not allowed (use DNS domain or set KORVA_ALLOW_IP_TARGETS=true)",
+       "/api/report"},
+      {"IP host allowed", [](CycleRig& r) { return r.hub().url("/ip/report"); }, true, " | remap accepted",
+       "/ip/report"},
+      {"plain http refused",
+       [](CycleRig& r) { return "http://localhost:" + std::to_string(r.hub().port()) + "/x/report"; }, false,
+       " | remap rejected: http URL not allowed (use https or set KORVA_ALLOW_HTTP_TARGETS=true)", "/api/report"},
+      {"other scheme refused", [](CycleRig&) { return std::string("ftp://localhost/report"); }, false,
+       " | remap rejected: unsupported scheme \"ftp\"", "/api/report"},
+      {"no host", [](CycleRig&) { return std::string("https://:443"); }, false, " | remap rejected: host is missing",
+       "/api/report"},
+      {"blank: no redirection", [](CycleRig&) { return std::string(" \t "); }, false, "", "/api/report"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CycleRig rig;
+    rig.cfg.AllowIPTargets = c.allowIP;
+    Json reply = {{"config", {{"hub_url", c.hubURL(rig)}}}};
+    rig.hub().enqueue("/api/report", HubReply::json(*encodeJSON(reply)));
+    rig.hub().setDefault(c.nextPath, HubReply::json("{}"));
+    ASSERT_FALSE(rig.run(2));
+    EXPECT_THAT(rig.heartbeats(), ElementsAre("OK | Interval: 10s" + c.fragment, "OK | Interval: 10s"));
+    EXPECT_EQ(heartbeatPaths(rig), (std::vector<std::string>{"/api/report", c.nextPath}));
+  }
+}
+
+// What a reply changes: the interval (10 is the floor, no ceiling), the
+// claimed and online marks, the message; an undecodable reply changes
+// nothing and its line ends after "OK".
+TEST(HeartbeatCycleTest, ReplyApplication) {
+  struct Case {
+    std::string name;
+    HubReply reply;
+    std::string heartbeat;
+    nanoseconds wait;
+    bool claimed;
+  } cases[] = {
+      {"empty object", HubReply::json("{}"), "OK | Interval: 10s", seconds(10), false},
+      {"interval below the floor", HubReply::json(R"({"config":{"check_interval_seconds":5}})"), "OK | Interval: 10s",
+       seconds(10), false},
+      {"interval 45", HubReply::json(R"({"Config":{"Check_Interval_Seconds":45}})"), "OK | Interval: 45s", seconds(45),
+       false},
+      {"largest interval", HubReply::json(R"({"config":{"check_interval_seconds":9223372036854775807}})"),
+       "OK | Interval: 9223372036854775807s", nanoseconds::max(), false},
+      {"all fragments in order",
+       HubReply::json(R"({"config":{"message":"maintenance at noon","check_interval_seconds":20,"hub_url":" "}})"),
+       "OK | Interval: 20s | msg: maintenance at noon", seconds(20), false},
+      {"agent id with status error", HubReply::json(R"({"agent_id":5,"status":" ErRoR "})"), "OK | Interval: 10s",
+       seconds(10), false},
+      {"agent id with status ok", HubReply::json(R"({"agent_id":5,"status":"ok"})"), "OK | Interval: 10s", seconds(10),
+       true},
+      {"agent id without status", HubReply::json(R"({"agent_id":5})"), "OK | Interval: 10s", seconds(10), true},
+      {"agent id 0", HubReply::json(R"({"agent_id":0})"), "OK | Interval: 10s", seconds(10), false},
+      {"500 with HTML",
+       HubReply{500, "", {{"Content-Type", "text/html"}}, "<html>Internal error</html>", {}, {}, false}, "OK",
+       seconds(10), false},
+      {"fractional agent id", HubReply::json(R"({"agent_id":5.0,"config":{"check_interval_seconds":30}})"), "OK",
+       seconds(10), false},
+      {"interval as text", HubReply::json(R"({"agent_id":5,"config":{"check_interval_seconds":"30"}})"), "OK",
+       seconds(10), false},
+      {"update flag as text", HubReply::json(R"({"agent_id":5,"update":{"available":"yes"}})"), "OK", seconds(10),
+       false},
+      {"empty body", HubReply::json(""), "OK", seconds(10), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CycleRig rig;
+    rig.hub().setDefault("/api/report", c.reply);
+    ASSERT_FALSE(rig.run(1));
+    EXPECT_THAT(rig.heartbeats(), ElementsAre(c.heartbeat));
+    EXPECT_EQ(rig.timer().delays(), std::vector<nanoseconds>{c.wait});
+    runtimeSnapshot s = rig.runner().state->Snapshot();
+    EXPECT_EQ(s.Claimed, c.claimed);
+    EXPECT_EQ(s.Online, c.claimed);  // a decoded reply while claimed is a success
+    // Metrics go out after any reply.
+    EXPECT_EQ(metricsIterations(rig), std::vector<int>{0});
+  }
+}
+
+// A misbehaving hub: each failure gives the failure line, each reply "OK";
+// a huge body still counts as a reply.
+TEST(HeartbeatCycleTest, MisbehavingHub) {
+  std::string huge = R"({"config":{"message":"big"}})" + std::string(3 << 20, ' ');
+  struct Case {
+    std::string name;
+    HubReply reply;
+    std::string heartbeat;  // error masked
+    std::string cause;      // part of the error text, when it failed
+  } cases[] = {
+      {"closes without reply", HubReply::closeWithoutReply(),
+       "FAILED | offline / connection error: <err> (failure 1/3)", "empty reply"},
+      {"past the time limit", HubReply{200, "", {}, "{}", std::chrono::milliseconds(3000), {}, false},
+       "FAILED | offline / connection error: <err> (failure 1/3)", "timed out"},
+      {"stalls in the body", HubReply{200, "", {}, "{\"a\":1}", {}, std::chrono::milliseconds(3000), false},
+       "FAILED | offline / connection error: <err> (failure 1/3)", "timed out"},
+      {"redirect loop", HubReply::redirect(307, "/api/report"),
+       "FAILED | offline / connection error: <err> (failure 1/3)", "stopped after 10 redirects"},
+      {"garbage", HubReply{200, "", {}, std::string("\x00\xff{{[", 5), {}, {}, false}, "OK", ""},
+      {"huge body", HubReply::json(huge), "OK | Interval: 10s | msg: big", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CycleRig rig;
+    rig.options.hubTimeout = std::chrono::milliseconds(500);
+    rig.hub().setDefault("/api/report", c.reply);
+    ASSERT_FALSE(rig.run(1));
+    ASSERT_EQ(rig.heartbeats().size(), 1u);
+    EXPECT_EQ(masked(rig.heartbeats()[0]), c.heartbeat);
+    EXPECT_THAT(rig.heartbeats()[0], HasSubstr(c.cause));
+    EXPECT_EQ(rig.timer().delays(), delaysOf({10}));
+  }
+}
+
+// A huge reply body is read to its end but only its start is kept.
+TEST(HeartbeatCycleTest, ReplyBodyKeptInMemoryIsCapped) {
+  CycleRig rig;
+  rig.hub().setDefault("/big", HubReply::json(std::string(3 * kMaxKeptBodyBytes + 7, 'x')));
+  rig.hub().setDefault("/small", HubReply::json(std::string(kMaxKeptBodyBytes, 'y')));
+  Result<std::shared_ptr<HTTPClient>> client = newHTTPClient(std::chrono::seconds(10), rig.hub().caCertFile());
+  ASSERT_TRUE(client);
+  Result<HTTPResponse> big = postJSON(**client, rig.url("/big"), Json::object(), "t");
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_EQ(big->StatusCode, 200);
+  EXPECT_EQ(big->Body, std::string(kMaxKeptBodyBytes, 'x'));
+  EXPECT_TRUE(big->Truncated);
+  Result<HTTPResponse> small = postJSON(**client, rig.url("/small"), Json::object(), "t");
+  ASSERT_TRUE(small) << small.error().message();
+  EXPECT_EQ(small->Body.size(), kMaxKeptBodyBytes);
+  EXPECT_FALSE(small->Truncated);
+}
+
+// An accepted claim: its console lines, the code taken out of the pasted
+// text, the linked state written, and no second claim.
+TEST(HeartbeatCycleTest, ClaimAccepted) {
+  CycleRig rig;
+  rig.cfg.ClaimToken = "  your code is lc_AbCdEf0123456789xyz, thanks ";
+  rig.hub().setDefault("/api/tessel/claim",
+                       HubReply::json(R"({"organization":" Acme ","location":"  ","relinked":true,)"
+                                      R"("config":{"message":" welcome aboard "}})"));
+  ASSERT_FALSE(rig.run(3));
+
+  std::vector<HubRequest> claims = rig.hub().requests("/api/tessel/claim");
+  ASSERT_EQ(claims.size(), 1u);
+  EXPECT_THAT(claims[0].Body, HasSubstr(R"("claim_token":"lc_AbCdEf0123456789xyz")"));
+  EXPECT_EQ(claims[0].header("Authorization"), "Bearer s3cret-bearer-token-77");
+  std::vector<std::string> lines = rig.lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Link code accepted -> org: Acme | location: Unassigned | relinked");
+  EXPECT_EQ(lines[1], "Link status: welcome aboard");
+  EXPECT_EQ(lines[2], "Tessel sent (v1.2.3) --> OK | Interval: 10s");
+  EXPECT_EQ(testing::readWholeFile(rig.stateDir() + "/skarvo-tessel.cfg"),
+            "{\n  \"claim_token\": \"\",\n  \"linked\": true\n}");
+  runtimeSnapshot s = rig.runner().state->Snapshot();
+  EXPECT_TRUE(s.Claimed);
+  EXPECT_TRUE(s.Online);
+  EXPECT_FALSE(s.NeedsLinkCode);
+  EXPECT_EQ(rig.log().find("lc_AbCdEf0123456789xyz"), std::string::npos);
+}
+
+// A refused claim is retried no sooner than 60 seconds later while
+// heartbeats go on; a new pending link code is claimed at once.
+TEST(HeartbeatCycleTest, ClaimRefusedIsRetried) {
+  CycleRig rig;
+  rig.cfg.ClaimToken = "lc_0123456789abcdef0";
+  rig.hub().setDefault("/api/tessel/claim", HubReply::json(R"({"error":" not yours "})", 409));
+  rig.between = [&rig](size_t index) {
+    if (index == 6) rig.runner().SetPendingClaimToken(" lc_ffffffffffffffff1 ");
+  };
+  ASSERT_FALSE(rig.run(9));
+
+  // Claim attempts by iteration.
+  std::vector<int> claimedAt;
+  std::vector<std::string> tokens;
+  int heartbeat = 0;
+  for (const HubRequest& r : rig.hub().requests()) {
+    if (r.Path == "/api/report") ++heartbeat;
+    if (r.Path == "/api/tessel/claim") {
+      claimedAt.push_back(heartbeat);
+      std::smatch m;
+      std::regex_search(r.Body, m, std::regex(R"re("claim_token":"([^"]*)")re"));
+      tokens.push_back(m[1]);
+    }
+  }
+  EXPECT_EQ(claimedAt, (std::vector<int>{0, 6, 7}));
+  EXPECT_EQ(tokens, (std::vector<std::string>{"lc_0123456789abcdef0", "lc_0123456789abcdef0", "lc_ffffffffffffffff1"}));
+  EXPECT_EQ(heartbeat, 9);
+  int failed = 0;
+  for (const std::string& line : rig.lines()) {
+    if (line.rfind("Link code claim FAILED: ", 0) == 0) {
+      EXPECT_EQ(line, "Link code claim FAILED: claim rejected: not yours");
+      ++failed;
+    }
+  }
+  EXPECT_EQ(failed, 3);
+  runtimeSnapshot s = rig.runner().state->Snapshot();
+  EXPECT_FALSE(s.Claimed);
+  EXPECT_FALSE(s.Online);
+  EXPECT_EQ(s.LastError, "claim rejected: not yours");
+}
+
+// Without a link code the state file decides the start: linked means
+// claimed (and online with the first reply), otherwise a link code is needed.
+TEST(HeartbeatCycleTest, LinkStateAtStart) {
+  struct Case {
+    std::string name;
+    std::string file;  // empty: none
+    bool claimed;
+  } cases[] = {
+      {"no file", "", false},
+      {"linked", "{\"claim_token\":\"\",\"linked\":true}", true},
+      {"not linked", "{\"claim_token\":\"\",\"linked\":false}", false},
+      {"malformed", "{linked", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CycleRig rig;
+    if (!c.file.empty()) {
+      std::ofstream(rig.stateDir() + "/skarvo-tessel.cfg") << c.file;
+    }
+    ASSERT_FALSE(rig.run(1));
+    runtimeSnapshot s = rig.runner().state->Snapshot();
+    EXPECT_EQ(s.Claimed, c.claimed);
+    EXPECT_EQ(s.NeedsLinkCode, !c.claimed);
+    EXPECT_EQ(s.Online, c.claimed);
+    if (c.claimed) {
+      EXPECT_EQ(s.LastHeartbeat, std::chrono::system_clock::time_point(seconds(1740830400)));
+    }
+    EXPECT_TRUE(rig.hub().requests("/api/tessel/claim").empty());
+  }
+}
+
+// Paused from the start: one pause line, no requests, a look once a second;
+// on resume one resume line and a normal iteration at once.
+TEST(HeartbeatCycleTest, PauseAndResume) {
+  CycleRig rig;
+  rig.makeRunner().TogglePaused();
+  rig.between = [&rig](size_t index) {
+    if (index == 2) rig.runner().TogglePaused();
+  };
+  ASSERT_FALSE(rig.run(5));
+  EXPECT_THAT(rig.lines(), ElementsAre("Tessel paused", "Tessel resumed", "Tessel sent (v1.2.3) --> OK | Interval: 10s",
+                                       "Metrics transmitted -> 200 OK", "Tessel sent (v1.2.3) --> OK | Interval: 10s"));
+  // The pause's wake ends the first paused wait without the timer.
+  EXPECT_EQ(rig.timer().delays(), delaysOf({1, 1, 1, 10, 10}));
+  EXPECT_EQ(rig.hub().requests("/api/report").size(), 2u);
+}
+
+// The stop signal ends a wait at once, paused or not, and Run returns
+// without an error.
+TEST(HeartbeatCycleTest, StopWhileWaiting) {
+  struct Case {
+    bool paused;
+    std::vector<std::string> lines;
+    nanoseconds wait;
+  } cases[] = {
+      {false, {"Tessel sent (v1.2.3) --> OK | Interval: 10s", "Metrics transmitted -> 200 OK"}, seconds(10)},
+      {true, {"Tessel paused"}, seconds(1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.paused ? "paused" : "running");
+    CycleRig rig;
+    testing::FakeWaitTimer timer(testing::FakeWaitTimer::Mode::kNeverFire);
+    agentRunner& runner = rig.makeRunner(&timer);
+    if (c.paused) runner.TogglePaused();
+    // Take the toggle's wake away, or it would end the first wait.
+    if (c.paused) {
+      EXPECT_TRUE(runner.wait(seconds(1)));
+    }
+    Error err;
+    std::thread cycle([&] { err = rig.run(0); });
+    const size_t before = timer.delays().size();
+    EXPECT_TRUE(timer.awaitWaits(before + 1));
+    runner.Stop();
+    cycle.join();
+    EXPECT_FALSE(err);
+    EXPECT_EQ(rig.lines(), c.lines);
+    std::vector<nanoseconds> delays = timer.delays();
+    EXPECT_EQ(std::vector<nanoseconds>(delays.begin() + before, delays.end()), std::vector<nanoseconds>{c.wait});
+  }
+}
+
+}  // namespace
+}  // namespace tessel
