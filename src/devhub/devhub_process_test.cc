@@ -129,5 +129,30 @@ TEST_F(DevHubProcessTest, StartFailuresEndWithAReasonAndStatus) {
   EXPECT_EQ(first->wait(kBound), 0);
 }
 
+// The quick start as a newcomer sees it: the script brings up the hub and the
+// agent, a heartbeat gets through, and Ctrl-C (SIGINT to the terminal's
+// process group) stops both after the hub has shown the exit report.
+TEST_F(DevHubProcessTest, QuickStartShowsAHeartbeatAndStopsOnCtrlC) {
+  int port = freeLoopbackPort();
+  auto script = TestProcess::start(
+      {"/bin/bash", std::string(TESSEL_SOURCE_DIR) + "/scripts/quickstart.sh"},
+      {"PORT=" + std::to_string(port), "DEVHUB_STATE_DIR=" + state_, "QUICKSTART_AGENT_BIN=" TESSEL_AGENT_EXE,
+       "QUICKSTART_HUB_BIN=" TESSEL_DEVHUB_EXE, "KORVA_AGENT_NAME=quickstart-test",
+       "KORVA_HUB_URL=", "KORVA_AGENT_TOKEN=", "KORVA_AGENT_CONFIG_FILE=", "KORVA_BACKUP_HUB_URL="});
+  ASSERT_TRUE(script);
+  bool delivered = script->waitFor("] Tessel sent (v", kBound) && script->waitFor("--> OK", kBound);
+  if (!delivered && script->output().find("heartbeat cycle is not available in this build") != std::string::npos) {
+    GTEST_SKIP() << "this build's agent has no heartbeat cycle yet";
+  }
+  ASSERT_TRUE(delivered) << script->output();
+  EXPECT_THAT(script->output(), HasSubstr("hub 200 heartbeat     quickstart-test "));
+  EXPECT_TRUE(script->waitFor("Link code accepted -> org: Development", kBound)) << script->output();
+
+  script->signalGroup(SIGINT);
+  EXPECT_EQ(script->wait(kBound), 0) << script->output();
+  EXPECT_THAT(script->output(), HasSubstr("hub 200 exit          quickstart-test reason signal:interrupt"));
+  EXPECT_THAT(script->output(), HasSubstr("hub stopping (terminated)"));
+}
+
 }  // namespace
 }  // namespace tessel::devhub
