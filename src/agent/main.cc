@@ -1,15 +1,50 @@
-// Entry point: hands the command line and the real machine to run(), which
-// chooses the process mode, and turns its result into the exit status.
+// Entry point: prepares what every mode shares, hands the command line and
+// the real machine to run(), which chooses the process mode, and ends the
+// process with its status.
+#include <unistd.h>
+
+#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "agent/agent_mode.h"
 #include "agent/entry_point.h"
+#include "base/format.h"
+#include "diag/log.h"
+#include "diag/redact.h"
+#include "hub/claim.h"
+#include "hub/http_client.h"
 
 int main(int argc, char** argv) {
+  using namespace tessel;
+  // Shared, read-only state is built once here, before any thread exists.
+  prepareRedaction();
+  prepareClaimTokenPattern();
+  Error httpErr = initHTTP();
+
   std::vector<std::string> args(argv, argv + argc);
-  // No heartbeat cycle and no update helper are built in yet: empty roles make
-  // run() report that instead of pretending to work.
-  tessel::processRoles roles;
-  return tessel::run(args, tessel::realOs(), tessel::builtInSettings(), roles, std::cout, std::cerr);
+  Os& os = realOs();
+  processRoles roles;
+  roles.Agent = [&](const Config& cfg) -> Error {
+    if (httpErr) return httpErr;
+    // Blocked before the cycle starts any thread, so that only the signal
+    // task ever receives them.
+    sigset_t stopSignals = blockStopSignals();
+    return runAgent(cfg, os, stopSignals);
+  };
+  roles.UpdateHelper = [&](const std::vector<std::string>&) -> int {
+    updateLog(os, "main", "booted as update helper args=" + listText(args));
+    std::cerr << "update helper is not available in this build\n";
+    return 1;
+  };
+  int status = run(args, os, builtInSettings(), roles, std::cout, std::cerr);
+
+  // Background tasks (the startup or exit report) may still be running when
+  // the cycle returns; the process ends under them without tearing down
+  // shared state they might still touch.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  _exit(status);
 }

@@ -184,7 +184,10 @@ TEST(Executable, ModesStatusesAndConsoleLines) {
     auto [version, source] = resolveVersionWithSource(env, buildVersion);
     return "skarvo-tessel " + version + " (source: " + source + ")\n";
   };
-  const std::string notAvailable = "❌ Agent runtime error: heartbeat cycle is not available in this build\n";
+  // An unreadable CA file stops the cycle at its start, before anything is printed.
+  const std::string badCA = "KORVA_AGENT_CA_CERT_FILE=/nonexistent/ca.pem";
+  const std::string runtimeError =
+      "❌ Agent runtime error: HTTP client configuration error: open /nonexistent/ca.pem: No such file or directory\n";
   const std::string relative = "WARN: KORVA_AGENT_CONFIG_FILE \"agent.json\" is not an absolute path — ignoring\n";
   struct Case {
     std::vector<std::string> args;
@@ -204,11 +207,11 @@ TEST(Executable, ModesStatusesAndConsoleLines) {
        1,
        "❌ Startup configuration error: invalid KORVA_HUB_URL: unsupported scheme \"ftp\"\n",
        ""},
-      {{"--diagnostics"}, {}, 1, notAvailable, ""},
+      {{"--diagnostics"}, {badCA}, 1, runtimeError, ""},
       {{},
-       {"KORVA_BACKUP_HUB_URL=ftp://b.example", "KORVA_AGENT_CONFIG_FILE=agent.json"},
+       {"KORVA_BACKUP_HUB_URL=ftp://b.example", "KORVA_AGENT_CONFIG_FILE=agent.json", badCA},
        1,
-       "⚠ backup URL ignored: unsupported scheme \"ftp\"\n" + notAvailable,
+       "⚠ backup URL ignored: unsupported scheme \"ftp\"\n" + runtimeError,
        relative},
       {{" --Apply-Update-Helper ", "--version"}, {}, 1, "", "update helper is not available in this build\n"},
   };

@@ -1,0 +1,168 @@
+// The built executable against the test hub: what an operator sees on the
+// console, what the hub receives, and how the process ends on a signal.
+#include <signal.h>
+
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/agent_process.h"
+#include "base/json.h"
+#include "support/temp_dir.h"
+#include "support/test_hub.h"
+
+namespace tessel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AgentProcess;
+using testing::HubReply;
+using testing::ScopedTempDir;
+using testing::TestHub;
+
+constexpr const char* kToken = "e2e-secret-token-91f3";
+constexpr const char* kAgentKey = "e2e-agent-key-7c2d9a";
+
+std::unique_ptr<TestHub> startHub() {
+  Result<std::unique_ptr<TestHub>> hub = TestHub::start();
+  if (!hub) {
+    ADD_FAILURE() << hub.error().message();
+    return nullptr;
+  }
+  (*hub)->setDefault("/api/report", HubReply::json(R"({"status":"ok","agent_id":7})"));
+  for (const char* path : {"/api/report/startup", "/api/report/metrics", "/api/report/exit"}) {
+    (*hub)->setDefault(path, HubReply::json(R"({"ok":true})"));
+  }
+  return std::move(*hub);
+}
+
+std::vector<std::string> agentEnv(const TestHub& hub, const ScopedTempDir& state) {
+  return {"KORVA_HUB_URL=" + hub.url("/api/report", "localhost"),
+          "KORVA_AGENT_CA_CERT_FILE=" + hub.caCertFile(),
+          "KORVA_AGENT_STATE_DIR=" + state.path(),
+          std::string("KORVA_AGENT_TOKEN=") + kToken,
+          std::string("KORVA_AGENT_KEY=") + kAgentKey,
+          "KORVA_AGENT_NAME=e2e-node",
+          "KORVA_AGENT_VERSION=1.2.3",
+          "PATH=/usr/bin:/bin",
+          "TZ=UTC"};
+}
+
+std::string jsonText(const std::string& body, const char* member) {
+  Result<OrderedJson> doc = parseJSON(body, JsonDocument::kWhole);
+  if (!doc || !doc->contains(member) || !(*doc)[member].is_string()) return "<missing>";
+  return (*doc)[member].get<std::string>();
+}
+
+// Secrets and hub addresses must never reach the console or the log.
+void expectNothingSensitive(const std::string& text, const TestHub& hub) {
+  for (const std::string& secret : {std::string(kToken), std::string(kAgentKey), std::string("https://"),
+                                    "localhost:" + std::to_string(hub.port())}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in:\n" << text;
+  }
+}
+
+TEST(AgentEndToEnd, RunsReportsAndStopsOnSigterm) {
+  std::unique_ptr<TestHub> hub = startHub();
+  ASSERT_TRUE(hub);
+  ScopedTempDir state;
+  AgentProcess agent({}, agentEnv(*hub, state));
+  ASSERT_TRUE(agent.started());
+
+  ASSERT_TRUE(agent.waitForOutput("Metrics transmitted -> 200 OK\n", 20s)) << agent.out() << agent.err();
+  ASSERT_TRUE(hub->waitForRequests("/api/report/startup", 1, 10s));
+  EXPECT_EQ(agent.out().rfind(
+                "🚀 Skarvo Node [e2e-node] v1.2.3\n"
+                "🏷️  Version source: env KORVA_AGENT_VERSION\n"
+                "🔑 Authenticating with Key: e2e...d9a\n"
+                "📡 Primary connection target: configured\n"
+                "⏱️  Initial tessel interval: 10s\n\n",
+                0),
+            0u)
+      << agent.out();
+  EXPECT_NE(agent.out().find("] Tessel sent (v1.2.3) --> OK | Interval: 10s\n"), std::string::npos) << agent.out();
+
+  std::vector<testing::HubRequest> beats = hub->requests("/api/report");
+  ASSERT_FALSE(beats.empty());
+  EXPECT_EQ(beats[0].Method, "POST");
+  EXPECT_EQ(beats[0].header("Authorization"), std::string("Bearer ") + kToken);
+  EXPECT_EQ(beats[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(beats[0].Body, std::string(R"({"agent_key":")") + kAgentKey +
+                               R"(","agent_name":"e2e-node","platform":"linux/amd64","version":"1.2.3"})");
+
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.waitForExit(15s), 0) << agent.out() << agent.err();
+  std::vector<testing::HubRequest> exits = hub->requests("/api/report/exit");
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_EQ(jsonText(exits[0].Body, "reason"), "signal:terminated");
+  EXPECT_EQ(jsonText(exits[0].Body, "agent_key"), kAgentKey);
+
+  std::string log = testing::readWholeFile(state.file("skarvo-tessel.log"));
+  EXPECT_NE(log.find("[signal] [pid="), std::string::npos) << log;
+  EXPECT_NE(log.find("] received terminated — reporting exit and stopping\n"), std::string::npos) << log;
+  expectNothingSensitive(agent.out() + agent.err() + log, *hub);
+}
+
+// An exit report that the hub never answers must not keep the agent from
+// stopping: the report gives up after its short time limit.
+TEST(AgentEndToEnd, SigintStopsEvenWhenTheHubNeverAnswersTheExitReport) {
+  std::unique_ptr<TestHub> hub = startHub();
+  ASSERT_TRUE(hub);
+  HubReply silent = HubReply::json("{}");
+  silent.Delay = 60s;
+  hub->setDefault("/api/report/exit", silent);
+  ScopedTempDir state;
+  AgentProcess agent({}, agentEnv(*hub, state));
+  ASSERT_TRUE(agent.started());
+  ASSERT_TRUE(agent.waitForOutput("--> OK", 20s)) << agent.out() << agent.err();
+
+  auto signalled = std::chrono::steady_clock::now();
+  agent.signal(SIGINT);
+  EXPECT_EQ(agent.waitForExit(20s), 0) << agent.out() << agent.err();
+  std::cout << "stopped " << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - signalled).count()
+            << " ms after SIGINT\n";
+  ASSERT_TRUE(hub->waitForRequests("/api/report/exit", 1, 1s));
+  EXPECT_EQ(jsonText(hub->requests("/api/report/exit")[0].Body, "reason"), "signal:interrupt");
+}
+
+// A second signal while the agent is stopping is absorbed.
+TEST(AgentEndToEnd, SecondSignalIsAbsorbed) {
+  std::unique_ptr<TestHub> hub = startHub();
+  ASSERT_TRUE(hub);
+  HubReply slow = HubReply::json("{}");
+  slow.Delay = 1s;
+  hub->setDefault("/api/report/exit", slow);
+  ScopedTempDir state;
+  AgentProcess agent({}, agentEnv(*hub, state));
+  ASSERT_TRUE(agent.started());
+  ASSERT_TRUE(agent.waitForOutput("--> OK", 20s)) << agent.out() << agent.err();
+  agent.signal(SIGINT);
+  ASSERT_TRUE(hub->waitForRequests("/api/report/exit", 1, 10s));
+  agent.signal(SIGINT);
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.waitForExit(15s), 0) << agent.out() << agent.err();
+  EXPECT_EQ(hub->requests("/api/report/exit").size(), 1u);
+}
+
+// Helper mode logs how it was started before anything else; the helper's
+// work itself is not part of this build, and it must not claim success.
+TEST(AgentEndToEnd, HelperModeLogsItsStartAndFailsHonestly) {
+  ScopedTempDir state;
+  AgentProcess helper({" --APPLY-update-helper ", "--status-endpoint", "https://hub.example/api/report/update-status"},
+                      {"KORVA_AGENT_STATE_DIR=" + state.path()});
+  ASSERT_TRUE(helper.started());
+  EXPECT_EQ(helper.waitForExit(10s), 1);
+  std::string log = testing::readWholeFile(state.file("skarvo-tessel.log"));
+  EXPECT_NE(log.find("] [main] [pid="), std::string::npos) << log;
+  EXPECT_NE(log.find("booted as update helper args=[" TESSEL_AGENT_EXE
+                     "  --APPLY-update-helper  --status-endpoint [redacted-url]\n"),  // the URL takes the "]" along
+            std::string::npos)
+      << log;
+}
+
+}  // namespace
+}  // namespace tessel
