@@ -53,6 +53,7 @@ class AgentProcess {
   AgentProcess& operator=(const AgentProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void signal(int sig) { kill(pid_, sig); }
 
   // Reads output until stdout holds text or the timeout passes.

@@ -32,7 +32,7 @@ void appendHex(std::string& out, const char* prefix, unsigned value, int width) 
 std::string quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    char32_t r;
+    char32_t r = 0;
     size_t n = decodeUTF8(s, i, &r);
     if (n == 0) {
       appendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);

@@ -37,7 +37,7 @@ void writeString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    char32_t r;
+    char32_t r = 0;
     size_t n = decodeUTF8(s, i, &r);
     if (n == 0) {
       out += "\\ufffd";
@@ -127,7 +127,7 @@ std::string replaceInvalidUTF8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    char32_t r;
+    char32_t r = 0;
     size_t n = decodeUTF8(text, i, &r);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
@@ -142,7 +142,7 @@ std::string replaceInvalidUTF8(std::string_view text) {
 
 bool hasInvalidUTF8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
-    char32_t r;
+    char32_t r = 0;
     size_t n = decodeUTF8(text, i, &r);
     if (n == 0) return true;
     i += n;

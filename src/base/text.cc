@@ -34,7 +34,7 @@ size_t decodeUTF8(std::string_view s, size_t i, char32_t* rune) {
     return 1;
   }
   size_t len;
-  char32_t r;
+  char32_t r = 0;
   char32_t min;
   if (c >= 0xC2 && c <= 0xDF) {
     len = 2, r = c & 0x1F, min = 0x80;
@@ -76,14 +76,14 @@ void appendUTF8(std::string& out, char32_t r) {
 std::string_view trimSpace(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
-    char32_t r;
+    char32_t r = 0;
     size_t n = decodeUTF8(s, start, &r);
     if (n == 0 || !isUnicodeSpace(r)) break;
     start += n;
   }
   size_t end = s.size();
   while (end > start) {
-    char32_t r;
+    char32_t r = 0;
     size_t n = lastRuneLength(s, end, &r);
     if (n == 0 || !isUnicodeSpace(r)) break;
     end -= n;

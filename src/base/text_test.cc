@@ -40,7 +40,7 @@ TEST(TextTest, DecodeUTF8RefusesMalformedSequences) {
       {"\x80", 0},
   };
   for (const Case& c : cases) {
-    char32_t r;
+    char32_t r = 0;
     EXPECT_EQ(decodeUTF8(c.in, 0, &r), c.want);
   }
 }

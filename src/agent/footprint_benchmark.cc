@@ -1,0 +1,123 @@
+// Footprint of the real agent executable against the test hub: runs it for a
+// fixed number of heartbeats (metrics every 30 seconds) and prints, from
+// /proc, its resident and private memory and its CPU time per iteration, and
+// how many TLS handshakes the hub saw. Heartbeats are 10 seconds apart, so a
+// run takes about 10 seconds per heartbeat.
+//
+//   footprint_benchmark [heartbeats]     (default 12)
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "agent/agent_process.h"
+#include "support/temp_dir.h"
+#include "support/test_hub.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tessel::testing::AgentProcess;
+using tessel::testing::HubReply;
+using tessel::testing::ScopedTempDir;
+using tessel::testing::TestHub;
+
+// The value in kB of a "Name:  123 kB" line of a /proc file; -1 when absent.
+long procField(const std::string& path, const std::string& name) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + ":", 0) == 0) return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
+  }
+  return -1;
+}
+
+// utime + stime of a process, in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::atol(field.c_str());
+    if (i == 15) {
+      stime = std::atol(field.c_str());
+      break;
+    }
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int heartbeats = argc > 1 ? std::atoi(argv[1]) : 12;
+  if (heartbeats < 2) heartbeats = 2;
+
+  auto hub = TestHub::start();
+  if (!hub) {
+    std::cerr << "test hub: " << hub.error().message() << "\n";
+    return 1;
+  }
+  (*hub)->setDefault("/api/report", HubReply::json(R"({"status":"ok","agent_id":7,"config":{"message":"bench"}})"));
+  for (const char* path : {"/api/report/startup", "/api/report/metrics", "/api/report/exit"}) {
+    (*hub)->setDefault(path, HubReply::json(R"({"ok":true})"));
+  }
+  ScopedTempDir state;
+  AgentProcess agent({}, {"KORVA_HUB_URL=" + (*hub)->url("/api/report", "localhost"),
+                          "KORVA_AGENT_CA_CERT_FILE=" + (*hub)->caCertFile(), "KORVA_AGENT_STATE_DIR=" + state.path(),
+                          "KORVA_AGENT_TOKEN=bench-token", "KORVA_AGENT_KEY=bench-agent-key", "KORVA_METRICS_SECONDS=30",
+                          "PATH=/usr/bin:/bin"});
+  if (!agent.started()) {
+    std::cerr << "cannot start " << TESSEL_AGENT_EXE << "\n";
+    return 1;
+  }
+  std::string proc = "/proc/" + std::to_string(agent.pid());
+
+  // CPU is counted from the end of the first iteration, so start-up (parsing
+  // the trust roots, the first handshake) is reported on its own.
+  if (!(*hub)->waitForRequests("/api/report/metrics", 1, 30s)) {
+    std::cerr << "the agent did not deliver its first iteration\n" << agent.out() << agent.err();
+    return 1;
+  }
+  double startupCpu = cpuSeconds(agent.pid());
+  auto began = std::chrono::steady_clock::now();
+  size_t firstBeats = (*hub)->requests("/api/report").size();
+  size_t wanted = firstBeats + static_cast<size_t>(heartbeats);
+  if (!(*hub)->waitForRequests("/api/report", wanted, std::chrono::seconds(15 * heartbeats))) {
+    std::cerr << "the agent stopped sending heartbeats\n" << agent.out() << agent.err();
+    return 1;
+  }
+  // Let the last iteration finish its metrics, if it sends them.
+  std::this_thread::sleep_for(500ms);
+  double cpu = cpuSeconds(agent.pid()) - startupCpu;
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  long rss = procField(proc + "/status", "VmRSS"), hwm = procField(proc + "/status", "VmHWM");
+  long anon = procField(proc + "/status", "RssAnon"), pss = procField(proc + "/smaps_rollup", "Pss");
+  long threads = procField(proc + "/status", "Threads");
+  size_t metrics = (*hub)->requests("/api/report/metrics").size();
+  size_t handshakes = (*hub)->offeredProtocols().size();
+  agent.signal(SIGTERM);
+  int status = agent.waitForExit(10s);
+
+  std::printf("agent: %s\n", TESSEL_AGENT_EXE);
+  std::printf("iterations measured: %d heartbeats over %.1f s, %zu metrics documents in all\n", heartbeats, elapsed,
+              metrics);
+  std::printf("VmRSS %.2f MiB, VmHWM %.2f MiB, RssAnon %.2f MiB, Pss %.2f MiB, threads %ld\n", rss / 1024.0,
+              hwm / 1024.0, anon / 1024.0, pss / 1024.0, threads);
+  std::printf("CPU: start-up and first iteration %.1f ms; then %.3f ms per iteration\n", startupCpu * 1000,
+              cpu * 1000 / heartbeats);
+  std::printf("TLS handshakes seen by the hub: %zu (startup report, claim-free heartbeats, metrics, exit report)\n",
+              handshakes);
+  std::printf("exit status after SIGTERM: %d\n", status);
+  return 0;
+}
