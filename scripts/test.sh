@@ -27,10 +27,6 @@ cmake --build build/test-asan -j"$jobs"
 ctest --test-dir build/test-asan -j"$jobs" --output-on-failure --no-tests=error
 
 echo "== thread sanitizer (threaded tests)"
-configure build/test-tsan -DTESSEL_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
-threaded=$(tr ';' ' ' < build/test-tsan/threaded-tests.txt)
-if [ -n "$threaded" ]; then
-  # shellcheck disable=SC2086
-  cmake --build build/test-tsan -j"$jobs" --target $threaded
-  ctest --test-dir build/test-tsan -j"$jobs" -L threaded --output-on-failure --no-tests=error
-fi
+configure build/test-tsan -DTESSEL_SANITIZE=thread -DTESSEL_THREADED_TESTS_ONLY=ON
+cmake --build build/test-tsan -j"$jobs"
+ctest --test-dir build/test-tsan -j"$jobs" -L threaded --output-on-failure --no-tests=error
