@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -57,6 +58,19 @@ double cpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Time on CPU of the threads alive now, in seconds, from the scheduler's
+// nanosecond counters (the tick counts of /proc/PID/stat are 10 ms coarse).
+double liveThreadsCpuSeconds(pid_t pid) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  double total = 0;
+  for (const auto& task : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(task.path() / "schedstat");
+    unsigned long long ns = 0;
+    if (in >> ns) total += static_cast<double>(ns) / 1e9;
+  }
+  return total;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,6 +104,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   double startupCpu = cpuSeconds(agent.pid());
+  double liveStart = liveThreadsCpuSeconds(agent.pid());
   auto began = std::chrono::steady_clock::now();
   size_t firstBeats = (*hub)->requests("/api/report").size();
   size_t wanted = firstBeats + static_cast<size_t>(heartbeats);
@@ -100,6 +115,7 @@ int main(int argc, char** argv) {
   // Let the last iteration finish its metrics, if it sends them.
   std::this_thread::sleep_for(500ms);
   double cpu = cpuSeconds(agent.pid()) - startupCpu;
+  double liveCpu = liveThreadsCpuSeconds(agent.pid()) - liveStart;
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   long rss = procField(proc + "/status", "VmRSS"), hwm = procField(proc + "/status", "VmHWM");
   long anon = procField(proc + "/status", "RssAnon"), pss = procField(proc + "/smaps_rollup", "Pss");
@@ -114,9 +130,10 @@ int main(int argc, char** argv) {
               metrics);
   std::printf("VmRSS %.2f MiB, VmHWM %.2f MiB, RssAnon %.2f MiB, Pss %.2f MiB, threads %ld\n", rss / 1024.0,
               hwm / 1024.0, anon / 1024.0, pss / 1024.0, threads);
-  std::printf("CPU: start-up and first iteration %.1f ms; then %.3f ms per iteration\n", startupCpu * 1000,
-              cpu * 1000 / heartbeats);
-  std::printf("TLS handshakes seen by the hub: %zu (startup report, claim-free heartbeats, metrics, exit report)\n",
+  std::printf("CPU: start-up and first iteration %.1f ms; then %.3f ms per iteration (clock ticks, all threads),\n"
+              "     %.3f ms per iteration (scheduler counters, threads alive at both readings)\n",
+              startupCpu * 1000, cpu * 1000 / heartbeats, liveCpu * 1000 / heartbeats);
+  std::printf("TLS handshakes seen by the hub before the exit report: %zu\n",
               handshakes);
   std::printf("exit status after SIGTERM: %d\n", status);
   return 0;

@@ -6,9 +6,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "base/text.h"
 
@@ -84,6 +86,42 @@ X509_STORE* newStore() {
   return store;
 }
 
+// The certificates of one parsed system bundle, with the file's identity at
+// the time it was read.
+struct ParsedBundle {
+  std::string path;
+  struct timespec modified {};
+  off_t size = -1;
+  STACK_OF(X509)* certs = nullptr;  // owned; never freed once published
+};
+
+// Parsing the system bundle costs tens of milliseconds of CPU and most of a
+// megabyte; every client of the process (heartbeats, updates, the exit report)
+// shares one parse. A bundle that changes on disk is parsed again.
+STACK_OF(X509)* systemCertificates(const std::string& path) {
+  static std::mutex mu;
+  static ParsedBundle cached;  // guarded by mu
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return nullptr;
+  std::lock_guard<std::mutex> lock(mu);
+  if (cached.certs != nullptr && cached.path == path && cached.size == st.st_size &&
+      cached.modified.tv_sec == st.st_mtim.tv_sec && cached.modified.tv_nsec == st.st_mtim.tv_nsec) {
+    return cached.certs;
+  }
+  X509_STORE* parsed = X509_STORE_new();
+  if (parsed == nullptr) return nullptr;
+  STACK_OF(X509)* certs = nullptr;
+  if (X509_STORE_load_file(parsed, path.c_str()) == 1) certs = X509_STORE_get1_all_certs(parsed);
+  ERR_clear_error();
+  X509_STORE_free(parsed);
+  if (certs == nullptr) return nullptr;
+  // An older parse may still be read by a caller that got it before this
+  // call; it is left alone rather than freed (a bundle rarely changes while
+  // the agent runs).
+  cached = ParsedBundle{path, st.st_mtim, st.st_size, certs};
+  return certs;
+}
+
 }  // namespace
 
 TrustRoots::~TrustRoots() { X509_STORE_free(store_); }
@@ -91,12 +129,12 @@ TrustRoots::~TrustRoots() { X509_STORE_free(store_); }
 Result<std::shared_ptr<const TrustRoots>> loadTrustRoots(std::string_view caCertFile, std::string_view systemBundle) {
   X509_STORE* store = newStore();
   if (store == nullptr) return newError("out of memory for the certificate store");
-  if (!systemBundle.empty() && X509_STORE_load_file(store, std::string(systemBundle).c_str()) != 1) {
-    // An unreadable system bundle means an empty set, not a partial one.
-    ERR_clear_error();
-    X509_STORE_free(store);
-    store = newStore();
-    if (store == nullptr) return newError("out of memory for the certificate store");
+  // An unreadable system bundle means an empty set.
+  if (STACK_OF(X509)* certs = systemBundle.empty() ? nullptr : systemCertificates(std::string(systemBundle))) {
+    for (int i = 0; i < sk_X509_num(certs); ++i) {
+      // The store takes its own reference to the shared, unchanging certificate.
+      if (X509_STORE_add_cert(store, sk_X509_value(certs, i)) != 1) ERR_clear_error();
+    }
   }
   auto roots = std::make_shared<const TrustRoots>(store);
   if (isBlank(caCertFile)) return roots;

@@ -1,8 +1,10 @@
 // The certificate authorities an HTTP client trusts for the hub's certificate:
 // the system's bundle, plus the certificates of a PEM file when one is
-// configured. The set is parsed once per client and shared read-only by all of
-// its connections: a parsed system bundle costs close to 1 MiB, which would
-// otherwise be paid again for every connection.
+// configured. The system bundle is parsed once per process and its
+// certificates shared by every client's set; each client's set is shared
+// read-only by all of its connections. A parsed bundle costs close to 1 MiB
+// and tens of milliseconds, which would otherwise be paid again for every
+// client or connection.
 //
 // A TrustRoots owns one reference to its store. After loading, nothing changes
 // the store, so any number of threads may verify against it at once.
