@@ -11,6 +11,8 @@
 
 #include "agent/agent_process.h"
 #include "base/json.h"
+#include "devhub/dev_hub.h"
+#include "support/fake_os.h"
 #include "support/temp_dir.h"
 #include "support/test_hub.h"
 
@@ -58,18 +60,32 @@ std::string jsonText(const std::string& body, const char* member) {
 }
 
 // Secrets and hub addresses must never reach the console or the log.
-void expectNothingSensitive(const std::string& text, const TestHub& hub) {
+void expectNothingSensitive(const std::string& text, const TestHub& hub, const std::string& linkCode) {
   for (const std::string& secret : {std::string(kToken), std::string(kAgentKey), std::string("https://"),
-                                    "localhost:" + std::to_string(hub.port())}) {
+                                    "localhost:" + std::to_string(hub.port()), linkCode}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in:\n" << text;
   }
 }
 
-TEST(AgentEndToEnd, RunsReportsAndStopsOnSigterm) {
+// Against the development hub's own answers (the test hub only records): the
+// banner, the link code accepted and remembered, a delivered heartbeat with
+// its exact body and headers, the startup report, metrics, and SIGTERM.
+TEST(AgentEndToEnd, RunsAgainstTheDevelopmentHubAndStopsOnSigterm) {
   std::unique_ptr<TestHub> hub = startHub();
   ASSERT_TRUE(hub);
+  testing::FakeClock clock;
+  devhub::DevHubSettings settings;
+  settings.LinkCode = devhub::newLinkCode();
+  settings.Message = "hello from the hub";
+  devhub::DevHub dev(settings, clock, [](const std::string&) {});
+  for (const char* path : {"/api/report", "/api/tessel/claim", "/api/report/startup", "/api/report/metrics",
+                           "/api/report/exit"}) {
+    hub->setHandler(path, [&dev](const testing::HubRequest& r) { return dev.handle(r); });
+  }
   ScopedTempDir state;
-  AgentProcess agent({}, agentEnv(*hub, state));
+  std::vector<std::string> env = agentEnv(*hub, state);
+  env.push_back("KORVA_CLAIM_TOKEN=please link with " + settings.LinkCode + " today");
+  AgentProcess agent({}, env);
   ASSERT_TRUE(agent.started());
 
   ASSERT_TRUE(agent.waitForOutput("Metrics transmitted -> 200 OK\n", 20s)) << agent.out() << agent.err();
@@ -79,11 +95,21 @@ TEST(AgentEndToEnd, RunsReportsAndStopsOnSigterm) {
                 "🏷️  Version source: env KORVA_AGENT_VERSION\n"
                 "🔑 Authenticating with Key: e2e...d9a\n"
                 "📡 Primary connection target: configured\n"
+                "🔗 Link code detected: Tessel will claim on next heartbeat cycle\n"
                 "⏱️  Initial tessel interval: 10s\n\n",
                 0),
             0u)
       << agent.out();
-  EXPECT_NE(agent.out().find("] Tessel sent (v1.2.3) --> OK | Interval: 10s\n"), std::string::npos) << agent.out();
+  EXPECT_NE(agent.out().find("] Link code accepted -> org: Development | location: This machine\n"),
+            std::string::npos)
+      << agent.out();
+  EXPECT_NE(agent.out().find("] Tessel sent (v1.2.3) --> OK | Interval: 10s | msg: hello from the hub\n"),
+            std::string::npos)
+      << agent.out();
+  std::vector<testing::HubRequest> claims = hub->requests("/api/tessel/claim");
+  ASSERT_EQ(claims.size(), 1u);
+  EXPECT_EQ(jsonText(claims[0].Body, "claim_token"), settings.LinkCode);
+  EXPECT_EQ(testing::readWholeFile(state.file("skarvo-tessel.cfg")), "{\n  \"claim_token\": \"\",\n  \"linked\": true\n}");
 
   std::vector<testing::HubRequest> beats = hub->requests("/api/report");
   ASSERT_FALSE(beats.empty());
@@ -103,7 +129,7 @@ TEST(AgentEndToEnd, RunsReportsAndStopsOnSigterm) {
   std::string log = testing::readWholeFile(state.file("skarvo-tessel.log"));
   EXPECT_NE(log.find("[signal] [pid="), std::string::npos) << log;
   EXPECT_NE(log.find("] received terminated — reporting exit and stopping\n"), std::string::npos) << log;
-  expectNothingSensitive(agent.out() + agent.err() + log, *hub);
+  expectNothingSensitive(agent.out() + agent.err() + log, *hub, settings.LinkCode);
 }
 
 // An exit report that the hub never answers must not keep the agent from
