@@ -444,9 +444,9 @@ TEST(HeartbeatCycleTest, MisbehavingHub) {
   } cases[] = {
       {"closes without reply", HubReply::closeWithoutReply(),
        "FAILED | offline / connection error: <err> (failure 1/3)", "empty reply"},
-      {"past the time limit", HubReply{200, "", {}, "{}", std::chrono::milliseconds(3000), {}, false},
+      {"past the time limit", HubReply{200, "", {}, "{}", std::chrono::milliseconds(4000), {}, false},
        "FAILED | offline / connection error: <err> (failure 1/3)", "timed out"},
-      {"stalls in the body", HubReply{200, "", {}, "{\"a\":1}", {}, std::chrono::milliseconds(3000), false},
+      {"stalls in the body", HubReply{200, "", {}, "{\"a\":1}", {}, std::chrono::milliseconds(4000), false},
        "FAILED | offline / connection error: <err> (failure 1/3)", "timed out"},
       {"redirect loop", HubReply::redirect(307, "/api/report"),
        "FAILED | offline / connection error: <err> (failure 1/3)", "stopped after 10 redirects"},
@@ -456,7 +456,7 @@ TEST(HeartbeatCycleTest, MisbehavingHub) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CycleRig rig;
-    rig.options.hubTimeout = std::chrono::milliseconds(500);
+    rig.options.hubTimeout = std::chrono::milliseconds(1500);
     rig.hub().setDefault("/api/report", c.reply);
     ASSERT_FALSE(rig.run(1));
     ASSERT_EQ(rig.heartbeats().size(), 1u);
