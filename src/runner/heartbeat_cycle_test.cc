@@ -178,6 +178,53 @@ TEST(HeartbeatCycleTest, DeliveredHeartbeat) {
   EXPECT_THAT(rig.log(), HasSubstr("] [heartbeat] [pid=4242] OK endpoint=[redacted-url]\n"));
 }
 
+// Records what reaches a stream between flushes.
+class FlushRecorder : public std::streambuf {
+ public:
+  std::vector<std::string> flushed;
+  std::string pending;
+
+ protected:
+  int overflow(int c) override {
+    if (c != EOF) pending += static_cast<char>(c);
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    pending.append(s, static_cast<size_t>(n));
+    return n;
+  }
+  int sync() override {
+    flushed.push_back(std::move(pending));
+    pending.clear();
+    return 0;
+  }
+};
+
+// A service manager shows console lines as they come and the two streams
+// must not cut into each other's lines: every write is whole lines, flushed
+// at once, even while the heartbeat line gathers its fragments.
+TEST(HeartbeatCycleTest, ConsoleLinesAreWrittenWholeAndFlushed) {
+  CycleRig rig;
+  FlushRecorder outBuffer, errBuffer;
+  std::ostream out(&outBuffer), err(&errBuffer);
+  Console console(out, err);
+  rig.options.console = &console;
+  rig.cfg.AllowHTTPUpdateDownloads = true;
+  rig.hub().setDefault("/api/report", HubReply::json(R"({"config":{"message":"hello","hub_url":"ftp://x"}})"));
+  ASSERT_FALSE(rig.run(2));
+  EXPECT_EQ(outBuffer.pending, "");
+  EXPECT_EQ(errBuffer.pending, "");
+  ASSERT_EQ(errBuffer.flushed.size(), 1u);
+  ASSERT_EQ(outBuffer.flushed.size(), 4u);  // banner, heartbeat, metrics, heartbeat
+  for (const std::string& chunk : outBuffer.flushed) {
+    ASSERT_FALSE(chunk.empty());
+    EXPECT_EQ(chunk.back(), '\n') << chunk;
+  }
+  EXPECT_THAT(outBuffer.flushed[1],
+              ::testing::EndsWith("] Tessel sent (v1.2.3) --> OK | Interval: 10s | remap rejected: "
+                                  "unsupported scheme \"ftp\" | msg: hello\n"));
+}
+
 // Console times are the fake clock's wall time in the local zone.
 TEST(HeartbeatCycleTest, ConsoleTimeIsLocal) {
   CycleRig rig;
