@@ -90,10 +90,12 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 }
 
 CURLcode installRoots(CURL*, void* sslContext, void* user) {
-  // The library has not filled the context's own store yet; replacing it with
-  // the client's shared one means the roots are parsed once per client, not
-  // once per connection.
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), static_cast<const TrustRoots*>(user)->store());
+  // The client's shared store, parsed once, verifies the hub's chain. It is
+  // installed as the verify store rather than as the context's own store: the
+  // library sets up the context's own store during each handshake, and doing
+  // that on one store shared by connections of several threads would race
+  // with their verifications.
+  SSL_CTX_set1_verify_cert_store(static_cast<SSL_CTX*>(sslContext), static_cast<const TrustRoots*>(user)->store());
   return CURLE_OK;
 }
 

@@ -7,16 +7,6 @@
 #include <regex>
 #include <thread>
 
-// The TLS library is not built with the race detector, so its lock-free
-// fast paths (atomic "already cached" flags, atomic reference counts) are
-// invisible to it. Memory that it hands from thread to thread that way shows
-// up as races in the C library calls it makes (memcmp, memcpy, malloc,
-// free) whenever the cycle and the startup task use the shared client at
-// once. Calls made from inside those libraries are therefore not checked.
-extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libcrypto.so.3\ncalled_from_lib:libssl.so.3\n";
-}
-
 namespace tessel::testing {
 namespace {
 

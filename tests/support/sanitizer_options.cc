@@ -1,0 +1,12 @@
+// Linked into every test binary, and into the agent executable of
+// ThreadSanitizer builds.
+//
+// The TLS library is not built with the race detector, so its lock-free fast
+// paths (atomic "already cached" flags, atomic reference counts) are invisible
+// to it. Memory that it hands from thread to thread that way shows up as races
+// in the C library calls it makes (memcmp, memcpy, malloc, free) whenever two
+// threads use one HTTP client at once. Calls made from inside those libraries
+// are therefore not checked; our own code still is.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcrypto.so.3\ncalled_from_lib:libssl.so.3\n";
+}
