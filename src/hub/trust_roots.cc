@@ -92,34 +92,37 @@ struct ParsedBundle {
   std::string path;
   struct timespec modified {};
   off_t size = -1;
-  STACK_OF(X509)* certs = nullptr;  // owned; never freed once published
+  STACK_OF(X509)* certs = nullptr;  // owned
 };
 
-// Parsing the system bundle costs tens of milliseconds of CPU and most of a
-// megabyte; every client of the process (heartbeats, updates, the exit report)
-// shares one parse. A bundle that changes on disk is parsed again.
-STACK_OF(X509)* systemCertificates(const std::string& path) {
+// Adds the certificates of the system bundle at path to store. Parsing the
+// bundle costs tens of milliseconds of CPU and most of a megabyte, so every
+// client of the process (heartbeats, updates, the exit report) shares one
+// parse; a bundle that changes on disk is parsed again. An unreadable bundle
+// adds nothing.
+void addSystemCertificates(X509_STORE* store, const std::string& path) {
   static std::mutex mu;
   static ParsedBundle cached;  // guarded by mu
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return nullptr;
+  if (::stat(path.c_str(), &st) != 0) return;
   std::lock_guard<std::mutex> lock(mu);
-  if (cached.certs != nullptr && cached.path == path && cached.size == st.st_size &&
-      cached.modified.tv_sec == st.st_mtim.tv_sec && cached.modified.tv_nsec == st.st_mtim.tv_nsec) {
-    return cached.certs;
+  if (cached.certs == nullptr || cached.path != path || cached.size != st.st_size ||
+      cached.modified.tv_sec != st.st_mtim.tv_sec || cached.modified.tv_nsec != st.st_mtim.tv_nsec) {
+    X509_STORE* parsed = X509_STORE_new();
+    if (parsed == nullptr) return;
+    STACK_OF(X509)* certs = nullptr;
+    if (X509_STORE_load_file(parsed, path.c_str()) == 1) certs = X509_STORE_get1_all_certs(parsed);
+    ERR_clear_error();
+    X509_STORE_free(parsed);
+    if (certs == nullptr) return;
+    // Stores made from the older parse hold their own references.
+    sk_X509_pop_free(cached.certs, X509_free);
+    cached = ParsedBundle{path, st.st_mtim, st.st_size, certs};
   }
-  X509_STORE* parsed = X509_STORE_new();
-  if (parsed == nullptr) return nullptr;
-  STACK_OF(X509)* certs = nullptr;
-  if (X509_STORE_load_file(parsed, path.c_str()) == 1) certs = X509_STORE_get1_all_certs(parsed);
-  ERR_clear_error();
-  X509_STORE_free(parsed);
-  if (certs == nullptr) return nullptr;
-  // An older parse may still be read by a caller that got it before this
-  // call; it is left alone rather than freed (a bundle rarely changes while
-  // the agent runs).
-  cached = ParsedBundle{path, st.st_mtim, st.st_size, certs};
-  return certs;
+  for (int i = 0; i < sk_X509_num(cached.certs); ++i) {
+    // The store takes its own reference to the shared, unchanging certificate.
+    if (X509_STORE_add_cert(store, sk_X509_value(cached.certs, i)) != 1) ERR_clear_error();
+  }
 }
 
 }  // namespace
@@ -129,13 +132,7 @@ TrustRoots::~TrustRoots() { X509_STORE_free(store_); }
 Result<std::shared_ptr<const TrustRoots>> loadTrustRoots(std::string_view caCertFile, std::string_view systemBundle) {
   X509_STORE* store = newStore();
   if (store == nullptr) return newError("out of memory for the certificate store");
-  // An unreadable system bundle means an empty set.
-  if (STACK_OF(X509)* certs = systemBundle.empty() ? nullptr : systemCertificates(std::string(systemBundle))) {
-    for (int i = 0; i < sk_X509_num(certs); ++i) {
-      // The store takes its own reference to the shared, unchanging certificate.
-      if (X509_STORE_add_cert(store, sk_X509_value(certs, i)) != 1) ERR_clear_error();
-    }
-  }
+  if (!systemBundle.empty()) addSystemCertificates(store, std::string(systemBundle));
   auto roots = std::make_shared<const TrustRoots>(store);
   if (isBlank(caCertFile)) return roots;
 
