@@ -669,8 +669,9 @@ TEST(HeartbeatCycleTest, StopWhileWaiting) {
       EXPECT_TRUE(runner.wait(seconds(1)));
     }
     Error err;
-    std::thread cycle([&] { err = rig.run(0); });
+    // Counted before the cycle starts: it may reach its wait at once.
     const size_t before = timer.delays().size();
+    std::thread cycle([&] { err = rig.run(0); });
     EXPECT_TRUE(timer.awaitWaits(before + 1));
     runner.Stop();
     cycle.join();
