@@ -7,6 +7,7 @@
 
 #include "diag/log.h"
 #include "support/fake_os.h"
+#include "support/log_messages.h"
 #include "support/temp_dir.h"
 #include "support/test_hub.h"
 
@@ -96,16 +97,7 @@ TEST(DecodeClaimResponseTest, LenientOnOneValue) {
   }
 }
 
-// The messages of the diagnostic log, without their time, tag and pid.
-std::vector<std::string> logMessages(const Os& os) {
-  std::istringstream in(testing::readWholeFile(updateLogPath(os)));
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) {
-    const size_t at = line.find("] [pid=");
-    out.push_back(at == std::string::npos ? line : line.substr(line.find("] ", at + 2) + 2));
-  }
-  return out;
-}
+using testing::logMessages;
 
 class AttemptClaimTest : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 
 #include "diag/log.h"
 #include "support/fake_os.h"
+#include "support/log_messages.h"
 #include "support/temp_dir.h"
 #include "support/test_hub.h"
 
@@ -23,16 +24,7 @@ using ::testing::Not;
 using testing::ScopedTempDir;
 using testing::TestHub;
 
-// The messages of the diagnostic log, without their time, tag and pid.
-std::vector<std::string> logMessages(const Os& os) {
-  std::istringstream in(testing::readWholeFile(updateLogPath(os)));
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) {
-    const size_t at = line.find("] [pid=");
-    out.push_back(at == std::string::npos ? line : line.substr(line.find("] ", at + 2) + 2));
-  }
-  return out;
-}
+using testing::logMessages;
 
 class ReportsTest : public ::testing::Test {
  protected:

@@ -1,0 +1,25 @@
+// The messages of the diagnostic log, without their time, tag and pid: what
+// tests compare against the exact log texts.
+#pragma once
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/os.h"
+#include "diag/log.h"
+#include "support/temp_dir.h"
+
+namespace tessel::testing {
+
+inline std::vector<std::string> logMessages(const Os& os) {
+  std::istringstream in(readWholeFile(updateLogPath(os)));
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find("] [pid=");
+    out.push_back(at == std::string::npos ? line : line.substr(line.find("] ", at + 2) + 2));
+  }
+  return out;
+}
+
+}  // namespace tessel::testing
