@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds and runs the whole test suite three ways:
 # a plain build, AddressSanitizer + UndefinedBehaviorSanitizer, and
-# ThreadSanitizer for the tests labelled "threaded".
+# ThreadSanitizer for the test binaries marked THREADED.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -29,4 +29,4 @@ ctest --test-dir build/test-asan -j"$jobs" --output-on-failure --no-tests=error
 echo "== thread sanitizer (threaded tests)"
 configure build/test-tsan -DTESSEL_SANITIZE=thread -DTESSEL_THREADED_TESTS_ONLY=ON
 cmake --build build/test-tsan -j"$jobs"
-ctest --test-dir build/test-tsan -j"$jobs" -L threaded --output-on-failure --no-tests=error
+ctest --test-dir build/test-tsan -j"$jobs" --output-on-failure --no-tests=error
