@@ -130,6 +130,7 @@ TEST(AgentEndToEnd, RunsAgainstTheDevelopmentHubAndStopsOnSigterm) {
   EXPECT_NE(log.find("[signal] [pid="), std::string::npos) << log;
   EXPECT_NE(log.find("] received terminated — reporting exit and stopping\n"), std::string::npos) << log;
   expectNothingSensitive(agent.out() + agent.err() + log, *hub, settings.LinkCode);
+  hub->stop();  // its threads call dev, which goes first at scope end
 }
 
 // An exit report that the hub never answers must not keep the agent from

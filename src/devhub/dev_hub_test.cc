@@ -28,6 +28,8 @@ constexpr char kLinkCode[] = "lc_0123456789abcdefghij";
 class DevHubTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_FALSE(initHTTP()); }
+  // The server's threads print through members declared after it; stop them first.
+  void TearDown() override { server_.reset(); }
 
   static DevHubSettings settings() {
     DevHubSettings s;
