@@ -49,25 +49,28 @@ int openLog(const LogTarget& target) {
   return fd;
 }
 
-bool usable(const LogTarget& target) {
-  int fd = openLog(target);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
+// The first usable candidate, opened for appending. The last candidate is not
+// tried: it is opened only when openLast is set (a line is to be written),
+// and fd is -1 when that fails too. The open that proves a candidate usable
+// is the one the line is written through, so a line costs one open.
+struct OpenedLog {
+  std::string path;
+  int fd = -1;
+};
 
-LogTarget resolveLogTarget(const Os& os) {
+OpenedLog openFirstUsable(const Os& os, bool openLast) {
   if (Result<std::string> dir = createStateDirectory(os)) {
     LogTarget target{logFileIn(*dir), writableByOthers(*dir)};
-    if (usable(target)) return target;
+    if (int fd = openLog(target); fd >= 0) return {target.path, fd};
   }
   if (Result<std::string> exe = os.host.executablePath(); exe && !exe->empty()) {
     std::string dir = dirOf(*exe);
     LogTarget target{logFileIn(dir), writableByOthers(dir)};
-    if (usable(target)) return target;
+    if (int fd = openLog(target); fd >= 0) return {target.path, fd};
   }
   std::string tmp = os.env.get("TMPDIR");
-  return {logFileIn(tmp.empty() ? "/tmp" : tmp), /*shared=*/true};
+  LogTarget last{logFileIn(tmp.empty() ? "/tmp" : tmp), /*shared=*/true};
+  return {last.path, openLast ? openLog(last) : -1};
 }
 
 // "YYYY-MM-DD HH:MM:SS.mmm" in the process's local zone.
@@ -85,10 +88,14 @@ std::string localStamp(std::chrono::system_clock::time_point now) {
 
 }  // namespace
 
-std::string updateLogPath(const Os& os) { return resolveLogTarget(os).path; }
+std::string updateLogPath(const Os& os) {
+  OpenedLog log = openFirstUsable(os, /*openLast=*/false);
+  if (log.fd >= 0) ::close(log.fd);
+  return log.path;
+}
 
 void updateLog(const Os& os, std::string_view tag, std::string_view message) {
-  int fd = openLog(resolveLogTarget(os));
+  int fd = openFirstUsable(os, /*openLast=*/true).fd;
   if (fd < 0) return;  // the line is lost; the caller carries on
   std::string line = "[" + localStamp(os.clock.now()) + "] [" + std::string(tag) +
                      "] [pid=" + std::to_string(os.host.pid()) + "] " + sanitizeSensitiveText(message) + "\n";
