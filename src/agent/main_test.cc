@@ -1,22 +1,19 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
+#include <chrono>
 #include <optional>
 #include <sstream>
 
+#include "agent/agent_process.h"
 #include "agent/entry_point.h"
 #include "base/build_info.h"
 #include "support/fake_os.h"
-#include "support/temp_dir.h"
 
 namespace tessel {
 namespace {
 
 using testing::FakeEnv;
 using testing::FakeOs;
-using testing::ScopedTempDir;
 
 const char* modeName(ProcessMode m) {
   switch (m) {
@@ -147,34 +144,15 @@ TEST(Run, MissingRolesFailInsteadOfPretending) {
 
 // Runs the built executable with exactly the given environment.
 RunResult runExecutable(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  ScopedTempDir dir;
-  std::string outPath = dir.file("out"), errPath = dir.file("err");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> argvText = {TESSEL_AGENT_EXE};
-  argvText.insert(argvText.end(), args.begin(), args.end());
-  std::vector<char*> argv, envp;
-  for (std::string& a : argvText) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envText = env;
-  for (std::string& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawn(&pid, TESSEL_AGENT_EXE, &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
+  testing::AgentProcess process(args, env);
   RunResult r{-1, "", "", std::nullopt, std::nullopt};
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << TESSEL_AGENT_EXE << ": " << rc;
+  if (!process.started()) {
+    ADD_FAILURE() << "cannot start " << TESSEL_AGENT_EXE;
     return r;
   }
-  int ws = 0;
-  waitpid(pid, &ws, 0);
-  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-  r.out = testing::readWholeFile(outPath);
-  r.err = testing::readWholeFile(errPath);
+  r.status = process.waitForExit(std::chrono::seconds(30));
+  r.out = process.out();
+  r.err = process.err();
   return r;
 }
 
