@@ -338,7 +338,7 @@ Result<std::shared_ptr<HTTPClient>> newHTTPClientWithRoots(std::chrono::millisec
 }
 
 Result<std::shared_ptr<HTTPClient>> newHTTPClient(std::chrono::milliseconds timeout, std::string_view caCertFile) {
-  Result<std::shared_ptr<const TrustRoots>> roots = loadTrustRoots(caCertFile, systemBundlePath());
+  Result<std::shared_ptr<const TrustRoots>> roots = loadTrustRoots(caCertFile, systemRoots());
   if (!roots) return roots.error();
   return newHTTPClientWithRoots(timeout, std::move(*roots), /*http11Only=*/!isBlank(caCertFile));
 }

@@ -101,7 +101,7 @@ class HTTPClient {
 Result<std::shared_ptr<HTTPClient>> newHTTPClient(std::chrono::milliseconds timeout, std::string_view caCertFile);
 
 // As newHTTPClient, with ready roots; http11Only stands for "a CA file is
-// configured". Lets tests stand in another system bundle (loadTrustRoots).
+// configured". Lets tests stand in other system roots (loadTrustRoots).
 Result<std::shared_ptr<HTTPClient>> newHTTPClientWithRoots(std::chrono::milliseconds timeout,
                                                            std::shared_ptr<const TrustRoots> roots, bool http11Only);
 

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -112,8 +114,23 @@ TEST_F(HTTPClientTest, RefusesCAFilesWithoutCertificates) {
   }
 }
 
-// The CA file adds to the system's roots instead of replacing them; an
-// unreadable system bundle leaves the file's roots alone in the set.
+// A directory of roots the way the system keeps them: each certificate in a
+// file named by the hash of its subject.
+std::string rootDirectory(ScopedTempDir& dir, const std::string& name, const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (cert == nullptr) return "";
+  char file[32];
+  std::snprintf(file, sizeof file, "%08lx.0", X509_subject_name_hash(cert));
+  X509_free(cert);
+  dir.write(name + "/" + file, pem);
+  return dir.file(name);
+}
+
+// The CA file adds to the system's roots instead of replacing them; the
+// system's roots come from its hashed directory when there is one, else from
+// its bundle; unreadable system roots leave the file's roots alone in the set.
 TEST_F(HTTPClientTest, CAFileAddsToTheSystemRoots) {
   auto hub = startHub();
   ASSERT_TRUE(hub);
@@ -122,19 +139,26 @@ TEST_F(HTTPClientTest, CAFileAddsToTheSystemRoots) {
   ASSERT_TRUE(other);
   ScopedTempDir dir;
   const std::string otherCA = dir.write("other.pem", other->CACert);
+  const std::string hubCA = hub->caCertFile();
+  const std::string hubDir = rootDirectory(dir, "hub-roots", testing::readWholeFile(hubCA));
+  const std::string otherDir = rootDirectory(dir, "other-roots", other->CACert);
+  ASSERT_FALSE(hubDir.empty() || otherDir.empty());
+  const std::string missing = dir.file("missing");
 
   struct Case {
     std::string name;
     std::string caFile;
-    std::string systemBundle;
+    SystemRoots system;
     bool trusted;
   } cases[] = {
-      {"hub CA in the system bundle, other CA in the file", otherCA, hub->caCertFile(), true},
-      {"hub CA nowhere", otherCA, otherCA, false},
-      {"system bundle unreadable, hub CA in the file", hub->caCertFile(), dir.file("missing"), true},
+      {"hub CA in the system directory, other CA in the file", otherCA, {hubDir, otherCA}, true},
+      {"hub CA in the system bundle, no system directory", otherCA, {missing, hubCA}, true},
+      {"hub CA in the bundle beside a directory, which is what counts", otherCA, {otherDir, hubCA}, false},
+      {"hub CA nowhere", otherCA, {"", otherCA}, false},
+      {"system roots unreadable, hub CA in the file", hubCA, {missing, missing}, true},
   };
   for (const Case& c : cases) {
-    Result<std::shared_ptr<const TrustRoots>> roots = loadTrustRoots(c.caFile, c.systemBundle);
+    Result<std::shared_ptr<const TrustRoots>> roots = loadTrustRoots(c.caFile, c.system);
     ASSERT_TRUE(roots) << c.name << ": " << roots.error().message();
     Result<std::shared_ptr<HTTPClient>> http = newHTTPClientWithRoots(kTimeout, *roots, /*http11Only=*/true);
     ASSERT_TRUE(http) << c.name;

@@ -125,14 +125,30 @@ void addSystemCertificates(X509_STORE* store, const std::string& path) {
   }
 }
 
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Makes store read the roots it needs from directory, by subject hash, when a
+// chain is verified. False when the library would not take the directory.
+bool lookUpInDirectory(X509_STORE* store, const std::string& directory) {
+  X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+  if (lookup != nullptr && X509_LOOKUP_add_dir(lookup, directory.c_str(), X509_FILETYPE_PEM) == 1) return true;
+  ERR_clear_error();
+  return false;
+}
+
 }  // namespace
 
 TrustRoots::~TrustRoots() { X509_STORE_free(store_); }
 
-Result<std::shared_ptr<const TrustRoots>> loadTrustRoots(std::string_view caCertFile, std::string_view systemBundle) {
+Result<std::shared_ptr<const TrustRoots>> loadTrustRoots(std::string_view caCertFile, const SystemRoots& system) {
   X509_STORE* store = newStore();
   if (store == nullptr) return newError("out of memory for the certificate store");
-  if (!systemBundle.empty()) addSystemCertificates(store, std::string(systemBundle));
+  bool fromDirectory = !system.directory.empty() && isDirectory(system.directory) &&
+                       lookUpInDirectory(store, system.directory);
+  if (!fromDirectory && !system.bundle.empty()) addSystemCertificates(store, system.bundle);
   auto roots = std::make_shared<const TrustRoots>(store);
   if (isBlank(caCertFile)) return roots;
 
@@ -143,14 +159,16 @@ Result<std::shared_ptr<const TrustRoots>> loadTrustRoots(std::string_view caCert
   return roots;
 }
 
-std::string systemBundlePath() {
-  std::string path;
+SystemRoots systemRoots() {
+  SystemRoots roots;
   CURL* probe = curl_easy_init();
-  if (probe == nullptr) return path;
-  char* cainfo = nullptr;
-  if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &cainfo) == CURLE_OK && cainfo != nullptr) path = cainfo;
+  if (probe == nullptr) return roots;
+  char* path = nullptr;
+  if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &path) == CURLE_OK && path != nullptr) roots.directory = path;
+  path = nullptr;
+  if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &path) == CURLE_OK && path != nullptr) roots.bundle = path;
   curl_easy_cleanup(probe);
-  return path;
+  return roots;
 }
 
 }  // namespace tessel
