@@ -16,6 +16,13 @@
 #include "hub/claim.h"
 #include "hub/http_client.h"
 
+// Debian's HTTP library links a second TLS library (through a streaming
+// protocol we never enable) whose load-time constructor initialises itself:
+// about 1 MiB of resident pages for code this process never calls. That
+// library asks its host program whether to skip that step through this
+// symbol, which the link exports (see CMakeLists.txt). Our TLS is OpenSSL's.
+extern "C" int _gnutls_global_init_skip(void) { return 1; }
+
 int main(int argc, char** argv) {
   using namespace tessel;
   // Shared, read-only state is built once here, before any thread exists.
