@@ -2,9 +2,11 @@
 #include "runner/heartbeat_cycle.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -44,6 +46,30 @@ steady_clock::time_point addSeconds(steady_clock::time_point t, int64_t n) {
   if (n >= left) return steady_clock::time_point::max();
   return t + std::chrono::duration_cast<Nanos>(seconds(n));
 }
+
+// Holds the startup report back until the cycle's first iteration is through
+// with the hub, so that the report travels over the connection that iteration
+// opened instead of a second one of its own. Opens once; a waiter also goes on
+// when its bound passes.
+class firstIterationGate {
+ public:
+  void open() {
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+  void waitOpen(std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(mu_);
+    opened_.wait_for(lock, bound, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable opened_;
+  bool open_ = false;  // GUARDED_BY(mu_)
+};
 
 // One run of the cycle and all of its state. Field names follow the cycle's
 // data model.
@@ -89,6 +115,7 @@ class heartbeatCycle {
   std::shared_ptr<HTTPClient> client;
   std::shared_ptr<HTTPClient> updateClient;
   std::string versionSource;
+  std::shared_ptr<firstIterationGate> startupGate = std::make_shared<firstIterationGate>();
 };
 
 Error heartbeatCycle::run() {
@@ -125,6 +152,7 @@ Error heartbeatCycle::run() {
   startStartupReport();
   while (iterate()) {
   }
+  startupGate->open();  // a cycle that ended early lets the report go at once
   return Error();
 }
 
@@ -148,8 +176,13 @@ void heartbeatCycle::printBanner() {
 void heartbeatCycle::startStartupReport() {
   // The task gets its own copies and a share of the client, so nothing it
   // uses goes away while it runs; only the Os is borrowed (see the header).
+  // The first iteration may claim, post a heartbeat and post metrics, each
+  // within the client's limit; past that the report goes on regardless.
+  const std::chrono::milliseconds holdAtMost = 3 * options.hubTimeout + seconds(1);
   try {
-    std::thread([&machine = os, shared = client, hubURL = activeURL, invokedBy = runner.invokedBy, copy = cfg] {
+    std::thread([&machine = os, shared = client, gate = startupGate, holdAtMost, hubURL = activeURL,
+                 invokedBy = runner.invokedBy, copy = cfg] {
+      gate->waitOpen(holdAtMost);
       runStartupReport(machine, *shared, hubURL, copy, invokedBy);
     }).detach();
   } catch (const std::exception& e) {
@@ -163,6 +196,7 @@ bool heartbeatCycle::iterate() {
 
   if (runner.IsPaused()) {
     if (!pauseLogged) console.print(stamp() + " Tessel paused\n");
+    startupGate->open();
     if (!runner.wait(kPausePoll)) return false;
     pauseLogged = true;
     return true;
@@ -193,6 +227,7 @@ bool heartbeatCycle::iterate() {
     consecutiveFailures = 0;
   }
 
+  startupGate->open();
   if (!runner.wait(seconds(cfg.IntervalSec))) return false;
   pauseLogged = false;
   return true;

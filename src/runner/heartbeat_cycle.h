@@ -9,7 +9,9 @@
 // Time is read only through the runner's Os clock and waits go only through
 // the runner's wait (its WaitTimer seam). The cycle runs on the calling
 // thread; its state belongs to it alone. The startup-report task runs beside
-// it on a thread of its own that nobody waits for: it holds a share of the
+// it on a thread of its own that nobody waits for. It sends its report once
+// the first iteration is through with the hub (or ends, or is paused), so that
+// the report reuses that iteration's connection. It holds a share of the
 // main client and copies of everything else, and logs through the runner's
 // Os, which must therefore outlive it (the real one lives as long as the
 // process).

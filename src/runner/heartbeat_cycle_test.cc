@@ -178,6 +178,23 @@ TEST(HeartbeatCycleTest, DeliveredHeartbeat) {
   EXPECT_THAT(rig.log(), HasSubstr("] [heartbeat] [pid=4242] OK endpoint=[redacted-url]\n"));
 }
 
+// The startup report waits for the first iteration to be through with the
+// hub, then goes over the connection that iteration opened: one handshake.
+TEST(HeartbeatCycleTest, StartupReportSharesTheFirstIterationsConnection) {
+  CycleRig rig;
+  bool reportedDuringFirstWait = false;
+  rig.between = [&](size_t index) {
+    if (index == 0) reportedDuringFirstWait = rig.hub().waitForRequests("/api/report/startup", 1, kWait);
+  };
+  ASSERT_FALSE(rig.run(2));
+  ASSERT_TRUE(reportedDuringFirstWait);
+
+  std::vector<std::string> order;
+  for (const HubRequest& r : rig.hub().requests()) order.push_back(r.Path);
+  EXPECT_THAT(order, ElementsAre("/api/report", "/api/report/metrics", "/api/report/startup", "/api/report"));
+  EXPECT_EQ(rig.hub().offeredProtocols().size(), 1u);
+}
+
 // Records what reaches a stream between flushes.
 class FlushRecorder : public std::streambuf {
  public:
