@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <sstream>
 
 #include "base/text.h"
 
@@ -168,9 +167,11 @@ Result<OrderedJson> parseJSON(std::string_view text, JsonDocument mode) {
     if (mode == JsonDocument::kWhole) {
       return OrderedJson::parse(text.begin(), text.end());
     }
-    std::istringstream in{std::string(text)};
+    // Not strict: the parser stops after the first value. Read straight from
+    // the text; a stream adapter would cost more than the parse.
     OrderedJson value;
-    in >> value;
+    nlohmann::detail::json_sax_dom_parser<OrderedJson> dom(value, /*allow_exceptions_=*/true);
+    OrderedJson::sax_parse(text.begin(), text.end(), &dom, nlohmann::detail::input_format_t::json, /*strict=*/false);
     return value;
   } catch (const OrderedJson::exception& e) {
     return newError(std::string("json: ") + e.what());
