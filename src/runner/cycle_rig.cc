@@ -58,16 +58,20 @@ CycleRig::CycleRig() : fake_(std::make_shared<FakeOs>()), timer_(fake_->clock) {
   options.updateTimeout = std::chrono::seconds(5);
 }
 
+bool CycleRig::waitForStartupReport() {
+  // The task logs its outcome after the client has its connection back.
+  hub_->waitForRequests("/api/report/startup", 1, std::chrono::seconds(10));
+  for (int i = 0; i < 1000; ++i) {
+    if (log().find("] [startup] ") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 CycleRig::~CycleRig() {
   if (hub_ == nullptr) return;
-  if (ran_) {
-    // Let the startup task finish its request and its log line, so that it
-    // does not run into the next test.
-    hub_->waitForRequests("/api/report/startup", 1, std::chrono::seconds(10));
-    for (int i = 0; i < 1000 && log().find("] [startup] ") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+  // Let the startup task finish, so that it does not run into the next test.
+  if (ran_) waitForStartupReport();
   expectNoSecrets("standard output", out(), *hub_);
   expectNoSecrets("standard error", err(), *hub_);
   expectNoSecrets("diagnostic log", log(), *hub_);

@@ -97,6 +97,9 @@ class CycleRig {
   // Only the heartbeat lines, without the "Tessel sent (v...) --> " lead.
   std::vector<std::string> heartbeats() const;
   std::string log() const;
+  // Waits (up to 10 s) until the startup-report task has sent its report and
+  // logged the outcome; false if it has not by then.
+  bool waitForStartupReport();
 
   // Paths of the hub requests in arrival order, the startup report left out
   // (it comes from its own thread at any moment).

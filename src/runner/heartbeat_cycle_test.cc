@@ -184,7 +184,7 @@ TEST(HeartbeatCycleTest, StartupReportSharesTheFirstIterationsConnection) {
   CycleRig rig;
   bool reportedDuringFirstWait = false;
   rig.between = [&](size_t index) {
-    if (index == 0) reportedDuringFirstWait = rig.hub().waitForRequests("/api/report/startup", 1, kWait);
+    if (index == 0) reportedDuringFirstWait = rig.waitForStartupReport();
   };
   ASSERT_FALSE(rig.run(2));
   ASSERT_TRUE(reportedDuringFirstWait);
