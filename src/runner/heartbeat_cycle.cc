@@ -93,7 +93,7 @@ class heartbeatCycle {
   void startStartupReport();
 
   // "[HH:MM:SS]" for the current local time.
-  std::string stamp() { return "[" + consoleTime(os.clock.now()) + "]"; }
+  std::string stamp() { return "[" + localClockText(os.clock.now()) + "]"; }
   void log(std::string_view message) { updateLog(os, "heartbeat", message); }
 
   agentRunner& runner;
@@ -123,12 +123,12 @@ Error heartbeatCycle::run() {
   activeURL = cfg.HubURL;
 
   auto [version, source] = resolveVersionWithSource(os.env);
-  versionSource = trimSpace(version) == trimSpace(cfg.Version) ? source : "runtime config";
+  versionSource = version == trimSpace(cfg.Version) ? source : "runtime config";
 
   metricsIntervalSec = getEnvInt(os.env, "KORVA_METRICS_SECONDS", kDefaultMetricsSeconds);
   if (metricsIntervalSec < kMinMetricsSeconds) metricsIntervalSec = kMinMetricsSeconds;
 
-  claimToken = normalizeClaimToken(trimSpace(cfg.ClaimToken));
+  claimToken = normalizeClaimToken(cfg.ClaimToken);
   if (claimToken.empty()) {
     if (loadLinkCodeConfig(os).Linked) {
       runner.state->setClaimed();
@@ -269,20 +269,19 @@ void heartbeatCycle::handleNoResponse(const Error& err, std::string& line) {
   runner.state->setHeartbeatFailure(err);
   line += "FAILED | offline / connection error: " + safeErrorText(err) + " (failure " + count + ")";
 
+  auto switchTo = [&](const std::string& url, std::string_view fragment) {
+    activeURL = url;
+    line += fragment;
+    consecutiveFailures = 0;
+  };
   if (consecutiveFailures >= cfg.FailoverAfterFailures) {
     if (recoveryArmed && !recoveryURL.empty() && recoveryURL != activeURL) {
-      activeURL = recoveryURL;
-      line += " | rollback to previous connection target";
       recoveryArmed = false;
-      consecutiveFailures = 0;
+      switchTo(recoveryURL, " | rollback to previous connection target");
     } else if (!cfg.BackupHubURL.empty() && cfg.BackupHubURL != activeURL) {
-      activeURL = cfg.BackupHubURL;
-      line += " | failover to backup connection target";
-      consecutiveFailures = 0;
+      switchTo(cfg.BackupHubURL, " | failover to backup connection target");
     } else if (activeURL != cfg.HubURL) {
-      activeURL = cfg.HubURL;
-      line += " | reset to primary connection target";
-      consecutiveFailures = 0;
+      switchTo(cfg.HubURL, " | reset to primary connection target");
     }
   }
   console.print(line + "\n");
