@@ -23,10 +23,7 @@ if [ -n "${QUICKSTART_AGENT_BIN:-}" ] && [ -n "${QUICKSTART_HUB_BIN:-}" ]; then
   agent=$QUICKSTART_AGENT_BIN
   hub=$QUICKSTART_HUB_BIN
 else
-  bash scripts/install-deps.sh
-  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSEL_BUILD_TESTS=OFF \
-    -DTESSEL_BUILD_BENCHMARKS=OFF >/dev/null
-  cmake --build build/release --target skarvo-tessel skarvo-devhub
+  bash scripts/build-release.sh skarvo-tessel skarvo-devhub
   agent=build/release/src/agent/skarvo-tessel
   hub=build/release/src/devhub/skarvo-devhub
 fi
