@@ -1,5 +1,7 @@
 #include "base/timefmt.h"
 
+#include <time.h>
+
 #include <cstdio>
 
 namespace tessel {
@@ -18,6 +20,15 @@ std::string formatRFC3339UTC(std::chrono::system_clock::time_point t) {
                 static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
                 static_cast<int>(clock.seconds().count()));
   return buf;
+}
+
+std::string localClockText(std::chrono::system_clock::time_point t) {
+  time_t seconds = std::chrono::system_clock::to_time_t(t);
+  struct tm local {};
+  if (localtime_r(&seconds, &local) == nullptr) return "00:00:00";
+  char text[16];
+  size_t n = strftime(text, sizeof text, "%H:%M:%S", &local);
+  return std::string(text, n);
 }
 
 }  // namespace tessel

@@ -5,7 +5,6 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <ctime>
 #include <span>
 #include <utility>
 
@@ -265,15 +264,6 @@ std::string metricsText(const OrderedJson& body) {
   return out;
 }
 
-std::string clockText(system_clock::time_point t) {
-  std::time_t seconds = system_clock::to_time_t(t);
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char buffer[16];
-  std::strftime(buffer, sizeof buffer, "%H:%M:%S", &local);
-  return buffer;
-}
-
 // The non-empty words, separated by single spaces.
 std::string words(std::initializer_list<std::string> parts) {
   std::string out;
@@ -470,7 +460,7 @@ std::string DevHub::agentLabel(const std::string& key, const std::string& name) 
 }
 
 void DevHub::print(int status, std::string_view endpoint, std::string_view agent, std::string_view details) {
-  std::string line = "[" + clockText(clock_.now()) + "] hub " + (status == 0 ? "---" : std::to_string(status)) + " ";
+  std::string line = "[" + localClockText(clock_.now()) + "] hub " + (status == 0 ? "---" : std::to_string(status)) + " ";
   line.append(endpoint);
   if (endpoint.size() < 13) line.append(13 - endpoint.size(), ' ');
   line.append(" ").append(agent).append(" ").append(details);

@@ -5,7 +5,6 @@
 // when it cannot start, 2 for a command-line error.
 #include <signal.h>
 
-#include <ctime>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "base/os.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "base/timefmt.h"
 #include "devhub/certificates.h"
 #include "devhub/dev_hub.h"
 #include "devhub/flags.h"
@@ -34,15 +34,6 @@ Result<std::string> readToken(const std::string& path) {
   std::string token(trimSpace(content->substr(0, content->find('\n'))));
   if (token.empty()) return newError("--token-file: " + quote(path) + " holds no token");
   return token;
-}
-
-std::string nowText() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[16];
-  std::strftime(text, sizeof text, "%H:%M:%S", &local);
-  return text;
 }
 
 int fail(const std::string& message, int status) {
@@ -124,7 +115,7 @@ int main(int argc, char** argv) {
 
   int signal = 0;
   sigwait(&stopSignals, &signal);
-  std::cout << "[" << nowText() << "] hub stopping (" << (signal == SIGINT ? "interrupt" : "terminated") << ")"
+  std::cout << "[" << localClockText(os.clock.now()) << "] hub stopping (" << (signal == SIGINT ? "interrupt" : "terminated") << ")"
             << std::endl;
   (*server)->stop();
   return 0;

@@ -11,11 +11,12 @@
 // streams. Writing never fails visibly.
 #pragma once
 
-#include <chrono>
 #include <iosfwd>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "base/timefmt.h"  // localClockText, the time stamp of console lines
 
 namespace tessel {
 
@@ -36,8 +37,5 @@ class Console {
   std::ostream& out_;  // guarded by mu_
   std::ostream& err_;  // guarded by mu_
 };
-
-// The local time of t as HH:MM:SS on a 24-hour clock, for console lines.
-std::string consoleTime(std::chrono::system_clock::time_point t);
 
 }  // namespace tessel
