@@ -1,7 +1,5 @@
 #include "agent/agent_mode.h"
 
-#include <pthread.h>
-
 #include <memory>
 #include <string>
 #include <thread>
@@ -10,26 +8,6 @@
 #include "runner/agent_runner.h"
 
 namespace tessel {
-
-sigset_t blockStopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  return set;
-}
-
-const char* stopSignalName(int signal) {
-  switch (signal) {
-    case SIGTERM:
-      return "terminated";
-    case SIGINT:
-      return "interrupt";
-    default:
-      return "signal";
-  }
-}
 
 Error runWithOptionalTray(agentRunner& runner, const sigset_t& stopSignals) {
   // The task may still be sending the exit report when the cycle returns on

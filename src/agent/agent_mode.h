@@ -12,18 +12,12 @@
 
 #include "base/error.h"
 #include "base/os.h"
+#include "base/stop_signals.h"  // blockStopSignals, stopSignalName
 #include "config/config.h"
 
 namespace tessel {
 
 class agentRunner;
-
-// Blocks SIGTERM and SIGINT in the calling thread, and so in every thread it
-// starts afterwards. Call from main before any thread exists; gives the set.
-sigset_t blockStopSignals();
-
-// The conventional name of a stop signal: "terminated", "interrupt".
-const char* stopSignalName(int signal);
 
 // Starts the signal task (detached) and runs the cycle; returns what Run
 // returns. The stop signals must already be blocked (blockStopSignals). There

@@ -3,8 +3,7 @@
 // link code, prints (and with --env-file writes) what an agent needs to reach
 // it, and serves until SIGINT or SIGTERM. Exit status: 0 after a signal, 1
 // when it cannot start, 2 for a command-line error.
-#include <signal.h>
-
+#include <csignal>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "base/format.h"
 #include "base/os.h"
 #include "base/path.h"
+#include "base/stop_signals.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "devhub/certificates.h"
@@ -46,11 +46,7 @@ int fail(const std::string& message, int status) {
 int main(int argc, char** argv) {
   // Block the stop signals before any thread exists, so every thread inherits
   // the mask and only sigwait below receives them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  sigset_t stopSignals = blockStopSignals();
 
   Os& os = realOs();
   Result<DevHubFlags> flags = parseDevHubFlags(std::vector<std::string>(argv + 1, argv + argc), os.env);
@@ -115,7 +111,7 @@ int main(int argc, char** argv) {
 
   int signal = 0;
   sigwait(&stopSignals, &signal);
-  std::cout << "[" << localClockText(os.clock.now()) << "] hub stopping (" << (signal == SIGINT ? "interrupt" : "terminated") << ")"
+  std::cout << "[" << localClockText(os.clock.now()) << "] hub stopping (" << stopSignalName(signal) << ")"
             << std::endl;
   (*server)->stop();
   return 0;
