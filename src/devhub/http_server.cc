@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "base/http_status.h"
 #include "base/text.h"
 
 namespace tessel::devhub {
@@ -46,39 +47,14 @@ std::string tlsErrorText() {
   return text;
 }
 
-}  // namespace
-
-std::string_view usualReason(int status) {
-  static constexpr std::pair<int, std::string_view> kReasons[] = {
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {204, "No Content"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {409, "Conflict"},
-      {413, "Content Too Large"},
-      {415, "Unsupported Media Type"},
-      {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"},
-      {500, "Internal Server Error"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-  };
-  for (const auto& [code, reason] : kReasons) {
-    if (code == status) return reason;
-  }
-  return "Status";  // any phrase will do; callers that care set HubReply::Reason
+// The usual reason phrase for status; any phrase will do for codes without
+// one (callers that care set HubReply::Reason).
+std::string reasonFor(int status) {
+  std::string_view reason = reasonPhrase(status);
+  return std::string(reason.empty() ? "Status" : reason);
 }
+
+}  // namespace
 
 HubReply HubReply::json(std::string body, int status) {
   HubReply reply;
@@ -345,7 +321,7 @@ void HubServer::serve(Connection* connection, int fd, int id) {
   auto answerItself = [&](int status, const std::string& method, const std::string& path, std::string why) {
     std::string body = R"({"error":")" + why + R"("})";
     refuse({status, method, path, why});
-    bool sent = stream.writeAll("HTTP/1.1 " + std::to_string(status) + " " + std::string(usualReason(status)) +
+    bool sent = stream.writeAll("HTTP/1.1 " + std::to_string(status) + " " + reasonFor(status) +
                                 "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                                 "\r\nConnection: close\r\n\r\n" + body);
     for (size_t dropped = buffer.size(); sent && dropped < kMaxDrain;) {
@@ -472,7 +448,7 @@ void HubServer::serve(Connection* connection, int fd, int id) {
     if (reply.CloseWithoutReply) break;
 
     std::string head = "HTTP/1.1 " + std::to_string(reply.Status) + " " +
-                       (reply.Reason.empty() ? std::string(usualReason(reply.Status)) : reply.Reason) + "\r\n";
+                       (reply.Reason.empty() ? reasonFor(reply.Status) : reply.Reason) + "\r\n";
     bool hasLength = false;
     for (const auto& [name, value] : reply.Headers) {
       head += name + ": " + value + "\r\n";

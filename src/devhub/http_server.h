@@ -73,9 +73,6 @@ struct HubRefusal {
   std::string Why;  // "body of 2000000 bytes is above the limit of 1048576"
 };
 
-// The usual reason phrase for an HTTP status code ("Status" for codes it does not know).
-std::string_view usualReason(int status);
-
 class HubServer {
  public:
   using Handler = std::function<HubReply(const HubRequest&)>;

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "base/format.h"
+#include "base/http_status.h"
 #include "base/text.h"
 #include "diag/log.h"
-#include "hub/http_status.h"
 #include "hub/platform.h"
 
 namespace tessel {

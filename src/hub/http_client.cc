@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/http_status.h"
 #include "base/text.h"
-#include "hub/http_status.h"
 #include "hub/trust_roots.h"
 
 namespace tessel {

@@ -1,4 +1,4 @@
-#include "hub/http_status.h"
+#include "base/http_status.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,8 @@
 // Status lines of HTTP replies as our callers see them: the code, a space and
 // the reason phrase ("404 Not Found"). HTTP/1.x servers send a reason phrase,
 // which is kept as sent (a custom "404 Gone Fishing" stays); HTTP/2 sends none,
-// so the usual phrase for the code is filled in.
+// so the usual phrase for the code is filled in. Servers of ours take the same
+// phrases for their replies.
 // Pure functions; safe from any thread.
 #pragma once
 
