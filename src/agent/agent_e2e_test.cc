@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/agent_hub.h"
 #include "agent/agent_process.h"
 #include "base/json.h"
 #include "devhub/dev_hub.h"
@@ -29,28 +30,18 @@ constexpr const char* kToken = "e2e-secret-token-91f3";
 constexpr const char* kAgentKey = "e2e-agent-key-7c2d9a";
 
 std::unique_ptr<TestHub> startHub() {
-  Result<std::unique_ptr<TestHub>> hub = TestHub::start();
+  Result<std::unique_ptr<TestHub>> hub = testing::startAgentHub(R"({"status":"ok","agent_id":7})");
   if (!hub) {
     ADD_FAILURE() << hub.error().message();
     return nullptr;
-  }
-  (*hub)->setDefault("/api/report", HubReply::json(R"({"status":"ok","agent_id":7})"));
-  for (const char* path : {"/api/report/startup", "/api/report/metrics", "/api/report/exit"}) {
-    (*hub)->setDefault(path, HubReply::json(R"({"ok":true})"));
   }
   return std::move(*hub);
 }
 
 std::vector<std::string> agentEnv(const TestHub& hub, const ScopedTempDir& state) {
-  return {"KORVA_HUB_URL=" + hub.url("/api/report", "localhost"),
-          "KORVA_AGENT_CA_CERT_FILE=" + hub.caCertFile(),
-          "KORVA_AGENT_STATE_DIR=" + state.path(),
-          std::string("KORVA_AGENT_TOKEN=") + kToken,
-          std::string("KORVA_AGENT_KEY=") + kAgentKey,
-          "KORVA_AGENT_NAME=e2e-node",
-          "KORVA_AGENT_VERSION=1.2.3",
-          "PATH=/usr/bin:/bin",
-          "TZ=UTC"};
+  std::vector<std::string> env = testing::agentHubEnv(hub, state, kToken, kAgentKey);
+  env.insert(env.end(), {"KORVA_AGENT_NAME=e2e-node", "KORVA_AGENT_VERSION=1.2.3", "TZ=UTC"});
+  return env;
 }
 
 std::string jsonText(const std::string& body, const char* member) {
@@ -133,18 +124,34 @@ TEST(AgentEndToEnd, RunsAgainstTheDevelopmentHubAndStopsOnSigterm) {
   hub->stop();  // its threads call dev, which goes first at scope end
 }
 
+// The agent against the test hub with its first heartbeat delivered; the hub
+// answers the exit report only after exitDelay. Members go in reverse order:
+// the agent first, the hub last.
+struct RunningAgent {
+  std::unique_ptr<TestHub> hub;
+  ScopedTempDir state;
+  std::unique_ptr<AgentProcess> agent;
+};
+
+void startRunningAgent(RunningAgent& running, std::chrono::milliseconds exitDelay) {
+  running.hub = startHub();
+  ASSERT_TRUE(running.hub);
+  HubReply exitReply = HubReply::json("{}");
+  exitReply.Delay = exitDelay;
+  running.hub->setDefault("/api/report/exit", exitReply);
+  running.agent = std::make_unique<AgentProcess>(std::vector<std::string>{}, agentEnv(*running.hub, running.state));
+  AgentProcess& agent = *running.agent;
+  ASSERT_TRUE(agent.started());
+  ASSERT_TRUE(agent.waitForOutput("--> OK", 20s)) << agent.out() << agent.err();
+}
+
 // An exit report that the hub never answers must not keep the agent from
 // stopping: the report gives up after its short time limit.
 TEST(AgentEndToEnd, SigintStopsEvenWhenTheHubNeverAnswersTheExitReport) {
-  std::unique_ptr<TestHub> hub = startHub();
-  ASSERT_TRUE(hub);
-  HubReply silent = HubReply::json("{}");
-  silent.Delay = 60s;
-  hub->setDefault("/api/report/exit", silent);
-  ScopedTempDir state;
-  AgentProcess agent({}, agentEnv(*hub, state));
-  ASSERT_TRUE(agent.started());
-  ASSERT_TRUE(agent.waitForOutput("--> OK", 20s)) << agent.out() << agent.err();
+  RunningAgent running;
+  ASSERT_NO_FATAL_FAILURE(startRunningAgent(running, 60s));
+  std::unique_ptr<TestHub>& hub = running.hub;
+  AgentProcess& agent = *running.agent;
 
   auto signalled = std::chrono::steady_clock::now();
   agent.signal(SIGINT);
@@ -158,15 +165,10 @@ TEST(AgentEndToEnd, SigintStopsEvenWhenTheHubNeverAnswersTheExitReport) {
 
 // A second signal while the agent is stopping is absorbed.
 TEST(AgentEndToEnd, SecondSignalIsAbsorbed) {
-  std::unique_ptr<TestHub> hub = startHub();
-  ASSERT_TRUE(hub);
-  HubReply slow = HubReply::json("{}");
-  slow.Delay = 1s;
-  hub->setDefault("/api/report/exit", slow);
-  ScopedTempDir state;
-  AgentProcess agent({}, agentEnv(*hub, state));
-  ASSERT_TRUE(agent.started());
-  ASSERT_TRUE(agent.waitForOutput("--> OK", 20s)) << agent.out() << agent.err();
+  RunningAgent running;
+  ASSERT_NO_FATAL_FAILURE(startRunningAgent(running, 1s));
+  std::unique_ptr<TestHub>& hub = running.hub;
+  AgentProcess& agent = *running.agent;
   agent.signal(SIGINT);
   ASSERT_TRUE(hub->waitForRequests("/api/report/exit", 1, 10s));
   agent.signal(SIGINT);

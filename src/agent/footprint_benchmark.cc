@@ -11,6 +11,7 @@
 // once between iterations and once for each reply it waits for).
 //
 //   footprint_benchmark [heartbeats [metrics-seconds]]     (default 12 and 30)
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,7 +28,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "agent/agent_hub.h"
 #include "agent/agent_process.h"
 #include "support/temp_dir.h"
 #include "support/test_hub.h"
@@ -35,10 +38,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using tessel::testing::agentHubEnv;
 using tessel::testing::AgentProcess;
-using tessel::testing::HubReply;
 using tessel::testing::ScopedTempDir;
-using tessel::testing::TestHub;
+using tessel::testing::startAgentHub;
 
 // The value in kB of a "Name:  123 kB" line of a /proc file; -1 when absent.
 long procField(const std::string& path, const std::string& name) {
@@ -143,20 +146,15 @@ int main(int argc, char** argv) {
   int metricsSeconds = argc > 2 ? std::atoi(argv[2]) : 30;
   if (metricsSeconds < 30) metricsSeconds = 30;
 
-  auto hub = TestHub::start();
+  auto hub = startAgentHub(R"({"status":"ok","agent_id":7,"config":{"message":"bench"}})");
   if (!hub) {
     std::cerr << "test hub: " << hub.error().message() << "\n";
     return 1;
   }
-  (*hub)->setDefault("/api/report", HubReply::json(R"({"status":"ok","agent_id":7,"config":{"message":"bench"}})"));
-  for (const char* path : {"/api/report/startup", "/api/report/metrics", "/api/report/exit"}) {
-    (*hub)->setDefault(path, HubReply::json(R"({"ok":true})"));
-  }
   ScopedTempDir state;
-  AgentProcess agent({}, {"KORVA_HUB_URL=" + (*hub)->url("/api/report", "localhost"),
-                          "KORVA_AGENT_CA_CERT_FILE=" + (*hub)->caCertFile(), "KORVA_AGENT_STATE_DIR=" + state.path(),
-                          "KORVA_AGENT_TOKEN=bench-token", "KORVA_AGENT_KEY=bench-agent-key", "KORVA_METRICS_SECONDS=" + std::to_string(metricsSeconds),
-                          "PATH=/usr/bin:/bin"});
+  std::vector<std::string> env = agentHubEnv(**hub, state, "bench-token", "bench-agent-key");
+  env.push_back("KORVA_METRICS_SECONDS=" + std::to_string(metricsSeconds));
+  AgentProcess agent({}, env);
   if (!agent.started()) {
     std::cerr << "cannot start " << TESSEL_AGENT_EXE << "\n";
     return 1;

@@ -2,25 +2,41 @@
 // certificates across restarts, and its stop on a signal.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <map>
+#include <memory>
+#include <string>
+#include <vector>
 
-#include "devhub/test_process.h"
 #include "hub/http_client.h"
+#include "support/child_process.h"
+#include "support/loopback_port.h"
 #include "support/temp_dir.h"
 
 namespace tessel::devhub {
 namespace {
 
+using tessel::testing::ChildOptions;
+using tessel::testing::ChildProcess;
 using tessel::testing::freeLoopbackPort;
 using tessel::testing::readWholeFile;
 using tessel::testing::ScopedTempDir;
-using tessel::testing::TestProcess;
 using ::testing::HasSubstr;
 
 constexpr std::chrono::seconds kBound{20};
+
+// argv[0] (a path) in a process group of its own, with the test's environment
+// plus extraEnv, standard output and error in one; nullptr when it cannot start.
+std::unique_ptr<ChildProcess> startInGroup(const std::vector<std::string>& argv,
+                                           const std::vector<std::string>& extraEnv = {}) {
+  auto child = std::make_unique<ChildProcess>(argv, extraEnv,
+                                              ChildOptions{.InheritEnv = true, .MergeStderr = true, .OwnGroup = true});
+  if (!child->started()) return nullptr;
+  return child;
+}
 
 // NAME=value lines.
 std::map<std::string, std::string> readEnvFile(const std::string& path) {
@@ -37,11 +53,11 @@ class DevHubProcessTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_FALSE(initHTTP()); }
 
-  std::unique_ptr<TestProcess> startHub(int port, std::vector<std::string> extra = {}) {
+  std::unique_ptr<ChildProcess> startHub(int port, std::vector<std::string> extra = {}) {
     std::vector<std::string> argv = {TESSEL_DEVHUB_EXE, "--port", std::to_string(port), "--state-dir", state_,
                                      "--env-file",      envFile_};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    auto hub = TestProcess::start(argv);
+    auto hub = startInGroup(argv);
     EXPECT_TRUE(hub);
     return hub;
   }
@@ -68,14 +84,14 @@ TEST_F(DevHubProcessTest, RestartsWithTheSameAuthorityAndStopsOnASignal) {
   for (const Start& s : starts) {
     auto hub = startHub(port);
     ASSERT_TRUE(hub);
-    ASSERT_TRUE(hub->waitFor("Press Ctrl-C to stop.", kBound)) << hub->output();
-    EXPECT_THAT(hub->output(), HasSubstr("KORVA_AGENT_CA_CERT_FILE=" + state_ + "/ca.pem   " + s.certificates));
+    ASSERT_TRUE(hub->waitForOutput("Press Ctrl-C to stop.", kBound)) << hub->out();
+    EXPECT_THAT(hub->out(), HasSubstr("KORVA_AGENT_CA_CERT_FILE=" + state_ + "/ca.pem   " + s.certificates));
     struct stat st {};
     ASSERT_EQ(::stat(envFile_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     std::map<std::string, std::string> env = readEnvFile(envFile_);
     EXPECT_EQ(env["KORVA_HUB_URL"], "https://localhost:" + std::to_string(port) + "/api/report");
-    EXPECT_THAT(hub->output(), HasSubstr("KORVA_CLAIM_TOKEN=" + env["KORVA_CLAIM_TOKEN"]));
+    EXPECT_THAT(hub->out(), HasSubstr("KORVA_CLAIM_TOKEN=" + env["KORVA_CLAIM_TOKEN"]));
     if (firstEnv.empty()) {
       firstEnv = env;
     } else {
@@ -90,11 +106,11 @@ TEST_F(DevHubProcessTest, RestartsWithTheSameAuthorityAndStopsOnASignal) {
         postJSON(**client, env["KORVA_HUB_URL"], Json{{"agent_key", "k"}, {"agent_name", "proc-agent"}}, "");
     ASSERT_TRUE(reply) << reply.error().message();
     EXPECT_EQ(reply->StatusCode, 200);
-    EXPECT_TRUE(hub->waitFor("heartbeat     proc-agent", kBound)) << hub->output();
+    EXPECT_TRUE(hub->waitForOutput("heartbeat     proc-agent", kBound)) << hub->out();
 
     hub->signalGroup(s.signal);
-    EXPECT_EQ(hub->wait(kBound), 0) << hub->output();
-    EXPECT_THAT(hub->output(), HasSubstr(s.stopLine));
+    EXPECT_EQ(hub->waitForExit(kBound), 0) << hub->out();
+    EXPECT_THAT(hub->out(), HasSubstr(s.stopLine));
   }
 }
 
@@ -102,7 +118,7 @@ TEST_F(DevHubProcessTest, RestartsWithTheSameAuthorityAndStopsOnASignal) {
 TEST_F(DevHubProcessTest, StartFailuresEndWithAReasonAndStatus) {
   int port = freeLoopbackPort();
   auto first = startHub(port);
-  ASSERT_TRUE(first && first->waitFor("Press Ctrl-C to stop.", kBound));
+  ASSERT_TRUE(first && first->waitForOutput("Press Ctrl-C to stop.", kBound));
   ScopedTempDir other;
   std::string tokenFile = other.write("empty-token", "\n");
   struct Case {
@@ -120,13 +136,13 @@ TEST_F(DevHubProcessTest, StartFailuresEndWithAReasonAndStatus) {
   for (const Case& c : cases) {
     std::vector<std::string> argv = {TESSEL_DEVHUB_EXE};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    auto hub = TestProcess::start(argv);
+    auto hub = startInGroup(argv);
     ASSERT_TRUE(hub);
-    EXPECT_EQ(hub->wait(kBound), c.status) << hub->output();
-    EXPECT_THAT(hub->output(), HasSubstr(c.error));
+    EXPECT_EQ(hub->waitForExit(kBound), c.status) << hub->out();
+    EXPECT_THAT(hub->out(), HasSubstr(c.error));
   }
   first->signalGroup(SIGTERM);
-  EXPECT_EQ(first->wait(kBound), 0);
+  EXPECT_EQ(first->waitForExit(kBound), 0);
 }
 
 // The quick start as a newcomer sees it: the script brings up the hub and the
@@ -134,24 +150,24 @@ TEST_F(DevHubProcessTest, StartFailuresEndWithAReasonAndStatus) {
 // process group) stops both after the hub has shown the exit report.
 TEST_F(DevHubProcessTest, QuickStartShowsAHeartbeatAndStopsOnCtrlC) {
   int port = freeLoopbackPort();
-  auto script = TestProcess::start(
+  auto script = startInGroup(
       {"/bin/bash", std::string(TESSEL_SOURCE_DIR) + "/scripts/quickstart.sh"},
       {"PORT=" + std::to_string(port), "DEVHUB_STATE_DIR=" + state_, "QUICKSTART_AGENT_BIN=" TESSEL_AGENT_EXE,
        "QUICKSTART_HUB_BIN=" TESSEL_DEVHUB_EXE, "KORVA_AGENT_NAME=quickstart-test",
        "KORVA_HUB_URL=", "KORVA_AGENT_TOKEN=", "KORVA_AGENT_CONFIG_FILE=", "KORVA_BACKUP_HUB_URL="});
   ASSERT_TRUE(script);
-  bool delivered = script->waitFor("] Tessel sent (v", kBound) && script->waitFor("--> OK", kBound);
-  if (!delivered && script->output().find("heartbeat cycle is not available in this build") != std::string::npos) {
+  bool delivered = script->waitForOutput("] Tessel sent (v", kBound) && script->waitForOutput("--> OK", kBound);
+  if (!delivered && script->out().find("heartbeat cycle is not available in this build") != std::string::npos) {
     GTEST_SKIP() << "this build's agent has no heartbeat cycle yet";
   }
-  ASSERT_TRUE(delivered) << script->output();
-  EXPECT_THAT(script->output(), HasSubstr("hub 200 heartbeat     quickstart-test "));
-  EXPECT_TRUE(script->waitFor("Link code accepted -> org: Development", kBound)) << script->output();
+  ASSERT_TRUE(delivered) << script->out();
+  EXPECT_THAT(script->out(), HasSubstr("hub 200 heartbeat     quickstart-test "));
+  EXPECT_TRUE(script->waitForOutput("Link code accepted -> org: Development", kBound)) << script->out();
 
   script->signalGroup(SIGINT);
-  EXPECT_EQ(script->wait(kBound), 0) << script->output();
-  EXPECT_THAT(script->output(), HasSubstr("hub 200 exit          quickstart-test reason signal:interrupt"));
-  EXPECT_THAT(script->output(), HasSubstr("hub stopping (terminated)"));
+  EXPECT_EQ(script->waitForExit(kBound), 0) << script->out();
+  EXPECT_THAT(script->out(), HasSubstr("hub 200 exit          quickstart-test reason signal:interrupt"));
+  EXPECT_THAT(script->out(), HasSubstr("hub stopping (terminated)"));
 }
 
 }  // namespace

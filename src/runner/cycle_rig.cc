@@ -7,6 +7,8 @@
 #include <regex>
 #include <thread>
 
+#include "support/loopback_port.h"
+
 namespace tessel::testing {
 namespace {
 
@@ -151,17 +153,8 @@ void expectNoSecrets(const std::string& what, const std::string& text, const Tes
 }
 
 std::string deadURL(const std::string& path) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 1;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  if (fd >= 0) close(fd);
+  int port = freeLoopbackPort();
+  if (port == 0) port = 1;
   return "https://127.0.0.1:" + std::to_string(port) + path;
 }
 
