@@ -18,6 +18,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "devhub/state_file.h"
+#include "devhub/tls_error.h"
 
 namespace tessel::devhub {
 namespace {
@@ -34,10 +35,7 @@ using CertPtr = std::unique_ptr<X509, FreeCert>;
 constexpr size_t kMaxPemBytes = 64 << 10;
 
 Error cryptoError(std::string_view what) {
-  char text[256] = "unknown error";
-  if (unsigned long code = ERR_get_error(); code != 0) ERR_error_string_n(code, text, sizeof text);
-  ERR_clear_error();
-  return newError("hub certificates: " + std::string(what) + ": " + text);
+  return newError("hub certificates: " + std::string(what) + ": " + tlsErrorText());
 }
 
 bool addExtension(X509* cert, X509* issuer, int nid, const char* value) {

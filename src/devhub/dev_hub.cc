@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include <cinttypes>
 #include <cstdio>
 #include <span>
 #include <utility>
@@ -408,10 +407,9 @@ DevHub::Outcome DevHub::answer(const HubRequest& request) {
         out.Reply = jsonReply(Json{{"ok", false}, {"status", "rejected"}, {"error", refusal}}, 409);
         break;
       }
-      auto agent = addAgent();
+      addAgent();
       bool relinked = !linkCodeOwner_.empty();
       linkCodeOwner_ = key;
-      agent->second.LinkedCode = code;
       out.Details = words({version, relinked ? "link code accepted (relinked)" : "link code accepted"});
       out.Reply = jsonReply(Json{{"ok", true},
                                  {"status", "linked"},
@@ -460,7 +458,8 @@ std::string DevHub::agentLabel(const std::string& key, const std::string& name) 
 }
 
 void DevHub::print(int status, std::string_view endpoint, std::string_view agent, std::string_view details) {
-  std::string line = "[" + localClockText(clock_.now()) + "] hub " + (status == 0 ? "---" : std::to_string(status)) + " ";
+  std::string line =
+      "[" + localClockText(clock_.now()) + "] hub " + (status == 0 ? "---" : std::to_string(status)) + " ";
   line.append(endpoint);
   if (endpoint.size() < 13) line.append(13 - endpoint.size(), ' ');
   line.append(" ").append(agent).append(" ").append(details);

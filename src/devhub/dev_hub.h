@@ -65,7 +65,6 @@ class DevHub {
   struct Agent {
     int64_t Id = 0;
     std::string Name;
-    std::string LinkedCode;  // the link code it claimed, when it did
   };
   struct Outcome;
 

@@ -1,7 +1,6 @@
 #include "devhub/flags.h"
 
 #include <charconv>
-#include <functional>
 #include <optional>
 #include <string_view>
 

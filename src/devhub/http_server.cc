@@ -11,13 +11,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 
 #include "base/http_status.h"
 #include "base/text.h"
+#include "devhub/tls_error.h"
 
 namespace tessel::devhub {
 namespace {
@@ -38,13 +37,6 @@ std::optional<size_t> parseSize(std::string_view text, int base) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-std::string tlsErrorText() {
-  char text[256] = "unknown error";
-  if (unsigned long code = ERR_get_error(); code != 0) ERR_error_string_n(code, text, sizeof text);
-  ERR_clear_error();
-  return text;
 }
 
 // The usual reason phrase for status; any phrase will do for codes without
@@ -309,7 +301,7 @@ void HubServer::serve(Connection* connection, int fd, int id) {
       // Only a refusal by the TLS layer is news (an untrusted certificate, a
       // client speaking plain HTTP); a client that connects and leaves without
       // a word, or our own stop, is not.
-      if (SSL_get_error(ssl, accepted) == SSL_ERROR_SSL) refuse({0, "", "", "TLS handshake failed: " + tlsErrorText()});
+      if (SSL_get_error(ssl, accepted) == SSL_ERROR_SSL) refuse({0, "", "TLS handshake failed: " + tlsErrorText()});
     }
   }
   Stream stream(fd, ssl);
@@ -318,9 +310,9 @@ void HubServer::serve(Connection* connection, int fd, int id) {
   // Answers a request the handler never sees; the connection ends after it.
   // Whatever the client is still sending is read and dropped for a while, so
   // its sending is not cut short by a reset before it has read the answer.
-  auto answerItself = [&](int status, const std::string& method, const std::string& path, std::string why) {
+  auto answerItself = [&](int status, const std::string& path, std::string why) {
     std::string body = R"({"error":")" + why + R"("})";
-    refuse({status, method, path, why});
+    refuse({status, path, why});
     bool sent = stream.writeAll("HTTP/1.1 " + std::to_string(status) + " " + reasonFor(status) +
                                 "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                                 "\r\nConnection: close\r\n\r\n" + body);
@@ -336,7 +328,7 @@ void HubServer::serve(Connection* connection, int fd, int id) {
     std::string line;
     Stream::Line got = stream.readLine(buffer, line);
     if (got == Stream::Line::kTooLong) {
-      answerItself(431, "", "", "request line too long");
+      answerItself(431, "", "request line too long");
       break;
     }
     if (got == Stream::Line::kEnd) break;
@@ -346,7 +338,7 @@ void HubServer::serve(Connection* connection, int fd, int id) {
     size_t sp1 = line.find(' ');
     size_t sp2 = line.rfind(' ');
     if (sp1 == std::string::npos || sp2 == sp1 || line.compare(sp2 + 1, 7, "HTTP/1.") != 0) {
-      answerItself(400, "", "", "malformed request line");
+      answerItself(400, "", "malformed request line");
       break;
     }
     request.Method = line.substr(0, sp1);
@@ -373,7 +365,7 @@ void HubServer::serve(Connection* connection, int fd, int id) {
     }
     if (got == Stream::Line::kEnd) break;
     if (!headProblem.empty()) {
-      answerItself(headStatus, request.Method, request.Path, headProblem);
+      answerItself(headStatus, request.Path, headProblem);
       break;
     }
 
@@ -384,7 +376,7 @@ void HubServer::serve(Connection* connection, int fd, int id) {
     if (auto expect = request.header("Expect"); expect && equalFoldASCII(*expect, "100-continue")) {
       if (auto length = request.header("Content-Length"); length) {
         if (auto n = parseSize(*length, 10); n && *n > options_.maxBodyBytes) {
-          answerItself(413, request.Method, request.Path, tooLarge(*n));
+          answerItself(413, request.Path, tooLarge(*n));
           break;
         }
       }
@@ -436,7 +428,7 @@ void HubServer::serve(Connection* connection, int fd, int id) {
     }
     if (bodyEnded) break;
     if (!bodyProblem.empty()) {
-      answerItself(bodyStatus, request.Method, request.Path, bodyProblem);
+      answerItself(bodyStatus, request.Path, bodyProblem);
       break;
     }
 

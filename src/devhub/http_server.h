@@ -67,10 +67,9 @@ struct HubRequest {
 
 // A request the server answered by itself, or a connection it dropped.
 struct HubRefusal {
-  int Status = 0;      // the status sent; 0 when nothing could be sent (TLS handshake failed)
-  std::string Method;  // empty when the request line could not be read
-  std::string Path;
-  std::string Why;  // "body of 2000000 bytes is above the limit of 1048576"
+  int Status = 0;    // the status sent; 0 when nothing could be sent (TLS handshake failed)
+  std::string Path;  // empty when the request line could not be read
+  std::string Why;   // "body of 2000000 bytes is above the limit of 1048576"
 };
 
 class HubServer {
