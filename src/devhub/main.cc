@@ -90,21 +90,28 @@ int main(int argc, char** argv) {
   if (!server) return fail(server.error().message(), 1);
 
   std::string scheme = flags->PlainHTTP ? "http" : "https";
-  std::string agentEnv =
-      "KORVA_HUB_URL=" + scheme + "://localhost:" + std::to_string((*server)->port()) + "/api/report\n" +
-      (flags->PlainHTTP ? "KORVA_ALLOW_HTTP_TARGETS=true\n" : "KORVA_AGENT_CA_CERT_FILE=" + certs.CACertFile + "\n") +
-      "KORVA_CLAIM_TOKEN=" + settings.LinkCode + "\n";
+  // What an agent needs, one variable a line, with the note printed after it.
+  struct EnvLine {
+    std::string Line;
+    std::string Note;
+  };
+  std::vector<EnvLine> envLines = {
+      {"KORVA_HUB_URL=" + scheme + "://localhost:" + std::to_string((*server)->port()) + "/api/report", ""}};
+  if (flags->PlainHTTP) {
+    envLines.push_back({"KORVA_ALLOW_HTTP_TARGETS=true", ""});
+  } else {
+    envLines.push_back({"KORVA_AGENT_CA_CERT_FILE=" + certs.CACertFile, certs.Made ? "made now" : "reused"});
+  }
+  envLines.push_back({"KORVA_CLAIM_TOKEN=" + settings.LinkCode, "link code issued by this hub"});
+  std::string agentEnv;
+  for (const EnvLine& env : envLines) agentEnv += env.Line + "\n";
   if (!flags->EnvFile.empty()) {
     if (Error err = replaceFile(flags->EnvFile, agentEnv, 0600); err) return fail("--env-file: " + err.message(), 1);
   }
   std::cout << "Skarvo development hub listening on " << scheme << "://127.0.0.1:" << (*server)->port() << "\n"
             << "Point an agent at it with:\n";
-  for (size_t at = 0, end; (end = agentEnv.find('\n', at)) != std::string::npos; at = end + 1) {
-    std::cout << "  " << agentEnv.substr(at, end - at);
-    if (agentEnv.compare(at, 25, "KORVA_AGENT_CA_CERT_FILE=") == 0)
-      std::cout << (certs.Made ? "   (made now)" : "   (reused)");
-    if (agentEnv.compare(at, 18, "KORVA_CLAIM_TOKEN=") == 0) std::cout << "   (link code issued by this hub)";
-    std::cout << "\n";
+  for (const EnvLine& env : envLines) {
+    std::cout << "  " << env.Line << (env.Note.empty() ? "" : "   (" + env.Note + ")") << "\n";
   }
   std::cout << (settings.Token.empty() ? "Bearer token: not checked\n" : "Bearer token: required (from --token-file)\n")
             << "Press Ctrl-C to stop." << std::endl;
