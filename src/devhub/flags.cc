@@ -1,6 +1,7 @@
 #include "devhub/flags.h"
 
 #include <charconv>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -77,7 +78,7 @@ Result<DevHubFlags> parseDevHubFlags(const std::vector<std::string>& args, const
       bool heartbeat = name == "--interval";
       Result<int64_t> seconds = integerAtLeast(name, value, heartbeat ? 10 : 30, 86400);
       if (!seconds) return seconds.error();
-      (heartbeat ? flags.CheckIntervalSeconds : flags.MetricsIntervalSeconds) = *seconds;
+      (heartbeat ? flags.Settings.CheckIntervalSeconds : flags.Settings.MetricsIntervalSeconds) = *seconds;
     } else if (name == "--state-dir") {
       if (value.empty() || value.front() != '/') return newError("--state-dir: " + quote(value) + " is not absolute");
       flags.StateDir = cleanPath(value);
@@ -87,9 +88,9 @@ Result<DevHubFlags> parseDevHubFlags(const std::vector<std::string>& args, const
       if (value.empty() || value.front() != '/') return newError("--env-file: " + quote(value) + " is not absolute");
       flags.EnvFile = value;
     } else if (name == "--message") {
-      flags.Message = value;
+      flags.Settings.Message = value;
     } else {
-      flags.HubURL = value;
+      flags.Settings.HubURL = value;
     }
   }
 

@@ -22,12 +22,12 @@
 // parseDevHubFlags only reads; it fails with a text naming the flag at fault.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/os.h"
+#include "devhub/dev_hub.h"
 
 namespace tessel::devhub {
 
@@ -36,10 +36,9 @@ struct DevHubFlags {
   std::string StateDir;
   bool PlainHTTP = false;
   std::string TokenFile;
-  int64_t CheckIntervalSeconds = 10;
-  int64_t MetricsIntervalSeconds = 60;
-  std::string Message;
-  std::string HubURL;
+  // What the hub pushes to agents: the intervals, Message and HubURL come from
+  // the flags, the rest keeps the hub's defaults.
+  DevHubSettings Settings;
   std::string EnvFile;
   bool Help = false;
 };

@@ -21,8 +21,9 @@ TEST(DevHubFlagsTest, ReadsEachFlagAndItsDefaults) {
        {{"HOME", "/home/dev"}},
        [](const DevHubFlags& f) {
          return f.Port == 8443 && f.StateDir == "/home/dev/.local/state/skarvo-devhub" && !f.PlainHTTP &&
-                f.TokenFile.empty() && f.CheckIntervalSeconds == 10 && f.MetricsIntervalSeconds == 60 &&
-                f.Message.empty() && f.HubURL.empty() && !f.Help;
+                f.TokenFile.empty() && f.Settings.CheckIntervalSeconds == 10 &&
+                f.Settings.MetricsIntervalSeconds == 60 && f.Settings.Message.empty() && f.Settings.HubURL.empty() &&
+                !f.Help;
        }},
       {{},
        {{"HOME", "/home/dev"}, {"XDG_STATE_HOME", "/var/state"}},
@@ -36,8 +37,9 @@ TEST(DevHubFlagsTest, ReadsEachFlagAndItsDefaults) {
        {},
        [](const DevHubFlags& f) {
          return f.Port == 9000 && f.StateDir == "/srv/hub" && f.PlainHTTP && f.TokenFile == "/t" &&
-                f.CheckIntervalSeconds == 10 && f.MetricsIntervalSeconds == 30 && f.Message == "--hub-url" &&
-                f.HubURL == "https://h/api/report" && f.EnvFile == "/s/a.env";
+                f.Settings.CheckIntervalSeconds == 10 && f.Settings.MetricsIntervalSeconds == 30 &&
+                f.Settings.Message == "--hub-url" && f.Settings.HubURL == "https://h/api/report" &&
+                f.EnvFile == "/s/a.env";
        }},
       {{"--http"}, {}, [](const DevHubFlags& f) { return f.PlainHTTP && f.StateDir.empty(); }},
       {{"--help"}, {{"HOME", "/h"}}, [](const DevHubFlags& f) { return f.Help; }},

@@ -59,11 +59,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  DevHubSettings settings;
-  settings.CheckIntervalSeconds = flags->CheckIntervalSeconds;
-  settings.MetricsIntervalSeconds = flags->MetricsIntervalSeconds;
-  settings.Message = flags->Message;
-  settings.HubURL = flags->HubURL;
+  DevHubSettings settings = flags->Settings;
   settings.LinkCode = newLinkCode();
   if (!flags->TokenFile.empty()) {
     Result<std::string> token = readToken(flags->TokenFile);
