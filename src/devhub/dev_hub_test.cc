@@ -1,12 +1,17 @@
 #include "devhub/dev_hub.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <regex>
+#include <string>
+#include <vector>
 
-#include "devhub/test_process.h"
 #include "hub/http_client.h"
 #include "support/fake_os.h"
 #include "support/temp_dir.h"
@@ -271,6 +276,15 @@ TEST_F(DevHubTest, ClaimsAcceptOnlyTheIssuedCodeForOneAgent) {
                 {"platform", "linux/amd64"},
                 {"version", "1.2.3"}};
   };
+  auto rejected = [](std::string error) { return Json{{"ok", false}, {"status", "rejected"}, {"error", error}}; };
+  auto linked = [](bool relinked) {
+    return Json{{"ok", true},
+                {"status", "linked"},
+                {"organization", "Development"},
+                {"location", "This machine"},
+                {"relinked", relinked},
+                {"config", {{"message", "linked by the development hub"}}}};
+  };
   struct Case {
     std::string name;
     Json body;
@@ -278,45 +292,17 @@ TEST_F(DevHubTest, ClaimsAcceptOnlyTheIssuedCodeForOneAgent) {
     Json reply;
     std::string line;
   } cases[] = {
-      {"unknown code",
-       claim("a", "lc_ffffffffffffffffffff"),
-       409,
-       {{"ok", false}, {"status", "rejected"}, {"error", "unknown link code"}},
+      {"unknown code", claim("a", "lc_ffffffffffffffffffff"), 409, rejected("unknown link code"),
        "hub 409 claim         web-a v1.2.3 link code refused: unknown link code"},
-      {"no code",
-       claim("a", " "),
-       409,
-       {{"ok", false}, {"status", "rejected"}, {"error", "no link code given"}},
+      {"no code", claim("a", " "), 409, rejected("no link code given"),
        "hub 409 claim         web-a v1.2.3 link code refused: no link code given"},
-      {"issued code in another letter case",
-       claim("a", "LC_0123456789ABCDEFGHIJ"),
-       409,
-       {{"ok", false}, {"status", "rejected"}, {"error", "unknown link code"}},
+      {"issued code in another letter case", claim("a", "LC_0123456789ABCDEFGHIJ"), 409, rejected("unknown link code"),
        "hub 409 claim         web-a v1.2.3 link code refused: unknown link code"},
-      {"issued code",
-       claim("a", kLinkCode),
-       200,
-       {{"ok", true},
-        {"status", "linked"},
-        {"organization", "Development"},
-        {"location", "This machine"},
-        {"relinked", false},
-        {"config", {{"message", "linked by the development hub"}}}},
+      {"issued code", claim("a", kLinkCode), 200, linked(false),
        "hub 200 claim         web-a v1.2.3 link code accepted"},
-      {"same agent again",
-       claim("a", kLinkCode),
-       200,
-       {{"ok", true},
-        {"status", "linked"},
-        {"organization", "Development"},
-        {"location", "This machine"},
-        {"relinked", true},
-        {"config", {{"message", "linked by the development hub"}}}},
+      {"same agent again", claim("a", kLinkCode), 200, linked(true),
        "hub 200 claim         web-a v1.2.3 link code accepted (relinked)"},
-      {"another agent",
-       claim("b", kLinkCode),
-       409,
-       {{"ok", false}, {"status", "rejected"}, {"error", "link code already used by another agent"}},
+      {"another agent", claim("b", kLinkCode), 409, rejected("link code already used by another agent"),
        "hub 409 claim         web-b v1.2.3 link code refused: link code already used by another agent"},
   };
   for (const Case& c : cases) {
