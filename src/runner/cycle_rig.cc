@@ -1,12 +1,9 @@
 #include "runner/cycle_rig.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <regex>
 #include <thread>
 
+#include "diag/log.h"
 #include "support/loopback_port.h"
 
 namespace tessel::testing {
@@ -29,6 +26,19 @@ std::vector<std::string> splitLines(const std::string& text) {
 
 }  // namespace
 
+Config CycleRig::baseConfig(const std::string& hubURL, const std::string& caCertFile) {
+  Config cfg;
+  cfg.HubURL = hubURL;
+  cfg.SecretToken = kToken;
+  cfg.AgentName = "edge-01";
+  cfg.AgentKey = kAgentKey;
+  cfg.Version = "1.2.3";
+  cfg.CACertFile = caCertFile;
+  cfg.IntervalSec = 10;
+  cfg.FailoverAfterFailures = 3;
+  return cfg;
+}
+
 CycleRig::CycleRig() : fake_(std::make_shared<FakeOs>()), timer_(fake_->clock) {
   {
     std::lock_guard<std::mutex> lock(keptMu);
@@ -47,14 +57,7 @@ CycleRig::CycleRig() : fake_(std::make_shared<FakeOs>()), timer_(fake_->clock) {
   hub_->setDefault("/api/report/startup", HubReply::json("{}"));
   fake_->env.set("KORVA_AGENT_STATE_DIR", stateDir_.path());
 
-  cfg.HubURL = url("/api/report");
-  cfg.SecretToken = kToken;
-  cfg.AgentName = "edge-01";
-  cfg.AgentKey = kAgentKey;
-  cfg.Version = "1.2.3";
-  cfg.CACertFile = hub_->caCertFile();
-  cfg.IntervalSec = 10;
-  cfg.FailoverAfterFailures = 3;
+  cfg = baseConfig(url("/api/report"), hub_->caCertFile());
   options.console = &console_;
   options.hubTimeout = std::chrono::seconds(5);
   options.updateTimeout = std::chrono::seconds(5);
@@ -122,7 +125,7 @@ std::vector<std::string> CycleRig::heartbeats() const {
   return result;
 }
 
-std::string CycleRig::log() const { return readWholeFile(stateDir_.file("skarvo-tessel.log")); }
+std::string CycleRig::log() const { return readWholeFile(stateDir_.file(kLogFileName)); }
 
 std::vector<std::string> CycleRig::paths() const {
   std::vector<std::string> result;

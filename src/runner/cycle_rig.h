@@ -76,6 +76,10 @@ class CycleRig {
   // The primary hub URL (host "localhost") with the given path.
   std::string url(const std::string& path) const { return hub_->url(path, "localhost"); }
 
+  // The settings every rig starts from: agent "edge-01" v1.2.3
+  // with the test token and key, 10-second interval, failover after 3.
+  static Config baseConfig(const std::string& hubURL, const std::string& caCertFile);
+
   // Settings of the next runner; the environment is fake().env.
   Config cfg;
   cycleOptions options;

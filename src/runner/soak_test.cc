@@ -201,16 +201,10 @@ TEST(HeartbeatSoakTest, MisbehavingHubKeepsCadenceAndMemoryFlat) {
   fake->env.set("KORVA_AGENT_STATE_DIR", stateDir->path());
   fake->env.set("KORVA_METRICS_SECONDS", "30");
 
-  Config cfg;
-  cfg.HubURL = hubProcess.url("/api/report");
+  Config cfg = testing::CycleRig::baseConfig(hubProcess.url("/api/report"), hubProcess.caFile());
   cfg.BackupHubURL = testing::deadURL("/api/report");
-  cfg.SecretToken = testing::CycleRig::kToken;
   cfg.AgentName = "soak";
-  cfg.AgentKey = testing::CycleRig::kAgentKey;
   cfg.Version = "9.9.9";
-  cfg.CACertFile = hubProcess.caFile();
-  cfg.IntervalSec = 10;
-  cfg.FailoverAfterFailures = 3;
 
   CountingBuffer outBuffer, errBuffer;
   std::ostream out(&outBuffer), err(&errBuffer);
