@@ -16,8 +16,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/timefmt.h"  // localClockText, the time stamp of console lines
-
 namespace tessel {
 
 class Console {

@@ -14,6 +14,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "base/timefmt.h"
 #include "config/config.h"
 #include "config/endpoint_url.h"
 #include "config/link_code.h"
