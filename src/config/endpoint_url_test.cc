@@ -50,6 +50,10 @@ TEST(NormalizeEndpointURL, AcceptsAndRewritesOnlyWhatItMust) {
       {"https://2130706433", false, false,
        "error: IP host \"2130706433\" is not allowed (use DNS domain or set KORVA_ALLOW_IP_TARGETS=true)"},
       {"https://10.0.0.5.example", false, false, "https://10.0.0.5.example/api/report"},
+      // Log redaction ends a URL at a blank or a quote: none is written back.
+      {"https://u:pa'ss@hub.example/x", false, false, "https://u:pa%27ss@hub.example/x"},
+      {"https://hub.example/x?a=1 b=SECRET", false, false, "https://hub.example/x?a=1%20b=SECRET"},
+      {"https://hub.example/it's/x?q=\"a\"#b c'd", false, false, "https://hub.example/it%27s/x?q=%22a%22#b%20c%27d"},
       // Refusals.
       {"", false, false, "error: empty URL"},
       {" \t ", false, false, "error: empty URL"},

@@ -212,6 +212,27 @@ std::string urlParts::toString() const {
   if (HasQuery) out += "?" + Query;
   // An empty fragment is never sent anywhere; it is not written back.
   if (!Fragment.empty()) out += "#" + Fragment;
+  return escapeQuotesAndSpaces(out);
+}
+
+std::string escapeQuotesAndSpaces(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case ' ':
+        out += "%20";
+        break;
+      case '"':
+        out += "%22";
+        break;
+      case '\'':
+        out += "%27";
+        break;
+      default:
+        out += c;
+    }
+  }
   return out;
 }
 

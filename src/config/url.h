@@ -36,9 +36,16 @@ struct urlParts {
   // The URL written back: the scheme in lower case; user information, host,
   // port, query and fragment as given ("?" kept even with an empty query); the
   // path as given while it is unchanged and well formed, otherwise escaped.
+  // Spaces, double quotes and apostrophes are percent-encoded wherever they
+  // stood (escapeQuotesAndSpaces), so the URL is redactable as a whole.
   std::string toString() const;
 };
 
 Result<urlParts> parseURL(std::string_view raw);
+
+// text with every space, double quote and apostrophe percent-encoded ("%20",
+// "%22", "%27"). The log's URL redaction ends a URL at these characters, so a
+// URL that kept one would show its remainder (a password, a query) in the log.
+std::string escapeQuotesAndSpaces(std::string_view text);
 
 }  // namespace tessel

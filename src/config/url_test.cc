@@ -63,6 +63,8 @@ TEST(ParseURL, WritesBackWhatItWasGiven) {
       {"https://h/a#", "https://h/a"},
       {"https://h:/a", "https://h:/a"},
       {"https://h/a b\"c", "https://h/a%20b%22c"},
+      // Blanks and quotes, wherever they were accepted, go out escaped.
+      {"https://u'@h'x/a'b?q= \"'#f \"'", "https://u%27@h%27x/a%27b?q=%20%22%27#f%20%22%27"},
       {"https://[::1]:1/", "https://[::1]:1/"},
       {"h.example/x?y", "h.example/x?y"},
   };
