@@ -71,11 +71,20 @@ Result<std::string> normalizeEndpointURL(std::string_view raw, bool allowIP, boo
   }
   std::string host = url->hostname();
   if (host.empty()) return newError("host is missing");
-  if (!allowIP && isIPAddress(host)) {
+  if (!allowIP && isIPHost(url->Host)) {
     return newError("IP host " + quote(host) + " is not allowed (use DNS domain or set KORVA_ALLOW_IP_TARGETS=true)");
   }
   if (url->Path.empty() || url->Path == "/") url->Path = std::string(kDefaultHubPath);
   return url->toString();
+}
+
+bool isIPHost(std::string_view host) {
+  // Brackets hold IP literals only; "[fe80::1%25eth0]" is no name either,
+  // though its zone id keeps it from reading as an address.
+  if (!host.empty() && host.front() == '[') return true;
+  urlParts parts;
+  parts.Host = std::string(host);
+  return isIPAddress(parts.hostname());
 }
 
 std::string metricsURLFromHubURL(std::string_view hubURL) { return deriveEndpoint(hubURL, "/metrics", false); }

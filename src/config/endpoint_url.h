@@ -22,6 +22,13 @@ inline constexpr std::string_view kDefaultHubPath = "/api/report";
 // (unless allowIP). Host names are never resolved.
 Result<std::string> normalizeEndpointURL(std::string_view raw, bool allowIP, bool allowHTTP);
 
+// Whether a URL's host (as given, brackets kept, without port) names an IP
+// address rather than a DNS name: any bracketed host (an IPv6 literal, with or
+// without a zone id), or one that, percent-decoded and trimmed, the resolver
+// would read as an IPv4 or IPv6 address. This is the test behind the IP-host
+// rule of normalizeEndpointURL; the HTTP client applies it to redirects.
+bool isIPHost(std::string_view host);
+
 // The endpoints derived from a hub URL ending in ".../report": the suffix is
 // appended to the path after up to two trailing "/" are removed; the claim
 // endpoint replaces a final "/report" with "/tessel/claim". Scheme, host, port,

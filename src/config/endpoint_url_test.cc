@@ -41,6 +41,11 @@ TEST(NormalizeEndpointURL, AcceptsAndRewritesOnlyWhatItMust) {
        "error: IP host \"::1\" is not allowed (use DNS domain or set KORVA_ALLOW_IP_TARGETS=true)"},
       {"https://10.0.0.5", true, false, "https://10.0.0.5/api/report"},
       {"https://[::1]:8443", true, false, "https://[::1]:8443/api/report"},
+      // A zone id keeps an IPv6 literal from reading as an address; brackets
+      // alone make it an IP host.
+      {"https://[fe80::1%25eth0]/", false, false,
+       "error: IP host \"fe80::1%eth0\" is not allowed (use DNS domain or set KORVA_ALLOW_IP_TARGETS=true)"},
+      {"https://[fe80::1%25eth0]/", true, false, "https://[fe80::1%25eth0]/api/report"},
       // An escaped host must not slip past the IP rule.
       {"https://10.0.0.%35/", false, false,
        "error: IP host \"10.0.0.5\" is not allowed (use DNS domain or set KORVA_ALLOW_IP_TARGETS=true)"},
