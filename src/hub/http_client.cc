@@ -11,6 +11,9 @@
 #include "base/format.h"
 #include "base/http_status.h"
 #include "base/text.h"
+#include "config/config.h"
+#include "config/endpoint_url.h"
+#include "config/url.h"
 #include "hub/trust_roots.h"
 
 namespace tessel {
@@ -110,20 +113,51 @@ std::string trimLineEnd(std::string text) {
   return text;
 }
 
-// Host of an absolute URL in lower case, without port; empty when unknown.
-std::string hostOf(const std::string& url) {
+// Where an absolute URL leads, as the library reads it: the scheme and the
+// host in lower case, the host without port, percent-decoded, numeric IPv4
+// forms written as dotted quads and an IPv6 literal in brackets without its
+// zone id. Both empty when the library cannot read the URL.
+struct Target {
+  std::string scheme;
   std::string host;
+};
+
+Target targetOf(const std::string& url) {
+  Target target;
   CURLU* parsed = curl_url();
-  if (parsed == nullptr) return host;
-  char* part = nullptr;
-  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
-    host = toLowerASCII(part);
-    curl_free(part);
+  if (parsed == nullptr) return target;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  // Read as a transfer reads it, so that whatever a hop could reach is vetted.
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    target.scheme = toLowerASCII(scheme);
+    target.host = toLowerASCII(host);
   }
+  curl_free(scheme);
+  curl_free(host);
   curl_url_cleanup(parsed);
-  return host;
+  return target;
 }
+
+// The hub may redirect us anywhere; a hop is held to the rules of the
+// configured hub URL before anything, the token above all, is sent to it.
+// Gives why the hop from `from` to `to` is refused, or nothing.
+std::string refusedRedirect(const Target& from, const Target& to, const httpClientOptions& options) {
+  if (!options.AllowHTTPTargets && from.scheme == "https" && to.scheme == "http") {
+    return "redirect from https to http not allowed (set KORVA_ALLOW_HTTP_TARGETS=true)";
+  }
+  if (!options.AllowIPTargets && isIPHost(to.host)) {
+    std::string_view name = to.host;
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+    return "redirect to IP host " + quote(name) + " not allowed (use DNS domain or set KORVA_ALLOW_IP_TARGETS=true)";
+  }
+  return "";
+}
+
+// A URL as our error texts show it: quoted, and redactable as a whole.
+std::string quoteURL(std::string_view url) { return quote(escapeQuotesAndSpaces(url)); }
 
 // Whether Authorization may go to host: the first request's host itself (any
 // port) or one of its subdomains. Literal IPv6 hosts never have subdomains.
@@ -138,11 +172,11 @@ bool isHostOrSubdomain(const std::string& host, const std::string& firstHost) {
 
 Error checkURL(const std::string& url) {
   CURLU* parsed = curl_url();
-  if (parsed == nullptr) return newError("parse " + quote(url) + ": out of memory");
+  if (parsed == nullptr) return newError("parse " + quoteURL(url) + ": out of memory");
   CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
   curl_url_cleanup(parsed);
   if (rc == CURLUE_OK) return Error();
-  return newError("parse " + quote(url) + ": " + lowerFirst(curl_url_strerror(rc)));
+  return newError("parse " + quoteURL(url) + ": " + lowerFirst(curl_url_strerror(rc)));
 }
 
 // Header values go out verbatim; a line break in one would start a header of
@@ -153,17 +187,18 @@ bool isSafeHeaderValue(std::string_view value) {
 
 // Sends request through handle and follows its redirects by hand, with one
 // deadline for all hops.
-Result<HTTPResponse> exchange(Handle& handle, std::chrono::milliseconds timeout, const HTTPClient::Request& request,
-                              const BodySink* sink) {
+Result<HTTPResponse> exchange(Handle& handle, std::chrono::milliseconds timeout, const httpClientOptions& options,
+                              const HTTPClient::Request& request, const BodySink* sink) {
   const std::string method = request.Post ? "Post" : "Get";
   std::string url = request.URL;
-  auto transportError = [&](const std::string& cause) { return newError(method + " " + quote(url) + ": " + cause); };
+  auto transportError = [&](const std::string& cause) { return newError(method + " " + quoteURL(url) + ": " + cause); };
   if (!isSafeHeaderValue(request.Authorization))
     return transportError("invalid header field value for \"Authorization\"");
   if (!isSafeHeaderValue(request.ContentType)) return transportError("invalid header field value for \"Content-Type\"");
 
   CURL* c = handle.curl;
-  const std::string firstHost = hostOf(url);
+  Target current = targetOf(url);
+  const std::string firstHost = current.host;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const std::string authorizationLine = "Authorization: " + request.Authorization;
   const std::string contentTypeLine = "Content-Type: " + request.ContentType;
@@ -214,8 +249,12 @@ Result<HTTPResponse> exchange(Handle& handle, std::chrono::milliseconds timeout,
       url = target;
       if (++redirects > kMaxRedirects)
         return transportError("stopped after " + std::to_string(kMaxRedirects) + " redirects");
+      Target next = targetOf(url);
+      if (std::string refused = refusedRedirect(current, next, options); !refused.empty())
+        return transportError(refused);
+      current = std::move(next);
       if (code == 301 || code == 302 || code == 303) post = false;  // 307 and 308 repeat the body
-      sendAuthorization = !request.Authorization.empty() && isHostOrSubdomain(hostOf(url), firstHost);
+      sendAuthorization = !request.Authorization.empty() && isHostOrSubdomain(current.host, firstHost);
       continue;
     }
 
@@ -234,6 +273,7 @@ struct HTTPClient::State {
   std::chrono::milliseconds timeout{0};
   std::shared_ptr<const TrustRoots> roots;
   bool http11Only = false;
+  httpClientOptions options;
 
   CURLSH* share = nullptr;  // DNS cache and TLS sessions, shared by all handles
   std::mutex shareLocks[CURL_LOCK_DATA_LAST];
@@ -312,19 +352,28 @@ Result<HTTPResponse> HTTPClient::send(const Request& request, const BodySink* si
   if (Error err = checkURL(request.URL); err) return err;
   std::unique_ptr<Handle> handle = state_->checkOut();
   if (handle == nullptr)
-    return newError(std::string(request.Post ? "Post " : "Get ") + quote(request.URL) +
+    return newError(std::string(request.Post ? "Post " : "Get ") + quoteURL(request.URL) +
                     ": cannot make a connection handle");
-  Result<HTTPResponse> result = exchange(*handle, state_->timeout, request, sink);
+  Result<HTTPResponse> result = exchange(*handle, state_->timeout, state_->options, request, sink);
   state_->checkIn(std::move(handle));
   return result;
 }
 
+httpClientOptions httpClientOptionsFor(const Config& cfg) {
+  httpClientOptions options;
+  options.AllowHTTPTargets = cfg.AllowHTTPTargets;
+  options.AllowIPTargets = cfg.AllowIPTargets;
+  return options;
+}
+
 Result<std::shared_ptr<HTTPClient>> newHTTPClientWithRoots(std::chrono::milliseconds timeout,
-                                                           std::shared_ptr<const TrustRoots> roots, bool http11Only) {
+                                                           std::shared_ptr<const TrustRoots> roots, bool http11Only,
+                                                           const httpClientOptions& options) {
   auto state = std::make_unique<HTTPClient::State>();
   state->timeout = timeout;
   state->roots = std::move(roots);
   state->http11Only = http11Only;
+  state->options = options;
   state->share = curl_share_init();
   if (state->share == nullptr) return newError("cannot make the connection share");
   HTTPClient::State* raw = state.get();
@@ -337,10 +386,11 @@ Result<std::shared_ptr<HTTPClient>> newHTTPClientWithRoots(std::chrono::millisec
   return std::make_shared<HTTPClient>(std::move(state));
 }
 
-Result<std::shared_ptr<HTTPClient>> newHTTPClient(std::chrono::milliseconds timeout, std::string_view caCertFile) {
+Result<std::shared_ptr<HTTPClient>> newHTTPClient(std::chrono::milliseconds timeout, std::string_view caCertFile,
+                                                  const httpClientOptions& options) {
   Result<std::shared_ptr<const TrustRoots>> roots = loadTrustRoots(caCertFile, systemRoots());
   if (!roots) return roots.error();
-  return newHTTPClientWithRoots(timeout, std::move(*roots), /*http11Only=*/!isBlank(caCertFile));
+  return newHTTPClientWithRoots(timeout, std::move(*roots), /*http11Only=*/!isBlank(caCertFile), options);
 }
 
 Result<HTTPResponse> postJSON(HTTPClient& client, std::string_view endpoint, const Json& payload,

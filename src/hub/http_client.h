@@ -8,7 +8,9 @@
 //   - redirects followed by hand, at most kMaxRedirects in a row: 301, 302 and
 //     303 turn a POST into a GET without body, 307 and 308 repeat it with its
 //     body; Authorization goes only to the first request's host (any port) and
-//     its subdomains;
+//     its subdomains. Each hop is vetted like a configured hub URL before
+//     anything is sent to it (httpClientOptions): no step down from https to
+//     plain http and no IP host, unless the configuration allows them;
 //   - gzip accepted and decoded; connections kept open and reused;
 //   - HTTP/2 offered in the TLS handshake only when no CA file is configured,
 //     otherwise HTTP/1.1 alone.
@@ -34,6 +36,7 @@
 
 namespace tessel {
 
+struct Config;
 class TrustRoots;
 
 // Redirects followed in a row; the next one fails the request.
@@ -80,10 +83,14 @@ class HTTPClient {
   // Sends one request and follows its redirects. Without a sink the final
   // body is collected in the reply, up to kMaxKeptBodyBytes. Transport
   // failures (no reply: resolution, connection, TLS, time limit, too many
-  // redirects) read
+  // redirects, a refused redirect) read
   // `Post "URL": cause` or `Get "URL": cause`, with the URL of the hop that
   // failed; the method word is the first request's. An unparsable URL gives
-  // `parse "URL": cause`.
+  // `parse "URL": cause`. The URL in these texts has its spaces, double
+  // quotes and apostrophes percent-encoded, so that redaction takes all of it.
+  // A refused redirect's cause is "redirect from https to http not allowed
+  // (set KORVA_ALLOW_HTTP_TARGETS=true)" or "redirect to IP host %q not
+  // allowed (use DNS domain or set KORVA_ALLOW_IP_TARGETS=true)".
   Result<HTTPResponse> send(const Request& request, const BodySink* sink = nullptr);
 
   struct State;  // the library's handles; defined in the .cc
@@ -93,17 +100,29 @@ class HTTPClient {
   std::unique_ptr<State> state_;
 };
 
+// What a redirect may lead to. The defaults are the strict ones.
+struct httpClientOptions {
+  bool AllowHTTPTargets = false;  // a hop from https to plain http
+  bool AllowIPTargets = false;    // a hop to a host named by an IP address (isIPHost)
+};
+
+// The configuration's AllowHTTPTargets and AllowIPTargets: every client the
+// agent makes holds redirects to the rules of its hub URLs.
+httpClientOptions httpClientOptionsFor(const Config& cfg);
+
 // Makes a client with the given time limit. When caCertFile is not blank, the
 // file (path used exactly as given) is read and its certificates are trusted
 // besides the system's; its read error is returned unchanged, and a file
 // without a usable certificate fails with "failed to append CA certificate
 // from %s".
-Result<std::shared_ptr<HTTPClient>> newHTTPClient(std::chrono::milliseconds timeout, std::string_view caCertFile);
+Result<std::shared_ptr<HTTPClient>> newHTTPClient(std::chrono::milliseconds timeout, std::string_view caCertFile,
+                                                  const httpClientOptions& options = {});
 
 // As newHTTPClient, with ready roots; http11Only stands for "a CA file is
 // configured". Lets tests stand in other system roots (loadTrustRoots).
 Result<std::shared_ptr<HTTPClient>> newHTTPClientWithRoots(std::chrono::milliseconds timeout,
-                                                           std::shared_ptr<const TrustRoots> roots, bool http11Only);
+                                                           std::shared_ptr<const TrustRoots> roots, bool http11Only,
+                                                           const httpClientOptions& options = {});
 
 // Posts payload, written by encodeJSON, to endpoint with Content-Type
 // "application/json" and "Authorization: Bearer <token>" (sent even when the

@@ -1,15 +1,21 @@
 #include "hub/http_client.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <set>
 #include <thread>
 
+#include "config/endpoint_url.h"
+#include "diag/redact.h"
 #include "hub/trust_roots.h"
 #include "support/temp_dir.h"
 #include "support/test_hub.h"
@@ -40,8 +46,17 @@ class HTTPClientTest : public ::testing::Test {
     return hub ? std::move(*hub) : nullptr;
   }
 
-  static std::shared_ptr<HTTPClient> client(milliseconds timeout, const std::string& caCertFile) {
-    Result<std::shared_ptr<HTTPClient>> made = newHTTPClient(timeout, caCertFile);
+  // The test hubs listen on 127.0.0.1, so the clients of most tests are made
+  // as for a configuration that allows IP hosts.
+  static httpClientOptions loopbackOptions() {
+    httpClientOptions options;
+    options.AllowIPTargets = true;
+    return options;
+  }
+
+  static std::shared_ptr<HTTPClient> client(milliseconds timeout, const std::string& caCertFile,
+                                            const httpClientOptions& options = loopbackOptions()) {
+    Result<std::shared_ptr<HTTPClient>> made = newHTTPClient(timeout, caCertFile, options);
     EXPECT_TRUE(made) << made.error().message();
     return made ? *made : nullptr;
   }
@@ -386,6 +401,140 @@ TEST_F(HTTPClientTest, FollowsAtMostTenRedirects) {
     hub->setDefault(end, HubReply::json("{}"));
     EXPECT_EQ(post(*http, hub->url("/r0")), c.want) << c.redirects;
     hub->setDefault(end, HubReply::redirect(307, "/r" + std::to_string(c.redirects + 1)));
+  }
+}
+
+// A TCP listener on 127.0.0.1 that never accepts: whether a client connected
+// shows in its queue. A connection completes before the client can write to
+// it, so once a request has ended, an empty queue means nothing came.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() {
+    if (fd_ >= 0) close(fd_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  int port() const { return port_; }
+  bool connected() const {
+    int peer = accept(fd_, nullptr, nullptr);
+    if (peer < 0) return false;
+    close(peer);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A redirect is held to the rules of the configured hub URL before anything
+// goes to it: a TLS-terminating proxy that writes its Location with http must
+// not get the token, the agent key or a link code sent in clear text.
+TEST_F(HTTPClientTest, RefusesRedirectsToPlainHTTPUnlessAllowed) {
+  auto hub = startHub();
+  auto plainHub = startHub(TestHub::Scheme::kHttp);
+  ASSERT_TRUE(hub && plainHub);
+  plainHub->setDefault("/to", HubReply::json("{}"));
+  SilentListener silent;
+  const std::string silentURL = "http://localhost:" + std::to_string(silent.port()) + "/to";
+  httpClientOptions strict;
+  httpClientOptions plainAllowed;
+  plainAllowed.AllowHTTPTargets = true;
+
+  hub->setDefault("/from", HubReply::redirect(307, silentURL));
+  auto c = client(kTimeout, hub->caCertFile(), strict);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(
+      post(*c, hub->url("/from", "localhost"), "s3cret"),
+      "error: Post \"" + silentURL + "\": redirect from https to http not allowed (set KORVA_ALLOW_HTTP_TARGETS=true)");
+  EXPECT_FALSE(silent.connected());
+  EXPECT_EQ(hub->requests("/from").size(), 1u);
+
+  // Allowed, the hop is followed as any other: the token goes along to the
+  // same host on another port, and so does the body of a 307.
+  hub->setDefault("/from", HubReply::redirect(307, plainHub->url("/to", "localhost")));
+  auto allowing = client(kTimeout, hub->caCertFile(), plainAllowed);
+  ASSERT_TRUE(allowing);
+  EXPECT_EQ(post(*allowing, hub->url("/from", "localhost"), "s3cret"), "200 OK");
+  ASSERT_EQ(plainHub->requests("/to").size(), 1u);
+  EXPECT_EQ(plainHub->requests("/to")[0].header("Authorization"), "Bearer s3cret");
+  EXPECT_EQ(plainHub->requests("/to")[0].Body, R"({"n":1})");
+}
+
+// Every hop obeys the IP-host rule, whatever form the address takes.
+TEST_F(HTTPClientTest, RefusesRedirectsToIPHostsUnlessAllowed) {
+  auto hub = startHub();
+  ASSERT_TRUE(hub);
+  hub->setDefault("/to", HubReply::json("{}"));
+  const std::string port = std::to_string(hub->port());
+  httpClientOptions strict;
+  auto ipRefused = [](const std::string& host) {
+    return "redirect to IP host \"" + host + "\" not allowed (use DNS domain or set KORVA_ALLOW_IP_TARGETS=true)";
+  };
+  const std::string ipURL = "https://127.0.0.1:" + port + "/to";
+  struct Case {
+    std::string location;
+    std::string wantError;  // empty: followed
+  } cases[] = {
+      {ipURL, ipURL + "\": " + ipRefused("127.0.0.1")},
+      // The error names the hop as the library resolved it.
+      {"https://2130706433:" + port + "/to", ipURL + "\": " + ipRefused("127.0.0.1")},
+      {"https://[::1]:" + port + "/to", "https://[::1]:" + port + "/to\": " + ipRefused("::1")},
+      {"https://[fe80::1%25lo]:" + port + "/to", "https://[fe80::1%25lo]:" + port + "/to\": " + ipRefused("fe80::1")},
+      {"https://localhost:" + port + "/to", ""},
+      {"/to", ""},
+  };
+  auto c = client(kTimeout, hub->caCertFile(), strict);
+  ASSERT_TRUE(c);
+  for (const Case& k : cases) {
+    hub->enqueue("/from", HubReply::redirect(308, k.location));
+    std::string want = "200 OK";
+    if (!k.wantError.empty()) want = "error: Post \"" + k.wantError;
+    EXPECT_EQ(post(*c, hub->url("/from", "localhost")), want) << k.location;
+  }
+  EXPECT_EQ(hub->requests("/to").size(), 2u);
+
+  // With IP hosts allowed, the IP hop is followed.
+  auto allowing = client(kTimeout, hub->caCertFile(), loopbackOptions());
+  ASSERT_TRUE(allowing);
+  hub->enqueue("/from", HubReply::redirect(308, ipURL));
+  EXPECT_EQ(post(*allowing, hub->url("/from", "localhost")), "200 OK");
+  EXPECT_EQ(hub->requests("/to").size(), 3u);
+}
+
+// The log redacts a URL up to a blank or a quote. A URL that held one would
+// leave its remainder in the transport error, hence in the log: the URLs the
+// agent holds have these characters escaped, and so do the error texts.
+TEST_F(HTTPClientTest, TransportErrorsHideTheWholeURL) {
+  auto c = client(milliseconds(2000), "");
+  ASSERT_TRUE(c);
+  // Nothing listens on port 1.
+  for (std::string raw :
+       {"https://u:pa'ss@localhost:1/x", "https://localhost:1/x?a=1 b=SECRET", "https://localhost:1/x#\"SECRET\""}) {
+    Result<std::string> normalized = normalizeEndpointURL(raw, false, false);
+    ASSERT_TRUE(normalized) << raw << ": " << normalized.error().message();
+    for (const std::string& url : {raw, *normalized}) {
+      Result<HTTPResponse> r = postJSON(*c, url, Json::object(), "t");
+      ASSERT_FALSE(r) << url;
+      std::string shown = sanitizeSensitiveText(r.error().message());
+      EXPECT_THAT(shown, ::testing::MatchesRegex(R"((postJSON request: parse|Post) "\[redacted-url\]": .*)")) << url;
+      EXPECT_THAT(shown, ::testing::Not(HasSubstr("ss@"))) << url;
+      EXPECT_THAT(shown, ::testing::Not(HasSubstr("SECRET"))) << url;
+    }
   }
 }
 

@@ -47,7 +47,8 @@ void runStartupReport(const Os& os, HTTPClient& client, std::string_view hubURL,
 }
 
 Error sendExitReport(Clock& clock, const Config& cfg, std::string_view reason) {
-  Result<std::shared_ptr<HTTPClient>> client = newHTTPClient(kExitReportTimeout, cfg.CACertFile);
+  Result<std::shared_ptr<HTTPClient>> client =
+      newHTTPClient(kExitReportTimeout, cfg.CACertFile, httpClientOptionsFor(cfg));
   if (!client) return client.error();
   Result<HTTPResponse> reply = postJSON(**client, exitStatusURLFromHubURL(cfg.HubURL),
                                         exitReportBody(cfg, reason, clock.now()), cfg.SecretToken);

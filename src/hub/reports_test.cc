@@ -124,6 +124,23 @@ TEST_F(ReportsTest, ExitReportGivesUpOnASilentHub) {
   EXPECT_THAT(err.message(), HasSubstr("operation timed out"));
 }
 
+// The exit report's own client holds redirects to the configuration's rules
+// for hub URLs too.
+TEST_F(ReportsTest, ExitReportFollowsRedirectsByTheConfiguredRules) {
+  cfg.HubURL = hub->url("/api/report", "localhost");
+  hub->setDefault("/api/report/exit", HubReply::redirect(308, hub->url("/moved")));
+  hub->setDefault("/moved", HubReply::json("{}"));
+
+  Error err = sendExitReport(f.clock, cfg, "signal:terminated");
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), HasSubstr(": redirect to IP host \"127.0.0.1\" not allowed"));
+  EXPECT_THAT(hub->requests("/moved"), IsEmpty());
+
+  cfg.AllowIPTargets = true;
+  EXPECT_FALSE(sendExitReport(f.clock, cfg, "signal:terminated"));
+  EXPECT_EQ(hub->requests("/moved").size(), 1u);
+}
+
 // Without a usable CA file no client can be made, and nothing is sent.
 TEST_F(ReportsTest, ExitReportFailsWithoutUsableCAFile) {
   cfg.CACertFile = tmp.write("not-pem.txt", "no certificates here");

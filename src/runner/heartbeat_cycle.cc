@@ -142,10 +142,11 @@ Error heartbeatCycle::run() {
   nextClaimAttemptAt = start;
   nextMetricsAt = start;
 
-  Result<std::shared_ptr<HTTPClient>> made = newHTTPClient(options.hubTimeout, cfg.CACertFile);
+  Result<std::shared_ptr<HTTPClient>> made =
+      newHTTPClient(options.hubTimeout, cfg.CACertFile, httpClientOptionsFor(cfg));
   if (!made) return wrap("HTTP client configuration error", made.error());
   client = std::move(*made);
-  made = newHTTPClient(options.updateTimeout, cfg.CACertFile);
+  made = newHTTPClient(options.updateTimeout, cfg.CACertFile, httpClientOptionsFor(cfg));
   if (!made) return wrap("update client configuration error", made.error());
   updateClient = std::move(*made);
 

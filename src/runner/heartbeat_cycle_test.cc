@@ -530,6 +530,45 @@ TEST(HeartbeatCycleTest, MisbehavingHub) {
   }
 }
 
+// The cycle's client holds the hub's redirects to the configuration's rules
+// for hub URLs: a refused hop is a failed heartbeat, and nothing reaches it.
+TEST(HeartbeatCycleTest, HubRedirectsObeyTheTargetRules) {
+  Result<std::unique_ptr<testing::TestHub>> plain =
+      testing::TestHub::start({testing::TestHub::Scheme::kHttp, std::nullopt});
+  ASSERT_TRUE(plain);
+  (*plain)->setDefault("/api/report", HubReply::json("{}"));
+  const std::string plainURL = (*plain)->url("/api/report", "localhost");
+  const std::string refused = "FAILED | offline / connection error: Post \"[redacted-url]\": ";
+  struct Case {
+    std::string name;
+    bool toPlain;  // else to the rig's hub under its IP address
+    bool allowHTTP, allowIP;
+    std::string heartbeat;
+  } cases[] = {
+      {"plain http refused", true, false, true,
+       refused + "redirect from https to http not allowed (set KORVA_ALLOW_HTTP_TARGETS=true) (failure 1/3)"},
+      {"plain http allowed", true, true, false, "OK | Interval: 10s"},
+      {"IP host refused", false, false, false,
+       refused + "redirect to IP host \"127.0.0.1\" not allowed (use DNS domain or set KORVA_ALLOW_IP_TARGETS=true) "
+                 "(failure 1/3)"},
+      {"IP host allowed", false, false, true, "OK | Interval: 10s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CycleRig rig;
+    rig.cfg.AllowHTTPTargets = c.allowHTTP;
+    rig.cfg.AllowIPTargets = c.allowIP;
+    const size_t plainBefore = (*plain)->requests().size();
+    rig.hub().setDefault("/api/report", HubReply::redirect(307, c.toPlain ? plainURL : rig.hub().url("/ip/report")));
+    rig.hub().setDefault("/ip/report", HubReply::json("{}"));
+    ASSERT_FALSE(rig.run(1));
+    EXPECT_THAT(rig.heartbeats(), ElementsAre(c.heartbeat));
+    const bool followed = c.heartbeat.rfind("OK", 0) == 0;
+    EXPECT_EQ((*plain)->requests().size() - plainBefore, c.toPlain && followed ? 1u : 0u);
+    EXPECT_EQ(rig.hub().requests("/ip/report").size(), !c.toPlain && followed ? 1u : 0u);
+  }
+}
+
 // A huge reply body is read to its end but only its start is kept.
 TEST(HeartbeatCycleTest, ReplyBodyKeptInMemoryIsCapped) {
   CycleRig rig;
