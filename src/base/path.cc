@@ -49,28 +49,46 @@ std::string dirOf(std::string_view path) {
   return cleanPath(path.substr(0, slash + 1));
 }
 
-std::optional<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
+Result<std::string> readRegularFileOrError(const std::string& path, size_t maxBytes) {
+  // Non-blocking, so that opening a FIFO planted where the file should be
+  // returns at once instead of waiting for a writer.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> content;
+  if (fd < 0) return errnoError("open " + path, errno);
+  const std::string what = "read " + path;
+  Result<std::string> content = newError(what + ": larger than " + std::to_string(maxBytes) + " bytes");
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
+    content = errnoError(what, errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    content = errnoError(what, EISDIR);
+  } else if (!S_ISREG(st.st_mode)) {
+    content = newError(what + ": not a regular file");
+  } else if (static_cast<unsigned long long>(st.st_size) <= maxBytes) {
     std::string data;
     char buf[65536];
     for (;;) {
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
+      if (n < 0) {
+        content = errnoError(what, errno);
+        break;
+      }
       if (n == 0) {
         content = std::move(data);
         break;
       }
       data.append(buf, static_cast<size_t>(n));
-      if (data.size() > maxBytes) break;
+      if (data.size() > maxBytes) break;  // grew while being read
     }
   }
   ::close(fd);
   return content;
+}
+
+std::optional<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
+  Result<std::string> content = readRegularFileOrError(path, maxBytes);
+  if (!content) return std::nullopt;
+  return std::move(*content);
 }
 
 }  // namespace tessel

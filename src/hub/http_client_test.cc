@@ -1,12 +1,16 @@
 #include "hub/http_client.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -95,6 +99,8 @@ TEST_F(HTTPClientTest, RefusesCAFilesWithoutCertificates) {
   const std::string keyOnly = dir.write("key.pem", testing::sharedTestCertificates().ServerKey);
   const std::string text = dir.write("text.pem", "not a certificate\n");
   const std::string empty = dir.write("empty.pem", "");
+  const std::string tooLarge =
+      dir.write("large.pem", testing::sharedTestCertificates().CACert + std::string(kMaxCACertFileBytes, '\n'));
   struct Case {
     std::string path;
     std::string want;
@@ -106,12 +112,35 @@ TEST_F(HTTPClientTest, RefusesCAFilesWithoutCertificates) {
       {" " + keyOnly, "open  " + keyOnly + ": No such file or directory"},
       {dir.file("missing.pem"), "open " + dir.file("missing.pem") + ": No such file or directory"},
       {dir.path(), "read " + dir.path() + ": Is a directory"},
+      {tooLarge, "read " + tooLarge + ": larger than 1048576 bytes"},
   };
   for (const Case& c : cases) {
     Result<std::shared_ptr<HTTPClient>> made = newHTTPClient(kTimeout, c.path);
     ASSERT_FALSE(made) << c.path;
     EXPECT_EQ(made.error().message(), c.want);
   }
+}
+
+// A FIFO named as CA file, by mistake or planted, must fail at once rather
+// than hang the start and the exit report waiting for a writer.
+TEST_F(HTTPClientTest, RefusesAFIFOAsCAFileWithoutWaiting) {
+  ScopedTempDir dir;
+  const std::string fifo = dir.file("ca.pem");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::promise<std::string> outcome;
+  std::future<std::string> done = outcome.get_future();
+  std::thread call([&] {
+    Result<std::shared_ptr<HTTPClient>> made = newHTTPClient(kTimeout, fifo);
+    outcome.set_value(made ? "made a client" : made.error().message());
+  });
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "reading a FIFO as CA file blocks";
+    // Open the other end, so that the blocked reader sees the end of the file.
+    int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+  }
+  call.join();
+  EXPECT_EQ(done.get(), "read " + fifo + ": not a regular file");
 }
 
 // A directory of roots the way the system keeps them: each certificate in a

@@ -1,17 +1,15 @@
 #include "hub/trust_roots.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 
+#include "base/path.h"
 #include "base/text.h"
 
 namespace tessel {
@@ -19,26 +17,6 @@ namespace {
 
 constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
 constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-
-Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errnoError("open " + path, errno);
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return errnoError("read " + path, err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
 
 // Never asks for a pass phrase: the library's default would prompt on the terminal.
 int noPassword(char*, int, int, void*) { return 0; }
@@ -153,7 +131,7 @@ Result<std::shared_ptr<const TrustRoots>> loadTrustRoots(std::string_view caCert
   if (isBlank(caCertFile)) return roots;
 
   std::string path(caCertFile);
-  Result<std::string> pem = readWholeFile(path);
+  Result<std::string> pem = readRegularFileOrError(path, kMaxCACertFileBytes);
   if (!pem) return pem.error();
   if (addCertificates(store, *pem) == 0) return newError("failed to append CA certificate from " + path);
   return roots;

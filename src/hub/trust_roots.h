@@ -18,6 +18,7 @@
 
 #include <openssl/types.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,9 +54,13 @@ SystemRoots systemRoots();
 // bundle (when that cannot be read either, the set starts empty). When
 // caCertFile is not blank, adds every certificate of the file's "CERTIFICATE"
 // PEM blocks; other block types, blocks with headers and certificates that do
-// not parse are skipped. caCertFile is used exactly as given, untrimmed.
-// Fails with the file's read error unchanged, or with "failed to append CA
-// certificate from %s" when not one certificate was added.
+// not parse are skipped. caCertFile is used exactly as given, untrimmed, and
+// read without waiting: it must be a regular file of at most
+// kMaxCACertFileBytes. Fails with the file's read error
+// (readRegularFileOrError: "... not a regular file", "... larger than ...
+// bytes", or the system's error), or with "failed to append CA certificate
+// from %s" when not one certificate was added.
 Result<std::shared_ptr<const TrustRoots>> loadTrustRoots(std::string_view caCertFile, const SystemRoots& system);
+inline constexpr size_t kMaxCACertFileBytes = 1 << 20;
 
 }  // namespace tessel
