@@ -158,8 +158,9 @@ std::string rootDirectory(ScopedTempDir& dir, const std::string& name, const std
 }
 
 // The CA file adds to the system's roots instead of replacing them; the
-// system's roots come from its hashed directory when there is one, else from
-// its bundle; unreadable system roots leave the file's roots alone in the set.
+// system's roots are those of its hashed directory and of its bundle file
+// together, an authority appended to the bundle included; unreadable system
+// roots leave the file's roots alone in the set.
 TEST_F(HTTPClientTest, CAFileAddsToTheSystemRoots) {
   auto hub = startHub();
   ASSERT_TRUE(hub);
@@ -169,10 +170,23 @@ TEST_F(HTTPClientTest, CAFileAddsToTheSystemRoots) {
   ScopedTempDir dir;
   const std::string otherCA = dir.write("other.pem", other->CACert);
   const std::string hubCA = hub->caCertFile();
-  const std::string hubDir = rootDirectory(dir, "hub-roots", testing::readWholeFile(hubCA));
+  const std::string hubPem = testing::readWholeFile(hubCA);
+  const std::string hubDir = rootDirectory(dir, "hub-roots", hubPem);
   const std::string otherDir = rootDirectory(dir, "other-roots", other->CACert);
   ASSERT_FALSE(hubDir.empty() || otherDir.empty());
   const std::string missing = dir.file("missing");
+  // Bundles as operators leave them: the hub's authority appended after the
+  // system's roots, after junk, with CRLF line ends, or far into the file.
+  std::string crlf;
+  for (char c : hubPem) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  while (!crlf.empty() && (crlf.back() == '\n' || crlf.back() == '\r')) crlf.pop_back();  // none after the end line
+  std::string manyOthers;
+  while (manyOthers.size() < 100000) manyOthers += other->CACert;
+  const std::string appended = dir.write("appended.pem", other->CACert + hubPem);
+  const std::string junk =
+      dir.write("junk.pem", testing::sharedTestCertificates().ServerKey + "-----BEGIN CERTIFICATE-----\nAAAA\n" +
+                                "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n" + crlf);
+  const std::string deep = dir.write("deep.pem", manyOthers + hubPem);
 
   struct Case {
     std::string name;
@@ -182,8 +196,11 @@ TEST_F(HTTPClientTest, CAFileAddsToTheSystemRoots) {
   } cases[] = {
       {"hub CA in the system directory, other CA in the file", otherCA, {hubDir, otherCA}, true},
       {"hub CA in the system bundle, no system directory", otherCA, {missing, hubCA}, true},
-      {"hub CA in the bundle beside a directory, which is what counts", otherCA, {otherDir, hubCA}, false},
-      {"hub CA nowhere", otherCA, {"", otherCA}, false},
+      {"hub CA appended to the bundle beside a directory without it", otherCA, {otherDir, appended}, true},
+      {"hub CA after junk and with CRLF in the bundle", otherCA, {otherDir, junk}, true},
+      {"hub CA after 100 kB of other roots in the bundle", "", {otherDir, deep}, true},
+      {"hub CA in neither the directory nor the bundle", otherCA, {otherDir, otherCA}, false},
+      {"hub CA nowhere, no directory", otherCA, {"", otherCA}, false},
       {"system roots unreadable, hub CA in the file", hubCA, {missing, missing}, true},
   };
   for (const Case& c : cases) {
@@ -194,6 +211,55 @@ TEST_F(HTTPClientTest, CAFileAddsToTheSystemRoots) {
     std::string status = post(**http, hub->url("/x"));
     EXPECT_EQ(status == "200 OK", c.trusted) << c.name << ": " << status;
   }
+}
+
+// The bundle is read again when it changes: an authority appended while the
+// agent runs is trusted by the clients made afterwards (the exit report's).
+TEST_F(HTTPClientTest, SeesAnAuthorityAppendedToTheBundleLater) {
+  auto hub = startHub();
+  ASSERT_TRUE(hub);
+  hub->setDefault("/x", HubReply::json("{}"));
+  Result<testing::TestCertificates> other = testing::makeTestCertificates("Other CA");
+  ASSERT_TRUE(other);
+  ScopedTempDir dir;
+  const std::string bundle = dir.write("bundle.pem", other->CACert);
+  auto postWithBundle = [&] {
+    Result<std::shared_ptr<const TrustRoots>> roots = loadTrustRoots("", SystemRoots{"", bundle});
+    if (!roots) return roots.error().message();
+    auto http = newHTTPClientWithRoots(kTimeout, *roots, /*http11Only=*/true);
+    return http ? post(**http, hub->url("/x")) : http.error().message();
+  };
+  EXPECT_THAT(postWithBundle(), StartsWith("error: "));
+  dir.write("bundle.pem", other->CACert + testing::readWholeFile(hub->caCertFile()));
+  EXPECT_EQ(postWithBundle(), "200 OK");
+}
+
+// Connections of several threads look the same root up in the bundle at once;
+// under ThreadSanitizer this shows whether the lookup's state is guarded.
+TEST_F(HTTPClientTest, LooksUpBundleRootsOnSeveralThreadsAtOnce) {
+  auto hub = startHub();
+  ASSERT_TRUE(hub);
+  hub->setDefault("/x", HubReply::json("{}"));
+  ScopedTempDir dir;
+  const std::string bundle = dir.write("bundle.pem", testing::readWholeFile(hub->caCertFile()));
+  Result<std::shared_ptr<const TrustRoots>> shared = loadTrustRoots("", SystemRoots{"", bundle});
+  ASSERT_TRUE(shared) << shared.error().message();
+  constexpr int kThreads = 4;
+  std::vector<std::string> statuses(kThreads * 2);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Half the threads share one store, the others make their own.
+      Result<std::shared_ptr<const TrustRoots>> roots =
+          t % 2 == 0 ? shared : loadTrustRoots("", SystemRoots{"", bundle});
+      if (!roots) return;
+      auto http = newHTTPClientWithRoots(kTimeout, *roots, /*http11Only=*/true);
+      if (!http) return;
+      for (int i = 0; i < 2; ++i) statuses[t * 2 + i] = post(**http, hub->url("/x"));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& status : statuses) EXPECT_EQ(status, "200 OK");
 }
 
 // HTTP/2 is offered only without a CA file (it then fails verification here,
