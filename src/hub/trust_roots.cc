@@ -126,6 +126,66 @@ bool subjectHash(const X509_NAME* name, unsigned long* hash) {
   return ok == 1;
 }
 
+// The header and content sizes of the DER element at the start of der, when
+// it has the tag given and fits.
+bool derElement(std::string_view der, unsigned char tag, size_t* header, size_t* length) {
+  if (der.size() < 2 || static_cast<unsigned char>(der[0]) != tag) return false;
+  size_t first = static_cast<unsigned char>(der[1]);
+  *header = 2;
+  *length = first;
+  if (first >= 0x80) {
+    size_t bytes = first - 0x80;
+    if (bytes == 0 || bytes > 4 || der.size() < 2 + bytes) return false;
+    *length = 0;
+    for (size_t i = 0; i < bytes; ++i) *length = (*length << 8) | static_cast<unsigned char>(der[2 + i]);
+    *header += bytes;
+  }
+  return *length <= der.size() - *header;
+}
+
+// The subject hash of the certificate of a PEM block. Only the subject is
+// decoded: decoding the whole certificate, its public key above all, would
+// make indexing a bundle cost as much as parsing it.
+bool blockSubjectHash(std::string_view block, unsigned long* hash) {
+  size_t body = block.find('\n');
+  if (body == std::string_view::npos || block.find(':', body) != std::string_view::npos) return false;
+  BIO* bio = BIO_new_mem_buf(block.data(), static_cast<int>(block.size()));
+  if (bio == nullptr) return false;
+  unsigned char* data = nullptr;
+  long size = 0;
+  // This label also takes plain and old-style certificate blocks.
+  int read = PEM_bytes_read_bio(&data, &size, nullptr, PEM_STRING_X509_TRUSTED, bio, noPassword, nullptr);
+  BIO_free(bio);
+  if (read != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  // Certificate: SEQUENCE { tbsCertificate: SEQUENCE { [0] version OPTIONAL,
+  // serialNumber, signature, issuer, validity, subject, ... }, ... }
+  constexpr unsigned char kSequence = 0x30, kInteger = 0x02, kVersion = 0xa0;
+  std::string_view der(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
+  size_t header = 0, length = 0;
+  bool ok = derElement(der, kSequence, &header, &length);
+  if (ok) der = der.substr(header, length);
+  ok = ok && derElement(der, kSequence, &header, &length);
+  if (ok) der = der.substr(header, length);
+  if (ok && derElement(der, kVersion, &header, &length)) der.remove_prefix(header + length);
+  for (unsigned char skipped : {kInteger, kSequence, kSequence, kSequence}) {  // serial, signature, issuer, validity
+    ok = ok && derElement(der, skipped, &header, &length);
+    if (ok) der.remove_prefix(header + length);
+  }
+  ok = ok && derElement(der, kSequence, &header, &length);
+  if (ok) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509_NAME* subject = d2i_X509_NAME(nullptr, &p, static_cast<long>(header + length));
+    ok = subject != nullptr && subjectHash(subject, hash);
+    X509_NAME_free(subject);
+  }
+  OPENSSL_free(data);
+  if (!ok) ERR_clear_error();
+  return ok;
+}
+
 std::string_view trimLineEnd(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
     line.remove_suffix(1);
@@ -162,11 +222,8 @@ std::vector<BundleEntry> indexBundle(int fd) {
         inBlock = false;
       } else if (trimLineEnd(line).starts_with("-----END ")) {
         inBlock = false;
-        if (X509* cert = parseBlock(block, /*withTrust=*/true)) {
-          unsigned long hash = 0;
-          if (subjectHash(X509_get_subject_name(cert), &hash)) entries.push_back({hash, blockStart, block.size()});
-          X509_free(cert);
-        }
+        unsigned long hash = 0;
+        if (blockSubjectHash(block, &hash)) entries.push_back({hash, blockStart, block.size()});
       }
     }
     line.clear();
