@@ -1,7 +1,8 @@
 // What looking roots up in the system's bundle costs: one reading of the
 // bundle (the first lookup of a process, and again whenever the file
 // changes), a lookup of a subject the bundle lacks and of one it has once the
-// bundle is indexed, and for comparison a parse of the whole bundle.
+// bundle is indexed, and for comparison a parse of the whole bundle; and the
+// private memory that reading the bundle leaves behind, against a parse.
 //
 //   trust_roots_benchmark [bundle]     (default: the HTTP library's bundle)
 #include <fcntl.h>
@@ -14,6 +15,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -37,6 +40,15 @@ double medianMs(int rounds, const std::function<void()>& f) {
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
+}
+
+long rssAnonKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::strtol(line.c_str() + 8, nullptr, 10);
+  }
+  return -1;
 }
 
 // Looks name up in roots the way a chain verification does; true when found.
@@ -67,24 +79,37 @@ int main(int argc, char** argv) {
   tessel::testing::ScopedTempDir dir;
   const std::string bundle = dir.write("bundle.pem", tessel::testing::readWholeFile(system));
 
-  // The subject of the bundle's last certificate: the worst place for an
-  // appended authority. A name in no bundle stands for what the bundle lacks.
+  // A name in no bundle stands for what the bundle lacks.
+  X509_NAME* absent = X509_NAME_new();
+  X509_NAME_add_entry_by_txt(absent, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("No Such CA"), -1, -1,
+                             0);
+
+  // Memory first, while the process has parsed nothing yet.
+  const long before = rssAnonKiB();
+  auto indexed = bundleOnly(bundle);
+  lookUp(*indexed, absent);
+  const long afterIndex = rssAnonKiB();
   X509_STORE* whole = X509_STORE_new();
   if (X509_STORE_load_file(whole, bundle.c_str()) != 1) {
     std::fprintf(stderr, "cannot parse %s\n", system.c_str());
     return 1;
   }
+  const long afterParse = rssAnonKiB();
+
+  // The subject of the bundle's last certificate: the worst place for an
+  // appended authority.
   STACK_OF(X509)* certs = X509_STORE_get1_all_certs(whole);
   const int count = sk_X509_num(certs);
   X509_NAME* present = X509_NAME_dup(X509_get_subject_name(sk_X509_value(certs, count - 1)));
   X509_STORE_free(whole);
-  X509_NAME* absent = X509_NAME_new();
-  X509_NAME_add_entry_by_txt(absent, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("No Such CA"), -1, -1,
-                             0);
 
   struct stat st;
   ::stat(bundle.c_str(), &st);
   std::printf("bundle: %s, %lld bytes, %d certificates\n", system.c_str(), static_cast<long long>(st.st_size), count);
+
+  std::printf(
+      "RssAnon grown by the first lookup, which reads the bundle: %ld KiB; by a parse of the whole bundle: %ld KiB\n",
+      afterIndex - before, afterParse - afterIndex);
 
   constexpr int kRounds = 21;
   int touched = 0;
