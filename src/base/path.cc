@@ -49,28 +49,45 @@ std::string dirOf(std::string_view path) {
   return cleanPath(path.substr(0, slash + 1));
 }
 
-std::optional<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
+namespace {
+
+// Closes a descriptor when it goes out of scope.
+struct ClosesAtEnd {
+  int fd;
+  ~ClosesAtEnd() { ::close(fd); }
+};
+
+}  // namespace
+
+Result<std::string> readRegularFileOrError(const std::string& path, size_t maxBytes) {
+  // Non-blocking, so that opening a FIFO planted where the file should be
+  // returns at once instead of waiting for a writer.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> content;
+  if (fd < 0) return errnoError("open " + path, errno);
+  ClosesAtEnd closer{fd};
+  const std::string what = "read " + path;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string data;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      if (n == 0) {
-        content = std::move(data);
-        break;
-      }
-      data.append(buf, static_cast<size_t>(n));
-      if (data.size() > maxBytes) break;
-    }
+  if (::fstat(fd, &st) != 0) return errnoError(what, errno);
+  if (S_ISDIR(st.st_mode)) return errnoError(what, EISDIR);
+  if (!S_ISREG(st.st_mode)) return newError(what + ": not a regular file");
+  auto tooLarge = [&] { return newError(what + ": larger than " + std::to_string(maxBytes) + " bytes"); };
+  if (static_cast<unsigned long long>(st.st_size) > maxBytes) return tooLarge();
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errnoError(what, errno);
+    if (n == 0) return data;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > maxBytes) return tooLarge();  // grew while being read
   }
-  ::close(fd);
-  return content;
+}
+
+std::optional<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
+  Result<std::string> content = readRegularFileOrError(path, maxBytes);
+  if (!content) return std::nullopt;
+  return std::move(*content);
 }
 
 }  // namespace tessel

@@ -1,12 +1,14 @@
 // Lexical path helpers and a careful small-file reader, shared by the modules
 // that locate and read the agent's own files. Nothing here follows the file
-// system except readRegularFile.
+// system except the two file readers.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace tessel {
 
@@ -23,5 +25,9 @@ std::string dirOf(std::string_view path);
 // missing, unreadable or larger file and for anything that is not a regular
 // file. Opening never blocks on a FIFO planted where the file should be.
 std::optional<std::string> readRegularFile(const std::string& path, size_t maxBytes);
+// The same read, failing with why: "open PATH: <system error>", "read PATH:
+// <system error>" (a directory gives "Is a directory"), "read PATH: not a
+// regular file", or "read PATH: larger than N bytes".
+Result<std::string> readRegularFileOrError(const std::string& path, size_t maxBytes);
 
 }  // namespace tessel

@@ -1,16 +1,19 @@
 #include "hub/http_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -110,6 +113,8 @@ TEST_F(HTTPClientTest, RefusesCAFilesWithoutCertificates) {
   const std::string keyOnly = dir.write("key.pem", testing::sharedTestCertificates().ServerKey);
   const std::string text = dir.write("text.pem", "not a certificate\n");
   const std::string empty = dir.write("empty.pem", "");
+  const std::string tooLarge =
+      dir.write("large.pem", testing::sharedTestCertificates().CACert + std::string(kMaxCACertFileBytes, '\n'));
   struct Case {
     std::string path;
     std::string want;
@@ -121,12 +126,35 @@ TEST_F(HTTPClientTest, RefusesCAFilesWithoutCertificates) {
       {" " + keyOnly, "open  " + keyOnly + ": No such file or directory"},
       {dir.file("missing.pem"), "open " + dir.file("missing.pem") + ": No such file or directory"},
       {dir.path(), "read " + dir.path() + ": Is a directory"},
+      {tooLarge, "read " + tooLarge + ": larger than 1048576 bytes"},
   };
   for (const Case& c : cases) {
     Result<std::shared_ptr<HTTPClient>> made = newHTTPClient(kTimeout, c.path);
     ASSERT_FALSE(made) << c.path;
     EXPECT_EQ(made.error().message(), c.want);
   }
+}
+
+// A FIFO named as CA file, by mistake or planted, must fail at once rather
+// than hang the start and the exit report waiting for a writer.
+TEST_F(HTTPClientTest, RefusesAFIFOAsCAFileWithoutWaiting) {
+  ScopedTempDir dir;
+  const std::string fifo = dir.file("ca.pem");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::promise<std::string> outcome;
+  std::future<std::string> done = outcome.get_future();
+  std::thread call([&] {
+    Result<std::shared_ptr<HTTPClient>> made = newHTTPClient(kTimeout, fifo);
+    outcome.set_value(made ? "made a client" : made.error().message());
+  });
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "reading a FIFO as CA file blocks";
+    // Open the other end, so that the blocked reader sees the end of the file.
+    int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+  }
+  call.join();
+  EXPECT_EQ(done.get(), "read " + fifo + ": not a regular file");
 }
 
 // A directory of roots the way the system keeps them: each certificate in a
@@ -144,8 +172,9 @@ std::string rootDirectory(ScopedTempDir& dir, const std::string& name, const std
 }
 
 // The CA file adds to the system's roots instead of replacing them; the
-// system's roots come from its hashed directory when there is one, else from
-// its bundle; unreadable system roots leave the file's roots alone in the set.
+// system's roots are those of its hashed directory and of its bundle file
+// together, an authority appended to the bundle included; unreadable system
+// roots leave the file's roots alone in the set.
 TEST_F(HTTPClientTest, CAFileAddsToTheSystemRoots) {
   auto hub = startHub();
   ASSERT_TRUE(hub);
@@ -155,10 +184,23 @@ TEST_F(HTTPClientTest, CAFileAddsToTheSystemRoots) {
   ScopedTempDir dir;
   const std::string otherCA = dir.write("other.pem", other->CACert);
   const std::string hubCA = hub->caCertFile();
-  const std::string hubDir = rootDirectory(dir, "hub-roots", testing::readWholeFile(hubCA));
+  const std::string hubPem = testing::readWholeFile(hubCA);
+  const std::string hubDir = rootDirectory(dir, "hub-roots", hubPem);
   const std::string otherDir = rootDirectory(dir, "other-roots", other->CACert);
   ASSERT_FALSE(hubDir.empty() || otherDir.empty());
   const std::string missing = dir.file("missing");
+  // Bundles as operators leave them: the hub's authority appended after the
+  // system's roots, after junk, with CRLF line ends, or far into the file.
+  std::string crlf;
+  for (char c : hubPem) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  while (!crlf.empty() && (crlf.back() == '\n' || crlf.back() == '\r')) crlf.pop_back();  // none after the end line
+  std::string manyOthers;
+  while (manyOthers.size() < 100000) manyOthers += other->CACert;
+  const std::string appended = dir.write("appended.pem", other->CACert + hubPem);
+  const std::string junk =
+      dir.write("junk.pem", testing::sharedTestCertificates().ServerKey + "-----BEGIN CERTIFICATE-----\nAAAA\n" +
+                                "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n" + crlf);
+  const std::string deep = dir.write("deep.pem", manyOthers + hubPem);
 
   struct Case {
     std::string name;
@@ -168,8 +210,11 @@ TEST_F(HTTPClientTest, CAFileAddsToTheSystemRoots) {
   } cases[] = {
       {"hub CA in the system directory, other CA in the file", otherCA, {hubDir, otherCA}, true},
       {"hub CA in the system bundle, no system directory", otherCA, {missing, hubCA}, true},
-      {"hub CA in the bundle beside a directory, which is what counts", otherCA, {otherDir, hubCA}, false},
-      {"hub CA nowhere", otherCA, {"", otherCA}, false},
+      {"hub CA appended to the bundle beside a directory without it", otherCA, {otherDir, appended}, true},
+      {"hub CA after junk and with CRLF in the bundle", otherCA, {otherDir, junk}, true},
+      {"hub CA after 100 kB of other roots in the bundle", "", {otherDir, deep}, true},
+      {"hub CA in neither the directory nor the bundle", otherCA, {otherDir, otherCA}, false},
+      {"hub CA nowhere, no directory", otherCA, {"", otherCA}, false},
       {"system roots unreadable, hub CA in the file", hubCA, {missing, missing}, true},
   };
   for (const Case& c : cases) {
@@ -180,6 +225,55 @@ TEST_F(HTTPClientTest, CAFileAddsToTheSystemRoots) {
     std::string status = post(**http, hub->url("/x"));
     EXPECT_EQ(status == "200 OK", c.trusted) << c.name << ": " << status;
   }
+}
+
+// The bundle is read again when it changes: an authority appended while the
+// agent runs is trusted by the clients made afterwards (the exit report's).
+TEST_F(HTTPClientTest, SeesAnAuthorityAppendedToTheBundleLater) {
+  auto hub = startHub();
+  ASSERT_TRUE(hub);
+  hub->setDefault("/x", HubReply::json("{}"));
+  Result<testing::TestCertificates> other = testing::makeTestCertificates("Other CA");
+  ASSERT_TRUE(other);
+  ScopedTempDir dir;
+  const std::string bundle = dir.write("bundle.pem", other->CACert);
+  auto postWithBundle = [&] {
+    Result<std::shared_ptr<const TrustRoots>> roots = loadTrustRoots("", SystemRoots{"", bundle});
+    if (!roots) return roots.error().message();
+    auto http = newHTTPClientWithRoots(kTimeout, *roots, /*http11Only=*/true);
+    return http ? post(**http, hub->url("/x")) : http.error().message();
+  };
+  EXPECT_THAT(postWithBundle(), StartsWith("error: "));
+  dir.write("bundle.pem", other->CACert + testing::readWholeFile(hub->caCertFile()));
+  EXPECT_EQ(postWithBundle(), "200 OK");
+}
+
+// Connections of several threads look the same root up in the bundle at once;
+// under ThreadSanitizer this shows whether the lookup's state is guarded.
+TEST_F(HTTPClientTest, LooksUpBundleRootsOnSeveralThreadsAtOnce) {
+  auto hub = startHub();
+  ASSERT_TRUE(hub);
+  hub->setDefault("/x", HubReply::json("{}"));
+  ScopedTempDir dir;
+  const std::string bundle = dir.write("bundle.pem", testing::readWholeFile(hub->caCertFile()));
+  Result<std::shared_ptr<const TrustRoots>> shared = loadTrustRoots("", SystemRoots{"", bundle});
+  ASSERT_TRUE(shared) << shared.error().message();
+  constexpr int kThreads = 4;
+  std::vector<std::string> statuses(kThreads * 2);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Half the threads share one store, the others make their own.
+      Result<std::shared_ptr<const TrustRoots>> roots =
+          t % 2 == 0 ? shared : loadTrustRoots("", SystemRoots{"", bundle});
+      if (!roots) return;
+      auto http = newHTTPClientWithRoots(kTimeout, *roots, /*http11Only=*/true);
+      if (!http) return;
+      for (int i = 0; i < 2; ++i) statuses[t * 2 + i] = post(**http, hub->url("/x"));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& status : statuses) EXPECT_EQ(status, "200 OK");
 }
 
 // HTTP/2 is offered only without a CA file (it then fails verification here,
