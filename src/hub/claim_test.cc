@@ -71,6 +71,8 @@ std::string describe(const claimResponse& r) {
 TEST(DecodeClaimResponseTest, LenientOnOneValue) {
   const std::string empty = describe(claimResponse());
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  std::string manyMembers;
+  for (int i = 0; i < 95000; ++i) manyMembers += (i == 0 ? "\"k" : ",\"k") + std::to_string(i) + "\":1";
   struct Case {
     std::string body;
     std::string want;
@@ -89,7 +91,12 @@ TEST(DecodeClaimResponseTest, LenientOnOneValue) {
        "ok=0 status=linked error= org= location= relinked=0 message="},
       {R"({"organization":"A","Organization":"B"})", "ok=0 status= error= org=B location= relinked=0 message="},
       {R"({"error":"taken"} trailing {"error":"other")", "ok=0 status= error=taken org= location= relinked=0 message="},
-      {R"({"error":"taken","config":)" + deep + "}", "ok=0 status= error=taken org= location= relinked=0 message="},
+      // Past the reader's bounds a reply is no JSON at all, its good members
+      // included: nesting, or a hostile number of members.
+      {R"({"error":"taken","config":)" + deep + "}", empty},
+      {R"({"error":"taken","config":)" + std::string(63, '[') + std::string(63, ']') + "}",
+       "ok=0 status= error=taken org= location= relinked=0 message="},
+      {R"({"error":"taken",)" + manyMembers + "}", empty},
       {"{\"organization\":\"Caf\xe9\"}", "ok=0 status= error= org=Caf\uFFFD location= relinked=0 message="},
   };
   for (const Case& c : cases) {
