@@ -173,7 +173,8 @@ TEST_F(AttemptClaimTest, PostsTheNormalisedCode) {
 
 // Acceptance rests on the status code alone; a refusal's reason is the
 // trimmed "error" member, else the status line. Neither log line may carry
-// the link code, even when the hub echoes it.
+// the link code, even when the hub echoes it. The hub's texts are cleaned
+// and cut in the log and in the error; the record keeps them as sent.
 TEST_F(AttemptClaimTest, JudgesByStatusCode) {
   const std::string code = "lc_" + k16;
   const std::string huge(3 << 20, 'x');
@@ -203,6 +204,17 @@ TEST_F(AttemptClaimTest, JudgesByStatusCode) {
        "claim rejected: code " + code + " has expired", "", "rejected status=410 reason=code [redacted] has expired"},
       {"409 huge body", HubReply::json(R"({"error":"taken"})" + huge, 409), "claim rejected: taken", "",
        "rejected status=409 reason=taken"},
+      // The hub's texts lose their terminal controls and are cut to 512 bytes.
+      {"409 error with controls", HubReply::json(R"({"error":"\u001b[2Jgone\r\nnow\u009b"})", 409),
+       "claim rejected: ?[2Jgone??now?", "", "rejected status=409 reason=?[2Jgone??now?"},
+      {"418 reason phrase with controls", HubReply{418, "Tea\x1b]0;pot\x07\x9b", {}, "", {}, {}, false},
+       "claim rejected: 418 Tea?]0;pot??", "", "rejected status=418 reason=418 Tea?]0;pot??"},
+      {"200 organisation with controls", HubReply::json(R"({"organization":"\u001b[1AAcme","location":"Oslo\u202e"})"),
+       "", "\x1b[1AAcme", "accepted status=200 org=?[1AAcme location=Oslo?"},
+      // Redacted before the cut: a code cut short would no longer be recognised.
+      {"409 code across the cut", HubReply::json(R"({"error":")" + std::string(500, 'x') + " " + code + R"("})", 409),
+       "claim rejected: " + std::string(500, 'x') + " " + code.substr(0, 11) + "\u2026", "",
+       "rejected status=409 reason=" + std::string(500, 'x') + " [redacted]"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
