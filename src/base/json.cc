@@ -1,8 +1,13 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/text.h"
 
@@ -149,6 +154,138 @@ bool hasInvalidUTF8(std::string_view text) {
   return false;
 }
 
+// Builds the value from the parser's events, refusing nesting deeper than
+// kJsonMaxDepth and objects of more than kJsonMaxMembers members before
+// anything of them is stored. Members are appended as they come; repeated
+// names are merged once the object is complete (the first place, the last
+// value, as an ordered map assigning by name would give). That keeps an
+// object of n members at n log n rather than the map's n * n / 2 name
+// comparisons.
+class BoundedBuilder {
+ public:
+  using Object = OrderedJson::object_t;
+  using string_t = OrderedJson::string_t;
+
+  explicit BoundedBuilder(OrderedJson& root) : root_(root) {}
+
+  bool null() { return value(nullptr); }
+  bool boolean(bool v) { return value(v); }
+  bool number_integer(OrderedJson::number_integer_t v) { return value(v); }
+  bool number_unsigned(OrderedJson::number_unsigned_t v) { return value(v); }
+  bool number_float(OrderedJson::number_float_t v, const string_t&) { return value(v); }
+  bool string(string_t& v) { return value(std::move(v)); }
+  bool binary(OrderedJson::binary_t&) { return fail("json: binary values are not JSON"); }
+
+  bool start_object(size_t) { return open(OrderedJson::value_t::object); }
+  bool start_array(size_t) { return open(OrderedJson::value_t::array); }
+  bool end_object() {
+    mergeRepeatedNames(*open_.back().Container->get_ptr<Object*>());
+    open_.pop_back();
+    return true;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+
+  bool key(string_t& name) {
+    Frame& top = open_.back();
+    if (++top.Members > kJsonMaxMembers) {
+      return fail("json: object has more than " + std::to_string(kJsonMaxMembers) + " members");
+    }
+    Object& members = *top.Container->get_ptr<Object*>();
+    // The vector under the ordered map: appending does not look for the name.
+    members.emplace_back(std::move(name), nullptr);
+    member_ = &members.back().second;
+    return true;
+  }
+
+  template <class Exception>
+  bool parse_error(size_t, const std::string&, const Exception& e) {
+    return fail(std::string("json: ") + e.what());
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Frame {
+    OrderedJson* Container;
+    size_t Members = 0;
+  };
+
+  bool fail(std::string text) {
+    if (error_.empty()) error_ = std::move(text);
+    return false;
+  }
+
+  // Stores v where the document puts it; the stored value.
+  template <class V>
+  OrderedJson* place(V&& v) {
+    if (open_.empty()) {
+      root_ = OrderedJson(std::forward<V>(v));
+      return &root_;
+    }
+    OrderedJson& parent = *open_.back().Container;
+    if (parent.is_array()) {
+      OrderedJson::array_t& items = *parent.get_ptr<OrderedJson::array_t*>();
+      items.emplace_back(std::forward<V>(v));
+      return &items.back();
+    }
+    *member_ = OrderedJson(std::forward<V>(v));
+    return member_;
+  }
+
+  template <class V>
+  bool value(V&& v) {
+    place(std::forward<V>(v));
+    return true;
+  }
+
+  bool open(OrderedJson::value_t type) {
+    if (open_.size() >= kJsonMaxDepth) {
+      return fail("json: nesting deeper than " + std::to_string(kJsonMaxDepth) + " levels");
+    }
+    open_.push_back(Frame{place(type)});
+    return true;
+  }
+
+  static void mergeRepeatedNames(Object& object) {
+    Object::Container& members = object;  // by position
+    if (members.size() < 2) return;
+    std::vector<uint32_t> order(members.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return members[a].first < members[b].first; });
+    bool repeated = false;
+    for (size_t i = 1; i < order.size() && !repeated; ++i) {
+      repeated = members[order[i]].first == members[order[i - 1]].first;
+    }
+    if (!repeated) return;
+    // Rare: a name given twice. Each name keeps its first place and takes
+    // its last value.
+    std::vector<uint32_t> lastOf(members.size());
+    std::vector<bool> first(members.size(), false);
+    for (size_t i = 0; i < order.size();) {
+      size_t end = i + 1;
+      while (end < order.size() && members[order[end]].first == members[order[i]].first) ++end;
+      first[order[i]] = true;
+      lastOf[order[i]] = order[end - 1];
+      i = end;
+    }
+    Object merged;
+    merged.reserve(members.size());
+    for (uint32_t i = 0; i < members.size(); ++i) {
+      if (first[i]) merged.emplace_back(members[i].first, std::move(members[lastOf[i]].second));
+    }
+    object.swap(merged);
+  }
+
+  OrderedJson& root_;
+  std::vector<Frame> open_;
+  OrderedJson* member_ = nullptr;  // where the value of the last name goes
+  std::string error_;
+};
+
 }  // namespace
 
 Result<std::string> encodeJSON(const Json& value) {
@@ -163,19 +300,19 @@ Result<OrderedJson> parseJSON(std::string_view text, JsonDocument mode) {
     owned = replaceInvalidUTF8(text);
     text = owned;
   }
+  OrderedJson value;
+  BoundedBuilder builder(value);
+  // Not strict: the parser stops after the first value. Read straight from
+  // the text; a stream adapter would cost more than the parse.
+  const bool strict = mode == JsonDocument::kWhole;
+  bool parsed = false;
   try {
-    if (mode == JsonDocument::kWhole) {
-      return OrderedJson::parse(text.begin(), text.end());
-    }
-    // Not strict: the parser stops after the first value. Read straight from
-    // the text; a stream adapter would cost more than the parse.
-    OrderedJson value;
-    nlohmann::detail::json_sax_dom_parser<OrderedJson> dom(value, /*allow_exceptions_=*/true);
-    OrderedJson::sax_parse(text.begin(), text.end(), &dom, nlohmann::detail::input_format_t::json, /*strict=*/false);
-    return value;
+    parsed = OrderedJson::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, strict);
   } catch (const OrderedJson::exception& e) {
     return newError(std::string("json: ") + e.what());
   }
+  if (!parsed) return newError(builder.error().empty() ? "json: invalid document" : builder.error());
+  return value;
 }
 
 bool jsonInt64(const OrderedJson& v, int64_t* out) {

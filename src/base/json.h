@@ -6,7 +6,10 @@
 // writing doubles in their shortest exact form (100, not 100.0).
 //
 // Reading: parseJSON reads a document leniently (invalid UTF-8 inside texts
-// becomes U+FFFD); JsonFields then applies an object's members onto a record
+// becomes U+FFFD) but within bounds, so that a hostile reply costs little:
+// at most kJsonMaxDepth nested arrays and objects and kJsonMaxMembers members
+// in one object, else the document is refused like one that is not JSON.
+// Time stays near linear in the length of the text. JsonFields then applies an object's members onto a record
 // the way the hub's records expect: names matched ignoring ASCII letter case,
 // members in document order (so a repeated member's last value wins), unknown
 // members ignored, null leaving a field unchanged, integers only when whole and
@@ -14,6 +17,7 @@
 // fails the whole decode, chosen per call.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -33,10 +37,18 @@ using OrderedJson = nlohmann::ordered_json;  // values we read: document order
 // Fails with "json: unsupported value: ..." for NaN or an infinity.
 Result<std::string> encodeJSON(const Json& value);
 
+// Bounds of what parseJSON takes: far above what the hub and our files write
+// (a dozen members, four levels).
+inline constexpr size_t kJsonMaxDepth = 64;      // arrays and objects, the outermost counted
+inline constexpr size_t kJsonMaxMembers = 1024;  // members of one object, repeated names counted
+
 enum class JsonDocument {
   kWhole,       // the text must hold exactly one value (blanks around it allowed)
   kFirstValue,  // one value is read; whatever follows it is not looked at
 };
+// Fails with "json: ..." for text that is not JSON, "json: nesting deeper
+// than 64 levels" or "json: object has more than 1024 members". A name given
+// twice in one object keeps its first place and takes its last value.
 Result<OrderedJson> parseJSON(std::string_view text, JsonDocument mode);
 
 enum class WrongType {

@@ -151,10 +151,61 @@ TEST(JsonReadTest, InvalidUTF8InTextsBecomesReplacementCharacters) {
   EXPECT_EQ((*doc)["name"].get<std::string>(), "a\xEF\xBF\xBD");
 }
 
-TEST(JsonReadTest, DeepNestingDoesNotCrash) {
-  std::string deep(200000, '[');
-  deep += std::string(200000, ']');
-  EXPECT_TRUE(parseJSON(deep, JsonDocument::kWhole));
+// Nesting to the depth bound and objects of as many members as the bound
+// allows still read; one level or one member more, or a hostile reply of
+// 95 000 members, is refused as not JSON, in either mode.
+TEST(JsonReadTest, BoundsOfDepthAndMembers) {
+  auto nested = [](size_t levels) {  // objects and arrays in turn, the outermost an object
+    std::string doc;
+    for (size_t i = 0; i < levels; ++i) doc += i % 2 == 0 ? "{\"a\":" : "[";
+    doc += "1";
+    for (size_t i = levels; i-- > 0;) doc += i % 2 == 0 ? "}" : "]";
+    return doc;
+  };
+  auto members = [](size_t n, const char* last) {
+    std::string doc = "{";
+    for (size_t i = 0; i < n; ++i) doc += "\"m" + std::to_string(i) + "\":" + (i + 1 == n ? last : "0") + ",";
+    doc.back() = '}';
+    return doc;
+  };
+  struct Case {
+    const char* name;
+    std::string doc;
+    bool ok;
+  } cases[] = {
+      {"64 levels", nested(64), true},
+      {"64 arrays", std::string(64, '[') + std::string(64, ']'), true},
+      {"65 levels", nested(65), false},
+      {"65 arrays", std::string(65, '[') + std::string(65, ']'), false},
+      {"200 000 arrays", std::string(200000, '[') + std::string(200000, ']'), false},
+      {"1024 members, the last an object", members(1024, "{\"x\":1}"), true},
+      {"1025 members", members(1025, "0"), false},
+      {"95 000 members", members(95000, "0"), false},
+      {"1025 members inside an array", "[" + members(1025, "0") + "]", false},
+      {"1024 members, one name given twice", members(1023, "0").insert(1, "\"m5\":7,"), true},
+  };
+  for (const Case& c : cases) {
+    for (JsonDocument mode : {JsonDocument::kWhole, JsonDocument::kFirstValue}) {
+      Result<OrderedJson> doc = parseJSON(c.doc, mode);
+      EXPECT_EQ(static_cast<bool>(doc), c.ok) << c.name;
+      if (!doc) {
+        EXPECT_EQ(doc.error().message().rfind("json: ", 0), 0u) << c.name;
+      }
+    }
+  }
+  EXPECT_EQ(parseJSON(members(1025, "0"), JsonDocument::kWhole).error().message(),
+            "json: object has more than 1024 members");
+  EXPECT_EQ(parseJSON(std::string(65, '['), JsonDocument::kWhole).error().message(),
+            "json: nesting deeper than 64 levels");
+}
+
+// A name given twice keeps its first place and takes its last value, also
+// when the values are objects.
+TEST(JsonReadTest, RepeatedNames) {
+  Result<OrderedJson> doc =
+      parseJSON(R"({"b":1,"a":{"x":1},"b":2,"c":3,"a":{"y":2},"b":null,"b":4})", JsonDocument::kWhole);
+  ASSERT_TRUE(doc) << doc.error().message();
+  EXPECT_EQ(doc->dump(), R"({"b":4,"a":{"y":2},"c":3})");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <algorithm>
+
 namespace tessel {
 namespace {
 
@@ -21,6 +23,12 @@ size_t lastRuneLength(std::string_view s, size_t end, char32_t* rune) {
     if (decodeUTF8(s, start, rune) == len) return len;
   }
   return 0;
+}
+
+// Characters a terminal may act on rather than show, or that reorder what
+// follows them on the line.
+bool isUnsafeToShow(char32_t r) {
+  return r < 0x20 || (r >= 0x7F && r <= 0x9F) || (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
 }
 
 }  // namespace
@@ -111,5 +119,29 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+std::string cleanShownText(std::string_view s, size_t maxBytes) {
+  std::string out;
+  out.reserve(std::min(s.size(), maxBytes) + 3);
+  for (size_t i = 0; i < s.size();) {
+    char32_t r = 0;
+    const size_t n = decodeUTF8(s, i, &r);
+    const bool replace = n == 0 || isUnsafeToShow(r);
+    const size_t shown = replace ? 1 : n;
+    if (out.size() + shown > maxBytes) {
+      out += "\u2026";
+      break;
+    }
+    if (replace) {
+      out += '?';
+    } else {
+      out.append(s, i, n);
+    }
+    i += n == 0 ? 1 : n;
+  }
+  return out;
+}
+
+std::string cleanHubText(std::string_view s) { return cleanShownText(s, kHubTextMaxBytes); }
 
 }  // namespace tessel

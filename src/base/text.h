@@ -1,7 +1,9 @@
 // Small text helpers shared by every module. All work on UTF-8 bytes and
-// never fail; invalid UTF-8 is passed through untouched.
+// never fail; invalid UTF-8 is passed through untouched, except by the
+// cleaners of outside text, which replace it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -21,5 +23,22 @@ bool equalFoldASCII(std::string_view a, std::string_view b);
 // invalid). *rune receives the code point when the result is non-zero.
 size_t decodeUTF8(std::string_view s, size_t i, char32_t* rune);
 void appendUTF8(std::string& out, char32_t rune);
+
+// Text that someone else chose (a hub's message or reason phrase, an agent's
+// name in the development hub), made fit to print on a terminal and to write
+// to the log. Printable text stays byte for byte. Each of these becomes one
+// "?": a C0 control (TAB, CR and LF included), DEL, a C1 control (U+0080 to
+// U+009F), a bidirectional embedding, override or isolate character (U+202A
+// to U+202E, U+2066 to U+2069), and every byte that is not part of valid
+// UTF-8 (a lone 0x9B is a control sequence introducer on some terminals).
+// When the result would exceed maxBytes, it ends with the last whole
+// character that fits and "…" follows (so at most maxBytes + 3 bytes).
+std::string cleanShownText(std::string_view s, size_t maxBytes);
+
+// The most of one hub text that is printed or logged.
+inline constexpr size_t kHubTextMaxBytes = 512;
+// cleanShownText(s, kHubTextMaxBytes): for every text that the hub supplies
+// (message, organisation, location, refusal reason, reason phrase).
+std::string cleanHubText(std::string_view s);
 
 }  // namespace tessel

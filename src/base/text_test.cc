@@ -45,5 +45,34 @@ TEST(TextTest, DecodeUTF8RefusesMalformedSequences) {
   }
 }
 
+// What a hostile text could do on a terminal (move the cursor, rewrite the
+// line, set the title or the clipboard, reverse what follows) is defused,
+// and a long one is cut at a character boundary; printable text is kept.
+TEST(TextTest, CleanHubTextDefusesControlsAndCuts) {
+  const std::string e = "\xc3\xa9";  // a two-byte character
+  struct Case {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"printable text is kept byte for byte", "Acme \xe2\x80\x93 Oslo " + e + " \xf0\x9f\x98\x80 ~",
+       "Acme \xe2\x80\x93 Oslo " + e + " \xf0\x9f\x98\x80 ~"},
+      {"escape sequences", "\x1b[2J\x1b]52;c;cGF3bmVk\x07ok", "?[2J?]52;c;cGF3bmVk?ok"},
+      {"CR, LF, TAB and DEL", "a\rb\nc\td\x7f", "a?b?c?d?"},
+      {"C1 CSI as UTF-8", "\xc2\x9b\x33\x31m red \xc2\x80\xc2\x9f", "?31m red ??"},
+      {"a lone 0x9B and other invalid bytes", "\x9b\x33\x31m\xff\xc3", "?31m??"},
+      {"bidirectional embeddings, overrides and isolates",
+       "\xe2\x80\xaainvoice\xe2\x80\xaegpj.exe\xe2\x81\xa6\xe2\x81\xa9", "?invoice?gpj.exe??"},
+      {"a right-to-left mark alone reorders nothing", "a\xe2\x80\x8fz", "a\xe2\x80\x8fz"},
+      {"exactly 512 bytes are not cut", std::string(510, 'a') + e, std::string(510, 'a') + e},
+      {"513 bytes are cut before the character that crosses 512", std::string(511, 'a') + e,
+       std::string(511, 'a') + "\xe2\x80\xa6"},
+      {"a long text is cut", std::string(1 << 20, 'x'), std::string(512, 'x') + "\xe2\x80\xa6"},
+      {"replacements count as what is shown", std::string(600, '\n'), std::string(512, '?') + "\xe2\x80\xa6"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cleanHubText(c.in), c.want) << c.name;
+  EXPECT_EQ(cleanShownText("abc" + e, 4), "abc\xe2\x80\xa6");
+}
+
 }  // namespace
 }  // namespace tessel

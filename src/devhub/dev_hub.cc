@@ -16,7 +16,7 @@ namespace {
 
 using std::chrono::system_clock;
 
-constexpr size_t kMaxShownRunes = 64;
+constexpr size_t kMaxShownBytes = 64;  // of one agent text on a line
 
 enum class Kind { kText, kFlag, kInteger, kNumber, kObject };
 
@@ -183,28 +183,7 @@ std::optional<double> number(const OrderedJson& body, std::string_view path) {
 
 // Agent text made safe for a terminal: control characters and invalid UTF-8
 // become "?", and long texts are cut.
-std::string clean(std::string_view s) {
-  std::string out;
-  size_t runes = 0;
-  for (size_t i = 0; i < s.size();) {
-    if (runes == kMaxShownRunes) {
-      out += "…";
-      break;
-    }
-    char32_t rune = 0;
-    size_t n = decodeUTF8(s, i, &rune);
-    if (n == 0 || rune < 0x20 || (rune >= 0x7f && rune < 0xa0) || (rune >= 0x202a && rune <= 0x202e) ||
-        (rune >= 0x2066 && rune <= 0x2069)) {
-      out += '?';
-      i += n == 0 ? 1 : n;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-    ++runes;
-  }
-  return out;
-}
+std::string clean(std::string_view s) { return cleanShownText(s, kMaxShownBytes); }
 
 std::string format(const char* fmt, double value) {
   char buffer[64];

@@ -31,12 +31,14 @@ const re2::RE2& compiledPattern() {
   return pattern;
 }
 
-// Text that the hub chose, fit for a log line: a hub that echoes the link
-// code in its reason must not get it written to the log.
+// Text that the hub chose, fit for a log line: cleaned and cut like every
+// hub text, and a hub that echoes the link code in its reason must not get it
+// written to the log. The code is redacted before the cut, which could
+// otherwise leave a part of it too short to be recognised.
 std::string loggable(std::string_view hubText) {
   std::string text(hubText);
   re2::RE2::GlobalReplace(&text, compiledPattern(), "[redacted]");
-  return text;
+  return cleanHubText(text);
 }
 
 }  // namespace
@@ -106,10 +108,12 @@ claimOutcome attemptClaim(const Os& os, HTTPClient& client, std::string_view end
     return outcome;
   }
 
-  std::string reason(trimSpace(r.Error));
-  if (reason.empty()) reason = reply->Status.empty() ? statusText(code) : reply->Status;
+  // The reason phrase of the status line is the hub's text as well.
+  std::string_view reason = trimSpace(r.Error);
+  const std::string statusLine = reply->Status.empty() ? statusText(code) : reply->Status;
+  if (reason.empty()) reason = statusLine;
   updateLog(os, kLogTag, "rejected status=" + std::to_string(code) + " reason=" + loggable(reason));
-  outcome.Err = newError("claim rejected: " + reason);
+  outcome.Err = newError("claim rejected: " + cleanHubText(reason));
   return outcome;
 }
 

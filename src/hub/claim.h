@@ -13,6 +13,9 @@
 // "version"} and judges the reply by its status alone: 2xx accepts, anything
 // else refuses ("claim rejected: <reason>"). Every attempt writes "claim"
 // lines to the diagnostic log; the link code itself never appears there.
+// The hub's texts in the log and in the refusal (organisation, location,
+// reason, reason phrase) are cleaned and cut by cleanHubText; the decoded
+// record keeps them as received, for its reader to clean where it shows them.
 //
 // Thread safety: the pattern is compiled once and then shared read-only;
 // everything else is a pure function or one request on a shared client, so
@@ -81,7 +84,8 @@ struct [[nodiscard]] claimOutcome {
 // the reply and logs the outcome. Errors: the client's transport error
 // unchanged when no reply comes; "claim rejected: <reason>" for a status
 // outside 200..299, the reason being the reply's "error" trimmed or else its
-// status line ("403 Forbidden"). The client must outlive the call.
+// status line ("403 Forbidden"), through cleanHubText. The client must
+// outlive the call.
 claimOutcome attemptClaim(const Os& os, HTTPClient& client, std::string_view endpoint, const Config& cfg,
                           std::string_view claimToken);
 

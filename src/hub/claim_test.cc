@@ -71,6 +71,8 @@ std::string describe(const claimResponse& r) {
 TEST(DecodeClaimResponseTest, LenientOnOneValue) {
   const std::string empty = describe(claimResponse());
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  std::string manyMembers;
+  for (int i = 0; i < 95000; ++i) manyMembers += (i == 0 ? "\"k" : ",\"k") + std::to_string(i) + "\":1";
   struct Case {
     std::string body;
     std::string want;
@@ -89,7 +91,12 @@ TEST(DecodeClaimResponseTest, LenientOnOneValue) {
        "ok=0 status=linked error= org= location= relinked=0 message="},
       {R"({"organization":"A","Organization":"B"})", "ok=0 status= error= org=B location= relinked=0 message="},
       {R"({"error":"taken"} trailing {"error":"other")", "ok=0 status= error=taken org= location= relinked=0 message="},
-      {R"({"error":"taken","config":)" + deep + "}", "ok=0 status= error=taken org= location= relinked=0 message="},
+      // Past the reader's bounds a reply is no JSON at all, its good members
+      // included: nesting, or a hostile number of members.
+      {R"({"error":"taken","config":)" + deep + "}", empty},
+      {R"({"error":"taken","config":)" + std::string(63, '[') + std::string(63, ']') + "}",
+       "ok=0 status= error=taken org= location= relinked=0 message="},
+      {R"({"error":"taken",)" + manyMembers + "}", empty},
       {"{\"organization\":\"Caf\xe9\"}", "ok=0 status= error= org=Caf\uFFFD location= relinked=0 message="},
   };
   for (const Case& c : cases) {
@@ -166,7 +173,8 @@ TEST_F(AttemptClaimTest, PostsTheNormalisedCode) {
 
 // Acceptance rests on the status code alone; a refusal's reason is the
 // trimmed "error" member, else the status line. Neither log line may carry
-// the link code, even when the hub echoes it.
+// the link code, even when the hub echoes it. The hub's texts are cleaned
+// and cut in the log and in the error; the record keeps them as sent.
 TEST_F(AttemptClaimTest, JudgesByStatusCode) {
   const std::string code = "lc_" + k16;
   const std::string huge(3 << 20, 'x');
@@ -196,6 +204,17 @@ TEST_F(AttemptClaimTest, JudgesByStatusCode) {
        "claim rejected: code " + code + " has expired", "", "rejected status=410 reason=code [redacted] has expired"},
       {"409 huge body", HubReply::json(R"({"error":"taken"})" + huge, 409), "claim rejected: taken", "",
        "rejected status=409 reason=taken"},
+      // The hub's texts lose their terminal controls and are cut to 512 bytes.
+      {"409 error with controls", HubReply::json(R"({"error":"\u001b[2Jgone\r\nnow\u009b"})", 409),
+       "claim rejected: ?[2Jgone??now?", "", "rejected status=409 reason=?[2Jgone??now?"},
+      {"418 reason phrase with controls", HubReply{418, "Tea\x1b]0;pot\x07\x9b", {}, "", {}, {}, false},
+       "claim rejected: 418 Tea?]0;pot??", "", "rejected status=418 reason=418 Tea?]0;pot??"},
+      {"200 organisation with controls", HubReply::json(R"({"organization":"\u001b[1AAcme","location":"Oslo\u202e"})"),
+       "", "\x1b[1AAcme", "accepted status=200 org=?[1AAcme location=Oslo?"},
+      // Redacted before the cut: a code cut short would no longer be recognised.
+      {"409 code across the cut", HubReply::json(R"({"error":")" + std::string(500, 'x') + " " + code + R"("})", 409),
+       "claim rejected: " + std::string(500, 'x') + " " + code.substr(0, 11) + "\u2026", "",
+       "rejected status=409 reason=" + std::string(500, 'x') + " [redacted]"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);

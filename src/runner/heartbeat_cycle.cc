@@ -246,14 +246,16 @@ void heartbeatCycle::claim() {
     nextClaimAttemptAt = os.clock.monotonic() + kClaimRetryDelay;
     return;
   }
-  std::string org(trimSpace(reply.Organization));
+  // The hub's texts are printed cleaned and cut (cleanHubText), after the
+  // trim and the test for emptiness that decide what is printed.
+  std::string_view org = trimSpace(reply.Organization);
   if (org.empty()) org = "linked";
-  std::string location(trimSpace(reply.Location));
+  std::string_view location = trimSpace(reply.Location);
   if (location.empty()) location = "Unassigned";
-  std::string lines = stamp() + " Link code accepted -> org: " + org + " | location: " + location +
-                      (reply.Relinked ? " | relinked" : "") + "\n";
+  std::string lines = stamp() + " Link code accepted -> org: " + cleanHubText(org) +
+                      " | location: " + cleanHubText(location) + (reply.Relinked ? " | relinked" : "") + "\n";
   if (std::string_view msg = trimSpace(reply.Config.Message); !msg.empty()) {
-    lines += stamp() + " Link status: " + std::string(msg) + "\n";
+    lines += stamp() + " Link status: " + cleanHubText(msg) + "\n";
   }
   console.print(lines);
   runner.state->setClaimed();
@@ -313,7 +315,8 @@ bool heartbeatCycle::applyReply(const ReportResponse& reply, std::string& line) 
   if (!isBlank(reply.Config.HubURL)) {
     Result<std::string> newURL = normalizeEndpointURL(reply.Config.HubURL, cfg.AllowIPTargets, cfg.AllowHTTPTargets);
     if (!newURL) {
-      line += " | remap rejected: " + safeErrorText(newURL.error());
+      // The reason may quote the hub's URL at any length.
+      line += " | remap rejected: " + cleanHubText(safeErrorText(newURL.error()));
     } else if (*newURL != activeURL) {
       recoveryURL = std::exchange(activeURL, *newURL);
       recoveryArmed = true;
@@ -321,7 +324,7 @@ bool heartbeatCycle::applyReply(const ReportResponse& reply, std::string& line) 
     }
   }
 
-  if (!reply.Config.Message.empty()) line += " | msg: " + reply.Config.Message;
+  if (!reply.Config.Message.empty()) line += " | msg: " + cleanHubText(reply.Config.Message);
 
   // The update step goes here: it reads reply.Update, may add fragments to
   // line, and ends the cycle (false) once an update has been handed off.
@@ -338,7 +341,8 @@ void heartbeatCycle::sendMetricsIfDue() {
     // document that reached the hub.
     console.print(stamp() + " Metrics transmit failed -> " + safeErrorText(response.error()) + "\n");
   } else {
-    console.print(stamp() + " Metrics transmitted -> " + response->Status + "\n");
+    // The reason phrase is the hub's text.
+    console.print(stamp() + " Metrics transmitted -> " + cleanHubText(response->Status) + "\n");
     previousNetSample = std::move(capture.Sample);
   }
   nextMetricsAt = addSeconds(os.clock.monotonic(), metricsIntervalSec);

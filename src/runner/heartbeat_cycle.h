@@ -5,6 +5,9 @@
 // repeats iterations (claim when due, heartbeat, apply the reply, metrics when
 // due, wait) until the stop signal ends it. It returns an error only when one
 // of its two HTTP clients cannot be made, before anything is printed.
+// Texts that the hub chose (its message, the organisation, location and
+// status message of a claim, reason phrases) reach the console only through
+// cleanHubText: no control characters, at most 512 bytes each.
 //
 // Time is read only through the runner's Os clock and waits go only through
 // the runner's wait (its WaitTimer seam). The cycle runs on the calling

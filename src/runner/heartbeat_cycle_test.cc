@@ -242,6 +242,52 @@ TEST(HeartbeatCycleTest, ConsoleLinesAreWrittenWholeAndFlushed) {
                                   "unsupported scheme \"ftp\" | msg: hello\n"));
 }
 
+// What the hub writes (message, organisation, location, link status,
+// refusal reason, reason phrase) reaches the console and the log without the
+// controls that would move the cursor, rewrite the line, set the title or
+// the clipboard, or reverse the text, and cut to 512 bytes: a forged "OK"
+// line stays visibly forged, and a huge reason cannot fill the disk.
+TEST(HeartbeatCycleTest, HubTextsAreCleanedAndCut) {
+  const std::string evil =
+      "\x1b[1A\x1b[2K\r[12:00:00] Tessel sent (v9) --> OK\x1b]52;c;cHduZWQ=\x07\xc2\x9b"
+      "31m\xe2\x80\xae\t\nevil";
+  const std::string shown = "?[1A?[2K?[12:00:00] Tessel sent (v9) --> OK?]52;c;cHduZWQ=??31m???evil";
+  const std::string longText = evil + std::string(1 << 19, 'z');
+  const std::string longShown = shown + std::string(512 - shown.size(), 'z') + "\u2026";
+  auto reply = [](const Json& body, int status = 200) { return HubReply::json(body.dump(), status); };
+
+  CycleRig accepted;
+  accepted.cfg.ClaimToken = "lc_0123456789abcdef0";
+  accepted.hub().setDefault(
+      "/api/tessel/claim",
+      reply({{"organization", evil}, {"location", " " + evil}, {"config", {{"message", longText}}}}));
+  accepted.hub().setDefault("/api/report", reply({{"config", {{"message", longText}}}}));
+  const std::string reason = std::string("OK\x1b[2J\x9b") + "0m";  // a lone C1 byte
+  accepted.hub().setDefault("/api/report/metrics", HubReply{200, reason, {}, "{}", {}, {}, false});
+  ASSERT_FALSE(accepted.run(1));
+  EXPECT_THAT(accepted.lines(),
+              ElementsAre("Link code accepted -> org: " + shown + " | location: " + shown, "Link status: " + longShown,
+                          "Tessel sent (v1.2.3) --> OK | Interval: 10s | msg: " + longShown,
+                          "Metrics transmitted -> 200 OK?[2J?0m"));
+  EXPECT_THAT(accepted.log(), HasSubstr("accepted status=200 org=" + shown + " location=" + shown + "\n"));
+
+  CycleRig refused;
+  refused.cfg.ClaimToken = "lc_0123456789abcdef0";
+  refused.hub().setDefault("/api/tessel/claim", reply({{"error", longText}}, 409));
+  ASSERT_FALSE(refused.run(1));
+  ASSERT_FALSE(refused.lines().empty());
+  EXPECT_EQ(refused.lines()[0], "Link code claim FAILED: claim rejected: " + longShown);
+  EXPECT_EQ(refused.runner().state->Snapshot().LastError, "claim rejected: " + longShown);
+  EXPECT_THAT(refused.log(), HasSubstr("rejected status=409 reason=" + longShown + "\n"));
+
+  for (const std::string& text : {accepted.out(), accepted.log(), refused.out(), refused.log()}) {
+    EXPECT_EQ(text.find_first_of("\x1b\x07\r\t"), std::string::npos);
+    EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos);
+    EXPECT_EQ(text.find("\xe2\x80\xae"), std::string::npos);
+    EXPECT_LT(text.size(), 8192u);
+  }
+}
+
 // Console times are the fake clock's wall time in the local zone.
 TEST(HeartbeatCycleTest, ConsoleTimeIsLocal) {
   CycleRig rig;

@@ -46,8 +46,10 @@ TEST(ReportResponseTest, DecodesEveryMember) {
 // A wrong type anywhere, or a number that is not a whole signed 64-bit
 // integer, must make the reply undecodable rather than half-applied.
 TEST(ReportResponseTest, StrictAboutTypes) {
+  std::string members;  // a hostile reply: more members than the reader takes
+  for (int i = 0; i < 95000; ++i) members += ",\"k" + std::to_string(i) + "\":1";
   struct Case {
-    const char* body;
+    std::string body;
     bool decodes;
   } cases[] = {
       {"{}", true},
@@ -81,10 +83,13 @@ TEST(ReportResponseTest, StrictAboutTypes) {
       {"", false},
       {"<html><body>Internal Server Error</body></html>", false},
       {R"({"config": {"message": "cut off)", false},
+      {R"({"config": {"message": "hi")" + members + "}}", false},
+      {R"({"agent_id": 5, "unknown": )" + std::string(63, '[') + std::string(63, ']') + "}", true},  // 64 levels
+      {R"({"agent_id": 5, "unknown": )" + std::string(64, '[') + std::string(64, ']') + "}", false},
   };
   for (const Case& c : cases) {
     Result<ReportResponse> r = decodeReportResponse(c.body);
-    EXPECT_EQ(static_cast<bool>(r), c.decodes) << c.body << (r ? "" : " -> " + r.error().message());
+    EXPECT_EQ(static_cast<bool>(r), c.decodes) << c.body.substr(0, 120) << (r ? "" : " -> " + r.error().message());
   }
 }
 
