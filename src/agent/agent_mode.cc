@@ -1,19 +1,50 @@
 #include "agent/agent_mode.h"
 
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <string>
-#include <thread>
+#include <utility>
 
 #include "diag/log.h"
 #include "runner/agent_runner.h"
 
 namespace tessel {
 
-Error runWithOptionalTray(agentRunner& runner, const sigset_t& stopSignals) {
+Error startDetachedThread(std::function<void()> task) {
+  auto* owned = new (std::nothrow) std::function<void()>(std::move(task));
+  if (owned == nullptr) return newError(std::strerror(ENOMEM));
+  pthread_attr_t attributes;
+  if (int err = pthread_attr_init(&attributes); err != 0) {
+    delete owned;
+    return newError(std::strerror(err));
+  }
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int err = pthread_create(
+      &thread, &attributes,
+      [](void* arg) -> void* {
+        std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(arg));
+        (*run)();
+        return nullptr;
+      },
+      owned);
+  pthread_attr_destroy(&attributes);
+  if (err != 0) {
+    delete owned;
+    return newError(std::strerror(err));
+  }
+  return {};
+}
+
+Error runWithOptionalTray(agentRunner& runner, const sigset_t& stopSignals, detachedThreadStarter startThread) {
   // The task may still be sending the exit report when the cycle returns on
   // its own (update handoff); the process then ends under it, so it must not
   // own anything that main tears down first. The runner lives until exit.
-  std::thread([&runner, stopSignals] {
+  Error started = startThread([&runner, stopSignals] {
     int signal = 0;
     while (sigwait(&stopSignals, &signal) != 0) {
     }
@@ -22,7 +53,10 @@ Error runWithOptionalTray(agentRunner& runner, const sigset_t& stopSignals) {
     // A failed report must not keep the agent from stopping.
     ignoreError(runner.ReportExit("signal:" + name));
     runner.Stop();
-  }).detach();
+  });
+  // Without the task nothing would report the exit or stop the cycle on
+  // SIGTERM (the signals stay blocked), so the agent does not start at all.
+  if (started) return wrap("start signal task", started);
   return runner.Run();
 }
 

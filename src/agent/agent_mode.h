@@ -9,6 +9,7 @@
 #pragma once
 
 #include <csignal>
+#include <functional>
 
 #include "base/error.h"
 #include "base/os.h"
@@ -19,10 +20,23 @@ namespace tessel {
 
 class agentRunner;
 
+// Runs task on a detached thread of its own. Fails with the system's reason
+// when no thread can be made (too many threads, no memory); task is then
+// dropped without running.
+using detachedThreadStarter = Error (*)(std::function<void()> task);
+
+// The real starter, on a thread made with pthread_create: a failure is an
+// error value, never an exception.
+Error startDetachedThread(std::function<void()> task);
+
 // Starts the signal task (detached) and runs the cycle; returns what Run
 // returns. The stop signals must already be blocked (blockStopSignals). There
 // is no tray front end on this platform, so the cycle always runs directly.
-Error runWithOptionalTray(agentRunner& runner, const sigset_t& stopSignals);
+// When the signal task cannot be started the cycle does not run: the error
+// ("start signal task: ...") is a start-up failure, as one of Run's is.
+// startThread is a seam for tests.
+Error runWithOptionalTray(agentRunner& runner, const sigset_t& stopSignals,
+                          detachedThreadStarter startThread = startDetachedThread);
 
 // Entry of agent mode after the configuration is loaded: builds the runner,
 // sets its invoked-by word and calls runWithOptionalTray.

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 
+#include "agent/agent_mode.h"
 #include "agent/agent_process.h"
 #include "agent/entry_point.h"
 #include "base/build_info.h"
+#include "runner/agent_runner.h"
 #include "support/fake_os.h"
 
 namespace tessel {
@@ -140,6 +146,27 @@ TEST(Run, MissingRolesFailInsteadOfPretending) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "update helper is not available in this build\n");
+}
+
+// With no thread to spare for the signal task, std::thread would throw into
+// std::terminate (the token still in memory), and an agent running without
+// the task could not be stopped by SIGTERM (the signals stay blocked). The
+// failure is a start-up error instead, and the cycle never begins.
+TEST(AgentMode, SignalTaskThatCannotStartIsAStartupError) {
+  FakeOs fake;
+  Config cfg;
+  cfg.HubURL = "https://localhost:1/api/report";
+  std::unique_ptr<agentRunner> runner = newAgentRunner(cfg, fake.os);
+  runner->Stop();  // a cycle started by mistake ends at once
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  ::testing::internal::CaptureStdout();
+  Error err = runWithOptionalTray(*runner, stopSignals,
+                                  [](std::function<void()>) { return newError(std::strerror(EAGAIN)); });
+  std::string printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "start signal task: Resource temporarily unavailable");
+  EXPECT_EQ(printed, "") << "the cycle must not start";
 }
 
 // Runs the built executable with exactly the given environment.

@@ -85,13 +85,60 @@ Error writeAll(int fd, std::string_view data) {
   return {};
 }
 
+// The content of the state file at path, or nothing when it is missing,
+// unreadable, larger than maxBytes or not to be trusted (isTrustedFileIn).
+// Where others control the directory a symbolic link is not followed;
+// elsewhere it is, since only its owner (or root) can have put it there.
+// O_NONBLOCK: a FIFO in the file's place must not block the agent.
+std::optional<std::string> readStateFile(const std::string& path, size_t maxBytes) {
+  std::string dir = dirOf(path);
+  int dirFd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return std::nullopt;
+  struct stat dirSt;
+  std::optional<std::string> content;
+  if (::fstat(dirFd, &dirSt) == 0) {
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    if (othersControlDirectory(dirSt)) flags |= O_NOFOLLOW;
+    std::string name = path.substr(path.rfind('/') + 1);
+    int fd = ::openat(dirFd, name.c_str(), flags);
+    struct stat st;
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && isTrustedFileIn(dirSt, st)) {
+      std::string data;
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        if (n == 0) {
+          content = std::move(data);
+          break;
+        }
+        data.append(buf, static_cast<size_t>(n));
+        if (data.size() > maxBytes) break;
+      }
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  ::close(dirFd);
+  return content;
+}
+
+// The permission bits the replacement takes over: those of the file at path
+// when it is one we trust, found without following a symbolic link (a link
+// planted there must not lend us its target's mode); 600 otherwise.
+mode_t keptMode(const std::string& path) {
+  struct stat dirSt, st;
+  if (::stat(dirOf(path).c_str(), &dirSt) == 0 && ::lstat(path.c_str(), &st) == 0 && isTrustedFileIn(dirSt, st)) {
+    return st.st_mode & 0777;
+  }
+  return 0600;
+}
+
 // Replaces path with data so that a crash or a full disk never leaves a
 // truncated file. The temporary name is random and created exclusively, since
 // the directory may be shared (TMPDIR).
 Error replaceFile(const std::string& path, std::string_view data) {
-  mode_t mode = 0600;
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
+  mode_t mode = keptMode(path);
 
   static constexpr std::string_view kSuffix = ".part";
   std::string tmp = path + ".XXXXXX" + std::string(kSuffix);
@@ -118,6 +165,18 @@ Error replaceFile(const std::string& path, std::string_view data) {
 }
 
 }  // namespace
+
+bool othersControlDirectory(const struct stat& dir) {
+  uid_t me = ::geteuid();
+  bool ownedByUsOrRoot = dir.st_uid == me || dir.st_uid == 0;
+  return !ownedByUsOrRoot || (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+bool isTrustedFileIn(const struct stat& dir, const struct stat& file) {
+  if (!S_ISREG(file.st_mode)) return false;
+  if (!othersControlDirectory(dir)) return true;
+  return file.st_uid == ::geteuid() && file.st_nlink == 1;
+}
 
 std::string linkCodeConfigPath(const Os& os) {
   if (std::string dir(trimSpace(os.env.get("KORVA_AGENT_STATE_DIR"))); !dir.empty()) {
@@ -157,7 +216,7 @@ LinkCodeConfig loadLinkCodeConfig(const Os& os) {
   }
   for (const std::string& path : candidates) {
     // The first readable file decides, even when it is malformed.
-    if (std::optional<std::string> data = readRegularFile(path, kMaxStateFileBytes)) return decodeLinkCodeConfig(*data);
+    if (std::optional<std::string> data = readStateFile(path, kMaxStateFileBytes)) return decodeLinkCodeConfig(*data);
   }
   return {};
 }

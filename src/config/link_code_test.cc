@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/fake_os.h"
+#include "support/planted_files.h"
 #include "support/temp_dir.h"
 
 namespace tessel {
@@ -176,6 +178,65 @@ TEST_F(LinkCodeFiles, SaveReplacesTheFileInsteadOfWritingThroughIt) {
   ASSERT_FALSE(saveLinkCodeConfig(f.os, {"", true}));
   EXPECT_EQ(readWholeFile(tmp.file("state/other-name")), "old");
   EXPECT_EQ(readWholeFile(current()), "{\n  \"claim_token\": \"\",\n  \"linked\": true\n}");
+}
+
+TEST(LinkCodeSharedDirectory, PlantedNamesAreNeitherReadNorLendTheirMode) {
+  // Whoever can write to the state directory can plant the file's name: a
+  // link to (or another name of) a file that says linked, their own file, a
+  // FIFO. None of them is read, the load does not block, and a save gives the
+  // new file mode 600 rather than the mode of what was there. A symbolic link
+  // or a FIFO is not read in a private directory either.
+  using testing::DirKind;
+  using testing::Plant;
+  const std::string kLinked = R"({"claim_token":"","linked":true})";
+  struct Case {
+    DirKind dir;
+    std::optional<Plant> planted;  // none: our own file, which is read
+  };
+  std::vector<Case> cases = {{DirKind::kPrivate, Plant::kFifo}, {DirKind::kPrivate, std::nullopt}};
+  for (DirKind dir : {DirKind::kGroupWritable, DirKind::kOtherUsers, DirKind::kSticky}) {
+    for (Plant p : {Plant::kSymlink, Plant::kFifo, Plant::kHardLink, Plant::kOtherUsersFile}) cases.push_back({dir, p});
+    cases.push_back({dir, std::nullopt});
+  }
+  std::string skipped;
+  for (const Case& c : cases) {
+    std::string row = std::string(dirKindName(c.dir)) + ", " + (c.planted ? plantName(*c.planted) : "our own file");
+    ScopedTempDir t;
+    std::string victim = t.write("victim", kLinked);
+    ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+    std::string state = t.file("state");
+    std::string path = state + "/skarvo-tessel.cfg";
+    bool made = testing::makeDirectory(state, c.dir);
+    if (made && !c.planted) {
+      t.write("state/skarvo-tessel.cfg", kLinked);
+      made = ::chmod(path.c_str(), 0640) == 0;
+    }
+    if (!made || (c.planted && !testing::plant(*c.planted, path, victim))) {
+      skipped += " [" + row + "]";  // another user's files take root to make
+      continue;
+    }
+    if (c.planted == Plant::kOtherUsersFile) {
+      std::ofstream(path, std::ios::binary) << kLinked;
+      ASSERT_EQ(::chown(path.c_str(), testing::kOtherUid, testing::kOtherUid), 0);
+    }
+    FakeOs f;
+    f.env.set("KORVA_AGENT_STATE_DIR", state);
+    f.host.executable = newError("no executable");
+
+    LinkCodeConfig got;
+    EXPECT_TRUE(testing::returnsPromptly([&] { got = loadLinkCodeConfig(f.os); }, path)) << row;
+    EXPECT_EQ(got.Linked, !c.planted) << row;
+
+    ASSERT_FALSE(saveLinkCodeConfig(f.os, {"", false})) << row;
+    EXPECT_EQ(readWholeFile(victim), kLinked) << row;
+    EXPECT_EQ(permissions(victim), 0644u) << row;
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << row;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << row;
+    EXPECT_EQ(st.st_mode & 07777, c.planted ? 0600u : 0640u) << row;
+    EXPECT_FALSE(loadLinkCodeConfig(f.os).Linked) << row;
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "cases not run without root:" << skipped;
 }
 
 TEST_F(LinkCodeFiles, SaveReportsFailuresAndLeavesNoTemporaryFile) {

@@ -5,14 +5,16 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <system_error>
 
 #include "base/http_status.h"
 #include "base/text.h"
@@ -24,6 +26,8 @@ namespace {
 constexpr size_t kMaxLine = 16 << 10;  // one line of the head
 constexpr size_t kMaxHeaders = 100;
 constexpr size_t kMaxDrain = 16 << 20;  // bytes read and dropped after refusing a request
+// The wait before accepting again after running out of descriptors or memory.
+constexpr std::chrono::milliseconds kAcceptBackOff{100};
 
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -76,38 +80,85 @@ std::optional<std::string> HubRequest::header(std::string_view name) const {
   return std::nullopt;
 }
 
-// Bytes in and out of one connection, through TLS or directly.
+// Bytes in and out of one connection, through TLS or directly, on a
+// non-blocking socket: every wait is a poll bounded by the idle time limit
+// and, while reading, by the deadline of the request being read. (A blocking
+// read with a receive timeout would not do: one TLS record may take any
+// number of reads, each within the timeout.)
 class HubServer::Stream {
  public:
+  using Clock = std::chrono::steady_clock;
   enum class Line { kOk, kEnd, kTooLong };
 
-  Stream(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+  Stream(int fd, SSL* ssl, std::chrono::milliseconds idle) : fd_(fd), ssl_(ssl), idle_(idle) {}
+
+  // Reads from now on must be done by deadline; nullopt: no deadline.
+  void setReadDeadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
+  bool readDeadlinePassed() const { return deadline_ && Clock::now() >= *deadline_; }
+
+  // The server side of the TLS handshake. False when it fails or runs out of
+  // time; sslError is then SSL_ERROR_SSL for a refusal by the TLS layer.
+  bool handshake(int& sslError) {
+    sslError = SSL_ERROR_NONE;
+    for (;;) {
+      ERR_clear_error();
+      int result = SSL_accept(ssl_);
+      if (result == 1) return true;
+      int error = SSL_get_error(ssl_, result);
+      if (!waitForTLS(error, /*reading=*/true)) {
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) sslError = error;
+        return false;
+      }
+    }
+  }
 
   // Appends what arrives to buffer; false at the end of the stream, on an
-  // error or when the idle time limit passes.
+  // error or when a time limit passes.
   bool readMore(std::string& buffer) {
     char chunk[16384];
     for (;;) {
-      int n =
-          ssl_ != nullptr ? SSL_read(ssl_, chunk, sizeof chunk) : static_cast<int>(::recv(fd_, chunk, sizeof chunk, 0));
+      if (ssl_ != nullptr) {
+        ERR_clear_error();
+        int n = SSL_read(ssl_, chunk, sizeof chunk);
+        if (n > 0) {
+          buffer.append(chunk, static_cast<size_t>(n));
+          return true;
+        }
+        if (!waitForTLS(SSL_get_error(ssl_, n), /*reading=*/true)) return false;
+        continue;
+      }
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
       if (n > 0) {
         buffer.append(chunk, static_cast<size_t>(n));
         return true;
       }
-      if (ssl_ == nullptr && n < 0 && errno == EINTR) continue;
-      return false;
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+      if (!waitUntilReady(POLLIN, /*reading=*/true)) return false;
     }
   }
 
   bool writeAll(std::string_view data) {
     while (!data.empty()) {
-      int n = ssl_ != nullptr ? SSL_write(ssl_, data.data(), static_cast<int>(data.size()))
-                              : static_cast<int>(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL));
-      if (n <= 0) {
-        if (ssl_ == nullptr && n < 0 && errno == EINTR) continue;
+      if (ssl_ != nullptr) {
+        // A retry after a wait passes the same bytes again, as TLS requires.
+        ERR_clear_error();
+        int n = SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 20)));
+        if (n > 0) {
+          data.remove_prefix(static_cast<size_t>(n));
+        } else if (!waitForTLS(SSL_get_error(ssl_, n), /*reading=*/false)) {
+          return false;
+        }
+        continue;
+      }
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || !waitUntilReady(POLLOUT, false)) {
         return false;
       }
-      data.remove_prefix(static_cast<size_t>(n));
     }
     return true;
   }
@@ -135,8 +186,41 @@ class HubServer::Stream {
   }
 
  private:
+  // After a TLS call that did not finish: waits for what it wants, or false
+  // when it failed for good or a time limit passed.
+  bool waitForTLS(int sslError, bool reading) {
+    if (sslError == SSL_ERROR_WANT_READ) return waitUntilReady(POLLIN, reading);
+    if (sslError == SSL_ERROR_WANT_WRITE) return waitUntilReady(POLLOUT, reading);
+    return false;
+  }
+
+  // Waits until the socket is ready for events (or has hung up, which the
+  // next call then reports), within the idle limit and, when reading, the
+  // deadline. False when a limit passed first.
+  bool waitUntilReady(short events, bool reading) {
+    for (;;) {
+      Clock::time_point now = Clock::now();
+      std::optional<Clock::time_point> until;
+      if (idle_.count() > 0) until = now + idle_;
+      if (reading && deadline_ && (!until || *deadline_ < *until)) until = deadline_;
+      int timeoutMs = -1;
+      if (until) {
+        if (*until <= now) return false;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - now).count();
+        timeoutMs = static_cast<int>(std::min<decltype(left)>(left, 1 << 30));
+      }
+      pollfd watched{fd_, events, 0};
+      int ready = ::poll(&watched, 1, timeoutMs);
+      if (ready > 0) return true;
+      if (ready == 0) return false;
+      if (errno != EINTR) return false;
+    }
+  }
+
   int fd_;
   SSL* ssl_;
+  std::chrono::milliseconds idle_;
+  std::optional<Clock::time_point> deadline_;
 };
 
 Result<std::unique_ptr<HubServer>> HubServer::start(Options options) {
@@ -181,7 +265,12 @@ Result<std::unique_ptr<HubServer>> HubServer::start(Options options) {
   socklen_t length = sizeof address;
   ::getsockname(server->listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
   server->port_ = ntohs(address.sin_port);
-  server->acceptThread_ = std::thread([s = server.get()] { s->acceptLoop(); });
+  if (server->options_.maxConnections == 0) return newError("hub server: at least one connection must be served");
+  try {
+    server->acceptThread_ = std::thread([s = server.get()] { s->acceptLoop(); });
+  } catch (const std::system_error& e) {
+    return newError(std::string("hub server: cannot start the accept thread: ") + e.what());
+  }
   return server;
 }
 
@@ -201,6 +290,7 @@ void HubServer::stop() {
     }
   }
   stopped_.notify_all();
+  slotFreed_.notify_all();
   if (!acceptThread_.joinable()) return;                 // never started
   if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);  // wakes accept()
   acceptThread_.join();
@@ -238,11 +328,14 @@ int HubServer::selectProtocol(SSL*, const unsigned char** out, unsigned char* ou
 
 void HubServer::acceptLoop() {
   for (;;) {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     // Reap connections that ended, so a long-running server does not pile up threads.
     std::list<Connection> finished;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::unique_lock<std::mutex> lock(mu_);
+      // At the cap, leave the next connection in the listen queue until a
+      // served one ends.
+      slotFreed_.wait(lock, [&] { return stopping_ || served_ < options_.maxConnections; });
+      if (stopping_) return;
       for (auto it = connections_.begin(); it != connections_.end();) {
         auto next = std::next(it);
         if (it->done) finished.splice(finished.end(), connections_, it);
@@ -250,27 +343,36 @@ void HubServer::acceptLoop() {
       }
     }
     for (Connection& c : finished) c.thread.join();  // done: returns at once
-    std::lock_guard<std::mutex> lock(mu_);
+
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
-      if (stopping_) return;
-      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
-      return;
+      int error = errno;
+      if (error == EINTR || error == ECONNABORTED) continue;
+      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+        // The connection stays queued and accept would fail again at once:
+        // wait for descriptors or memory to come free rather than spin.
+        if (!pause(kAcceptBackOff)) return;
+        continue;
+      }
+      return;  // the listening socket was shut down (stop) or broke
     }
+    std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) {
       ::close(fd);
       return;
     }
-    if (options_.idleTimeout.count() > 0) {
-      timeval limit{};
-      limit.tv_sec = static_cast<time_t>(options_.idleTimeout.count() / 1000);
-      limit.tv_usec = static_cast<suseconds_t>(options_.idleTimeout.count() % 1000 * 1000);
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    }
     int id = ++connectionCount_;
     Connection& c = connections_.emplace_back();
     c.fd = fd;
-    c.thread = std::thread([this, conn = &c, fd, id] { serve(conn, fd, id); });
+    try {
+      c.thread = std::thread([this, conn = &c, fd, id] { serve(conn, fd, id); });
+    } catch (const std::system_error&) {
+      // No thread to serve it: this connection is closed, the others go on.
+      ::close(fd);
+      connections_.pop_back();
+      continue;
+    }
+    ++served_;
   }
 }
 
@@ -291,25 +393,29 @@ void HubServer::serve(Connection* connection, int fd, int id) {
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 
+  using Clock = Stream::Clock;
   SSL* ssl = nullptr;
   bool usable = true;
   if (tls_ != nullptr) {
     ssl = SSL_new(tls_);
     usable = ssl != nullptr && SSL_set_fd(ssl, fd) == 1;
-    if (int accepted = usable ? SSL_accept(ssl) : 0; usable && accepted != 1) {
-      usable = false;
-      // Only a refusal by the TLS layer is news (an untrusted certificate, a
-      // client speaking plain HTTP); a client that connects and leaves without
-      // a word, or our own stop, is not.
-      if (SSL_get_error(ssl, accepted) == SSL_ERROR_SSL) refuse({0, "", "TLS handshake failed: " + tlsErrorText()});
-    }
   }
-  Stream stream(fd, ssl);
+  Stream stream(fd, ssl, options_.idleTimeout);
+  if (usable && ssl != nullptr) {
+    stream.setReadDeadline(Clock::now() + options_.requestTimeout);
+    int sslError = SSL_ERROR_NONE;
+    usable = stream.handshake(sslError);
+    // Only a refusal by the TLS layer is news (an untrusted certificate, a
+    // client speaking plain HTTP); a client that connects and leaves without
+    // a word or too slowly, or our own stop, is not.
+    if (!usable && sslError == SSL_ERROR_SSL) refuse({0, "", "TLS handshake failed: " + tlsErrorText()});
+  }
   std::string buffer;
 
   // Answers a request the handler never sees; the connection ends after it.
-  // Whatever the client is still sending is read and dropped for a while, so
-  // its sending is not cut short by a reset before it has read the answer.
+  // Whatever the client is still sending is read and dropped for a while
+  // (within the request's deadline), so its sending is not cut short by a
+  // reset before it has read the answer.
   auto answerItself = [&](int status, const std::string& path, std::string why) {
     std::string body = R"({"error":")" + why + R"("})";
     refuse({status, path, why});
@@ -322,17 +428,35 @@ void HubServer::serve(Connection* connection, int fd, int id) {
       dropped += buffer.size();
     }
   };
+  // Ends a request that stopped arriving: answered 408 when its deadline is
+  // what passed (the client may still read), else closed without a word.
+  auto requestEnded = [&](const std::string& path) {
+    if (stream.readDeadlinePassed()) {
+      answerItself(408, path, "request not complete within " + std::to_string(options_.requestTimeout.count()) + " ms");
+    }
+  };
 
   while (usable) {
-    // The request head.
+    // Waiting for the next request is bounded by the idle limit alone; from
+    // its first byte on the whole request must arrive within requestTimeout.
+    stream.setReadDeadline(std::nullopt);
+    if (buffer.empty() && !stream.readMore(buffer)) break;
+    stream.setReadDeadline(Clock::now() + options_.requestTimeout);
+
+    // The request head. Blank lines before it are allowed, within its time.
     std::string line;
-    Stream::Line got = stream.readLine(buffer, line);
+    Stream::Line got;
+    do {
+      got = stream.readLine(buffer, line);
+    } while (got == Stream::Line::kOk && line.empty());
     if (got == Stream::Line::kTooLong) {
       answerItself(431, "", "request line too long");
       break;
     }
-    if (got == Stream::Line::kEnd) break;
-    if (line.empty()) continue;  // blank lines between requests are allowed
+    if (got == Stream::Line::kEnd) {
+      requestEnded("");
+      break;
+    }
     HubRequest request;
     request.Connection = id;
     size_t sp1 = line.find(' ');
@@ -363,7 +487,10 @@ void HubServer::serve(Connection* connection, int fd, int id) {
       if (colon == std::string::npos) continue;
       request.Headers.emplace_back(line.substr(0, colon), std::string(trimBlanks(line.substr(colon + 1))));
     }
-    if (got == Stream::Line::kEnd) break;
+    if (got == Stream::Line::kEnd) {
+      requestEnded(request.Path);
+      break;
+    }
     if (!headProblem.empty()) {
       answerItself(headStatus, request.Path, headProblem);
       break;
@@ -426,12 +553,16 @@ void HubServer::serve(Connection* connection, int fd, int id) {
         bodyEnded = !stream.readExactly(buffer, *n, request.Body);
       }
     }
-    if (bodyEnded) break;
+    if (bodyEnded) {
+      requestEnded(request.Path);
+      break;
+    }
     if (!bodyProblem.empty()) {
       answerItself(bodyStatus, request.Path, bodyProblem);
       break;
     }
 
+    stream.setReadDeadline(std::nullopt);
     bool closeAfter = version == "HTTP/1.0";
     if (auto c = request.header("Connection"); c && equalFoldASCII(*c, "close")) closeAfter = true;
     std::string method = request.Method;
@@ -465,10 +596,14 @@ void HubServer::serve(Connection* connection, int fd, int id) {
 
   if (ssl != nullptr) SSL_free(ssl);  // no close_notify: some tests want an abrupt end
   ERR_clear_error();
-  std::lock_guard<std::mutex> lock(mu_);
-  ::close(fd);
-  connection->fd = -1;
-  connection->done = true;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ::close(fd);
+    connection->fd = -1;
+    connection->done = true;
+    --served_;
+  }
+  slotFreed_.notify_all();
 }
 
 }  // namespace tessel::devhub

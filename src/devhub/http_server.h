@@ -3,12 +3,22 @@
 // system's choosing), speaks HTTPS with a given certificate and key or plain
 // HTTP, reads each request whole and hands it to a handler, whose HubReply it
 // writes back. Connections are kept alive; each one is served on its own
-// thread.
+// thread, and at most maxConnections are served at once: a connection past
+// that waits in the listen queue, unaccepted, until a served one ends. A
+// connection whose thread cannot be made is closed; the server goes on.
+//
+// Time limits: a TLS handshake, and each request from its first byte (head
+// and body together), must be done within requestTimeout, so a client that
+// trickles bytes cannot hold a thread. Waiting for the next request on a kept
+// connection, and each wait while writing a reply, is bounded by idleTimeout
+// alone. When accept fails for lack of descriptors or memory, the server
+// waits a moment before it tries again instead of spinning.
 //
 // The server answers by itself, without the handler, when a request cannot be
 // read: a malformed or oversized head gets 400 or 431, a body above
-// maxBodyBytes gets 413; the connection is then closed. Those answers, and
-// TLS handshakes that fail, are told to the `refused` callback.
+// maxBodyBytes gets 413, a request not complete in time gets 408; the
+// connection is then closed. Those answers, and TLS handshakes that fail, are
+// told to the `refused` callback.
 //
 // Thread safety: the handler and the callbacks run on connection threads,
 // several at a time, and must be safe for that; no lock of the server is held
@@ -83,6 +93,10 @@ class HubServer {
     size_t maxBodyBytes = 256u << 20;
     // A connection that sends nothing for this long is closed; 0: never.
     std::chrono::milliseconds idleTimeout{0};
+    // The time a TLS handshake, or a request from its first byte, may take.
+    std::chrono::milliseconds requestTimeout{30000};
+    // Connections served at once (at least 1).
+    size_t maxConnections = 64;
     Handler handler;  // required
     // Each TLS handshake's offered application protocols ("h2", "http/1.1"),
     // reported even when the handshake then fails. The server picks http/1.1.
@@ -127,8 +141,10 @@ class HubServer {
 
   std::mutex mu_;
   std::condition_variable stopped_;
+  std::condition_variable slotFreed_;  // a connection ended, or the server stops
   bool stopping_ = false;              // GUARDED_BY(mu_)
   std::list<Connection> connections_;  // GUARDED_BY(mu_)
+  size_t served_ = 0;                  // GUARDED_BY(mu_); connections not done
   int connectionCount_ = 0;            // GUARDED_BY(mu_)
 };
 

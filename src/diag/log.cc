@@ -16,36 +16,31 @@
 namespace tessel {
 namespace {
 
-struct LogTarget {
-  std::string path;
-  bool shared = false;  // the directory is writable by others: trust nothing found there
-};
-
-std::string logFileIn(const std::string& dir) { return joinPath(dir, kLogFileName); }
-
-bool writableByOthers(const std::string& dir) {
-  struct stat st;
-  return ::stat(dir.c_str(), &st) == 0 && (st.st_mode & S_IWOTH) != 0;
-}
-
-// Opens the log for appending, creating it with mode 644. In a shared
-// directory a planted symbolic link is refused (O_NOFOLLOW), and so is any
-// other non-regular file; O_NONBLOCK keeps a planted FIFO from blocking us.
-int openLog(const LogTarget& target) {
-  int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
-  if (target.shared) flags |= O_NOFOLLOW | O_NONBLOCK;
-  int fd;
-  do {
-    fd = ::open(target.path.c_str(), flags, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
-  if (target.shared) {
+// Opens the log in dir for appending, creating it with mode 644; -1 when it
+// cannot be used. Whoever can write to dir may have planted the log's name:
+// a symbolic link is never followed (the agent, often root, would append to
+// its target), O_NONBLOCK keeps a FIFO from blocking every log call (the one
+// before the exit report among them), and only a regular file is kept. Where
+// others control dir, the file must also be ours with no other name, so a
+// hard link to another file or a file someone else made is refused too. The
+// directory is checked through the same handle the file is opened under.
+int openLogIn(const std::string& dir) {
+  int dirFd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return -1;
+  int fd = -1;
+  struct stat dirSt;
+  if (::fstat(dirFd, &dirSt) == 0) {
+    do {
+      fd = ::openat(dirFd, kLogFileName, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                    0644);
+    } while (fd < 0 && errno == EINTR);
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !isTrustedFileIn(dirSt, st))) {
       ::close(fd);
-      return -1;
+      fd = -1;
     }
   }
+  ::close(dirFd);
   return fd;
 }
 
@@ -60,17 +55,15 @@ struct OpenedLog {
 
 OpenedLog openFirstUsable(const Os& os, bool openLast) {
   if (Result<std::string> dir = createStateDirectory(os)) {
-    LogTarget target{logFileIn(*dir), writableByOthers(*dir)};
-    if (int fd = openLog(target); fd >= 0) return {target.path, fd};
+    if (int fd = openLogIn(*dir); fd >= 0) return {joinPath(*dir, kLogFileName), fd};
   }
   if (Result<std::string> exe = os.host.executablePath(); exe && !exe->empty()) {
     std::string dir = dirOf(*exe);
-    LogTarget target{logFileIn(dir), writableByOthers(dir)};
-    if (int fd = openLog(target); fd >= 0) return {target.path, fd};
+    if (int fd = openLogIn(dir); fd >= 0) return {joinPath(dir, kLogFileName), fd};
   }
   std::string tmp = os.env.get("TMPDIR");
-  LogTarget last{logFileIn(tmp.empty() ? "/tmp" : tmp), /*shared=*/true};
-  return {last.path, openLast ? openLog(last) : -1};
+  std::string dir = tmp.empty() ? "/tmp" : tmp;
+  return {joinPath(dir, kLogFileName), openLast ? openLogIn(dir) : -1};
 }
 
 // "YYYY-MM-DD HH:MM:SS.mmm" in the process's local zone.

@@ -32,9 +32,12 @@ inline constexpr const char* kLogFileName = "skarvo-tessel.log";
 //   3. else TMPDIR, or "/tmp" when it is empty; this one is not tried.
 // The trial opens create the (empty) file. Never fails.
 //
-// Where the directory is writable by other users (always so for the last
-// candidate), the file is opened without following a symbolic link and only
-// when it is a regular file, so nothing planted there redirects or blocks us.
+// In every candidate the file is opened without following a symbolic link,
+// without blocking (a FIFO), and used only when it is a regular file. Where
+// others control the directory (othersControlDirectory, config/link_code.h)
+// it must also belong to the effective user and have one link; a candidate
+// whose file fails these checks counts as not openable. So nothing planted
+// in the directory redirects our lines to another file or blocks us.
 std::string updateLogPath(const Os& os);
 
 // Appends one line with the given tag (such as "heartbeat" or "helper") and

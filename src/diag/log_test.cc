@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/fake_os.h"
+#include "support/planted_files.h"
 #include "support/temp_dir.h"
 
 namespace tessel {
@@ -142,49 +143,89 @@ TEST_F(LogTest, LostLineNeverSurfaces) {
   EXPECT_EQ(readWholeFile(tmp.file("blocker")), "a regular file where a directory is expected");
 }
 
-TEST_F(LogTest, PlantedFilesInSharedDirectoriesAreNotUsed) {
-  // Someone who can write to a shared directory plants the log's name there:
-  // a link to a file of ours must not be appended to, and a FIFO must not
-  // block the writer.
+TEST_F(LogTest, PlantedNamesAreNeverWrittenThrough) {
+  // Whoever can write to the state directory can plant the log's name there:
+  // a link to a file of ours must not be appended to (the agent often runs as
+  // root), and a FIFO must not block the writer (the line before the exit
+  // report on SIGTERM is one). Such a candidate is passed over and the line
+  // goes to the next one, the executable's directory.
+  using testing::DirKind;
+  using testing::Plant;
   struct Case {
-    const char* name;
-    bool inStateDir;  // planted in a world-writable state directory, else in TMPDIR
-    bool fifo;
+    DirKind dir;
+    std::optional<Plant> planted;  // none: the state directory must be used
   } cases[] = {
-      {"symlink in TMPDIR", false, false},
-      {"FIFO in TMPDIR", false, true},
-      {"symlink in a shared state directory", true, false},
-      {"FIFO in a shared state directory", true, true},
+      // Never a link or a FIFO, whoever owns the directory.
+      {DirKind::kPrivate, Plant::kSymlink},
+      {DirKind::kPrivate, Plant::kFifo},
+      {DirKind::kPrivate, std::nullopt},
   };
-  for (const Case& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Where others control the directory, also not another name of a file or
+  // a file someone else made; a log the agent made itself still serves.
+  for (DirKind dir : {DirKind::kGroupWritable, DirKind::kOtherUsers, DirKind::kSticky}) {
+    for (Plant p : {Plant::kSymlink, Plant::kFifo, Plant::kHardLink, Plant::kOtherUsersFile}) all.push_back({dir, p});
+    all.push_back({dir, std::nullopt});
+  }
+  std::string skipped;
+  for (const Case& c : all) {
+    std::string row = std::string(dirKindName(c.dir)) + ", " + (c.planted ? plantName(*c.planted) : "nothing planted");
+    ScopedTempDir t;
+    std::string victim = t.write("victim", "precious");
+    std::string state = t.file("state");
+    std::string planted = state + "/skarvo-tessel.log";
+    if (!testing::makeDirectory(state, c.dir) || (c.planted && !testing::plant(*c.planted, planted, victim))) {
+      skipped += " [" + row + "]";  // another user's files take root to make
+      continue;
+    }
+    fs::create_directories(t.file("bin"));
+    FakeOs o;
+    o.env.set("KORVA_AGENT_STATE_DIR", state);
+    o.host.executable = t.file("bin/agent");
+    o.env.set("TMPDIR", t.file("nowhere"));
+
+    std::string path;  // the trial open of the path lookup must refuse it as well
+    EXPECT_TRUE(testing::returnsPromptly(
+        [&] {
+          updateLog(o.os, "signal", "line");
+          path = updateLogPath(o.os);
+        },
+        planted))
+        << row;
+    EXPECT_EQ(readWholeFile(victim), "precious") << row;
+    std::string fallback = readWholeFile(t.file("bin/skarvo-tessel.log"));
+    if (c.planted) {
+      EXPECT_NE(fallback.find("[signal]"), std::string::npos) << row;
+      EXPECT_EQ(path, t.file("bin/skarvo-tessel.log")) << row;
+      if (*c.planted == Plant::kOtherUsersFile) {
+        EXPECT_EQ(readWholeFile(planted), "theirs") << row;
+      }
+    } else {
+      EXPECT_EQ(path, planted) << row;
+      EXPECT_EQ(fallback, "") << row;
+      updateLog(o.os, "signal", "again");
+      std::string own = readWholeFile(planted);
+      EXPECT_NE(own.find("] line\n"), std::string::npos) << row;
+      EXPECT_NE(own.find("] again\n"), std::string::npos) << row;
+    }
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "cases not run without root:" << skipped;
+}
+
+TEST_F(LogTest, PlantedNamesInTmpdirAreNotUsedEither) {
+  // The last candidate, TMPDIR, is shared on most systems.
+  for (testing::Plant p : {testing::Plant::kSymlink, testing::Plant::kFifo}) {
     ScopedTempDir t;
     std::string victim = t.write("victim", "precious");
     std::string shared = t.file("shared");
-    fs::create_directories(shared);
-    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    ASSERT_TRUE(testing::makeDirectory(shared, testing::DirKind::kSticky));
     std::string planted = shared + "/skarvo-tessel.log";
-    if (c.fifo) {
-      ASSERT_EQ(::mkfifo(planted.c_str(), 0666), 0) << c.name;
-    } else {
-      ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0) << c.name;
-    }
-    if (c.inStateDir) {
-      f.env.set("KORVA_AGENT_STATE_DIR", shared);
-      fs::create_directories(t.file("bin"));
-      f.host.executable = t.file("bin/agent");
-      f.env.set("TMPDIR", t.file("nowhere"));
-    } else {
-      f.env.set("KORVA_AGENT_STATE_DIR", t.file("victim/state"));
-      f.host.executable = newError("no executable");
-      f.env.set("TMPDIR", shared);
-    }
-    updateLog(f.os, "spawn", "line");
-    EXPECT_EQ(readWholeFile(victim), "precious") << c.name;
-    EXPECT_TRUE(fs::is_symlink(planted) || fs::is_fifo(planted)) << c.name;
-    if (c.inStateDir) {
-      // The next candidate takes the line instead.
-      EXPECT_NE(readWholeFile(t.file("bin/skarvo-tessel.log")).find("[spawn]"), std::string::npos) << c.name;
-    }
+    ASSERT_TRUE(testing::plant(p, planted, victim));
+    f.env.set("KORVA_AGENT_STATE_DIR", t.file("victim/state"));
+    f.host.executable = newError("no executable");
+    f.env.set("TMPDIR", shared);
+    EXPECT_TRUE(testing::returnsPromptly([&] { updateLog(f.os, "spawn", "line"); }, planted)) << plantName(p);
+    EXPECT_EQ(readWholeFile(victim), "precious") << plantName(p);
   }
 }
 
