@@ -30,8 +30,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/agent_hub.h"
-#include "agent/agent_process.h"
+#include "support/agent_hub.h"
+#include "support/agent_process.h"
 #include "support/temp_dir.h"
 #include "support/test_hub.h"
 

@@ -4,9 +4,9 @@
 #include <optional>
 #include <sstream>
 
-#include "agent/agent_process.h"
 #include "agent/entry_point.h"
 #include "base/build_info.h"
+#include "support/agent_process.h"
 #include "support/fake_os.h"
 
 namespace tessel {

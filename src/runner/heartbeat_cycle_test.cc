@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "runner/cycle_rig.h"
-#include "runner/fake_wait_timer.h"
+#include "support/cycle_rig.h"
+#include "support/fake_wait_timer.h"
 
 namespace tessel {
 namespace {

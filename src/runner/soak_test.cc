@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "runner/cycle_rig.h"
+#include "support/cycle_rig.h"
 
 extern char** environ;
 
