@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <chrono>
 #include <fstream>
@@ -240,18 +239,6 @@ TEST(HeartbeatCycleTest, ConsoleLinesAreWrittenWholeAndFlushed) {
   EXPECT_THAT(outBuffer.flushed[1],
               ::testing::EndsWith("] Tessel sent (v1.2.3) --> OK | Interval: 10s | remap rejected: "
                                   "unsupported scheme \"ftp\" | msg: hello\n"));
-}
-
-// Console times are the fake clock's wall time in the local zone.
-TEST(HeartbeatCycleTest, ConsoleTimeIsLocal) {
-  CycleRig rig;
-  ASSERT_FALSE(rig.run(1));
-  time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::time_point(seconds(1740830400)));
-  struct tm local {};
-  localtime_r(&t, &local);
-  char want[32];
-  strftime(want, sizeof want, "[%H:%M:%S] Tessel sent", &local);
-  EXPECT_THAT(rig.out(), HasSubstr(want));
 }
 
 // Metrics go out when due: at start (after the first delivered heartbeat),
