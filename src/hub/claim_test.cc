@@ -21,6 +21,7 @@ using ::testing::HasSubstr;
 using testing::HubReply;
 using testing::HubRequest;
 using ::testing::Not;
+using testing::replyWithStatus;
 using testing::ScopedTempDir;
 using ::testing::StartsWith;
 using testing::TestHub;
@@ -178,15 +179,15 @@ TEST_F(AttemptClaimTest, JudgesByStatusCode) {
     std::string wantOrg;
     std::string wantLog;
   } cases[] = {
-      {"200 empty body", HubReply{200, "", {}, "", {}, {}, false}, "", "", "accepted status=200 org= location="},
+      {"200 empty body", replyWithStatus(200, ""), "", "", "accepted status=200 org= location="},
       {"201 ok false", HubReply::json(R"({"ok":false,"organization":" Acme ","location":"\tOslo "})", 201), "",
        " Acme ", "accepted status=201 org=Acme location=Oslo"},
-      {"204", HubReply{204, "", {}, "", {}, {}, false}, "", "", "accepted status=204 org= location="},
+      {"204", replyWithStatus(204, ""), "", "", "accepted status=204 org= location="},
       {"200 huge trailing junk", HubReply::json(R"({"organization":"Acme"})" + huge), "", "Acme",
        "accepted status=200 org=Acme location="},
       {"409 error text", HubReply::json(R"({"ok":true,"error":"  already claimed \n"})", 409),
        "claim rejected: already claimed", "", "rejected status=409 reason=already claimed"},
-      {"403 not json", HubReply{403, "", {}, "<html>no</html>", {}, {}, false}, "claim rejected: 403 Forbidden", "",
+      {"403 not json", replyWithStatus(403, "<html>no</html>"), "claim rejected: 403 Forbidden", "",
        "rejected status=403 reason=403 Forbidden"},
       {"500 blank error", HubReply::json(R"({"error":"   "})", 500), "claim rejected: 500 Internal Server Error", "",
        "rejected status=500 reason=500 Internal Server Error"},

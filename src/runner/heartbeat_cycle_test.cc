@@ -19,10 +19,14 @@ namespace {
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 using testing::CycleRig;
+using testing::delayedReply;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::htmlReply;
 using testing::HubReply;
 using testing::HubRequest;
+using testing::pausedBodyReply;
+using testing::replyWithStatus;
 
 constexpr auto kWait = std::chrono::seconds(10);
 
@@ -319,9 +323,8 @@ TEST(HeartbeatCycleTest, EndpointSwitching) {
       {"no backup: the count keeps growing; any reply resets it", false,
        [&](CycleRig&) {
          return std::vector<Step>{
-             down(p, err + "1/3)"), down(p, err + "2/3)"),
-             down(p, err + "3/3)"), down(p, err + "4/3)"),
-             down(p, err + "5/3)"), {HubReply{500, "", {}, "<html>oops</html>", {}, {}, false}, p, "OK"},
+             down(p, err + "1/3)"), down(p, err + "2/3)"), down(p, err + "3/3)"),
+             down(p, err + "4/3)"), down(p, err + "5/3)"), {replyWithStatus(500, "<html>oops</html>"), p, "OK"},
              down(p, err + "1/3)"),
          };
        }},
@@ -457,9 +460,7 @@ TEST(HeartbeatCycleTest, ReplyApplication) {
        true},
       {"agent id without status", HubReply::json(R"({"agent_id":5})"), "OK | Interval: 10s", seconds(10), true},
       {"agent id 0", HubReply::json(R"({"agent_id":0})"), "OK | Interval: 10s", seconds(10), false},
-      {"500 with HTML",
-       HubReply{500, "", {{"Content-Type", "text/html"}}, "<html>Internal error</html>", {}, {}, false}, "OK",
-       seconds(10), false},
+      {"500 with HTML", htmlReply(500, "<html>Internal error</html>"), "OK", seconds(10), false},
       {"fractional agent id", HubReply::json(R"({"agent_id":5.0,"config":{"check_interval_seconds":30}})"), "OK",
        seconds(10), false},
       {"interval as text", HubReply::json(R"({"agent_id":5,"config":{"check_interval_seconds":"30"}})"), "OK",
@@ -495,13 +496,13 @@ TEST(HeartbeatCycleTest, MisbehavingHub) {
   } cases[] = {
       {"closes without reply", HubReply::closeWithoutReply(),
        "FAILED | offline / connection error: <err> (failure 1/3)", "empty reply"},
-      {"past the time limit", HubReply{200, "", {}, "{}", std::chrono::milliseconds(4000), {}, false},
+      {"past the time limit", delayedReply(std::chrono::milliseconds(4000), "{}"),
        "FAILED | offline / connection error: <err> (failure 1/3)", "timed out"},
-      {"stalls in the body", HubReply{200, "", {}, "{\"a\":1}", {}, std::chrono::milliseconds(4000), false},
+      {"stalls in the body", pausedBodyReply(std::chrono::milliseconds(4000), "{\"a\":1}"),
        "FAILED | offline / connection error: <err> (failure 1/3)", "timed out"},
       {"redirect loop", HubReply::redirect(307, "/api/report"),
        "FAILED | offline / connection error: <err> (failure 1/3)", "stopped after 10 redirects"},
-      {"garbage", HubReply{200, "", {}, std::string("\x00\xff{{[", 5), {}, {}, false}, "OK", ""},
+      {"garbage", replyWithStatus(200, std::string("\x00\xff{{[", 5)), "OK", ""},
       {"huge body", HubReply::json(huge), "OK | Interval: 10s | msg: big", ""},
   };
   for (const Case& c : cases) {

@@ -29,8 +29,11 @@ namespace tessel {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::delayedReply;
+using testing::htmlReply;
 using testing::HubReply;
 using testing::HubRequest;
+using testing::replyWithStatus;
 using testing::TestHub;
 
 constexpr size_t kShortIterations = 600;
@@ -50,9 +53,9 @@ HubReply heartbeatReply(uint64_t n, const std::string& movedURL) {
   const std::string html = "<html><body><h1>502 Bad Gateway</h1></body></html>";
   switch (n % 16) {
     case 1:
-      return HubReply{200, "", {}, std::string("\x00\xff{{[garbage", 12), {}, {}, false};
+      return replyWithStatus(200, std::string("\x00\xff{{[garbage", 12));
     case 2:
-      return HubReply{500, "", {{"Content-Type", "text/html"}}, html, {}, {}, false};
+      return htmlReply(500, html);
     case 3:
     case 4:
     case 5:
@@ -64,10 +67,10 @@ HubReply heartbeatReply(uint64_t n, const std::string& movedURL) {
     case 8:
       return HubReply::json(R"({"agent_id":7,"config":{"hub_url":")" + movedURL + R"("}})");
     case 9:
-      if (n % 64 == 9) return HubReply{200, "", {}, "{}", milliseconds(1500), {}, false};  // past the time limit
+      if (n % 64 == 9) return delayedReply(milliseconds(1500), "{}");  // past the time limit
       return HubReply::json(R"({"config":{"check_interval_seconds":"ten"}})");
     case 10:
-      return HubReply{200, "", {}, R"({"config":{"message":"cut)", {}, {}, false};
+      return replyWithStatus(200, R"({"config":{"message":"cut)");
     default:
       return HubReply::json(R"({"status":"ok","agent_id":7})");
   }
