@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/agent_hub.h"
-#include "agent/agent_process.h"
 #include "base/json.h"
 #include "devhub/dev_hub.h"
+#include "support/agent_hub.h"
+#include "support/agent_process.h"
 #include "support/fake_os.h"
 #include "support/temp_dir.h"
 #include "support/test_hub.h"

@@ -9,10 +9,10 @@
 #include <sstream>
 
 #include "agent/agent_mode.h"
-#include "agent/agent_process.h"
 #include "agent/entry_point.h"
 #include "base/build_info.h"
 #include "runner/agent_runner.h"
+#include "support/agent_process.h"
 #include "support/fake_os.h"
 
 namespace tessel {

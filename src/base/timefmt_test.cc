@@ -1,10 +1,10 @@
 #include "base/timefmt.h"
 
 #include <gtest/gtest.h>
-#include <time.h>
 
-#include <cstdlib>
 #include <string>
+
+#include "support/scoped_time_zone.h"
 
 namespace tessel {
 namespace {
@@ -36,19 +36,10 @@ TEST(FormatRFC3339UTCTest, WholeSecondsInUTC) {
 // Console stamps are local time on a 24-hour clock: a zone two hours east of
 // UTC moves 12:00:05 UTC to 14:00:05, and an afternoon hour is not folded.
 TEST(LocalClockTextTest, LocalZoneOn24HourClock) {
-  const char* saved = std::getenv("TZ");
-  std::string before = saved != nullptr ? saved : "";
-  ::setenv("TZ", "XYZ-2", 1);
-  ::tzset();
+  testing::ScopedTimeZone zone("XYZ-2");
   EXPECT_EQ(localClockText(system_clock::time_point(seconds(1740830405))), "14:00:05");
   EXPECT_EQ(localClockText(system_clock::time_point(seconds(1740830405) + milliseconds(999))), "14:00:05");
   EXPECT_EQ(localClockText(system_clock::time_point(seconds(1740787200 - 7200))), "00:00:00");
-  if (saved != nullptr) {
-    ::setenv("TZ", before.c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
-  }
-  ::tzset();
 }
 
 }  // namespace

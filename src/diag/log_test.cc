@@ -5,10 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <ctime>
 #include <filesystem>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,6 +13,7 @@
 
 #include "support/fake_os.h"
 #include "support/planted_files.h"
+#include "support/scoped_time_zone.h"
 #include "support/temp_dir.h"
 
 namespace tessel {
@@ -24,29 +22,9 @@ namespace {
 using testing::FakeOs;
 using testing::readWholeFile;
 using testing::ScopedTempDir;
+using testing::ScopedTimeZone;
 
 namespace fs = std::filesystem;
-
-// Pins the process's local zone for one test.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 class LogTest : public ::testing::Test {
  protected:

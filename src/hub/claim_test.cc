@@ -21,6 +21,8 @@ using ::testing::HasSubstr;
 using testing::HubReply;
 using testing::HubRequest;
 using ::testing::Not;
+using testing::replyWithReason;
+using testing::replyWithStatus;
 using testing::ScopedTempDir;
 using ::testing::StartsWith;
 using testing::TestHub;
@@ -186,15 +188,15 @@ TEST_F(AttemptClaimTest, JudgesByStatusCode) {
     std::string wantOrg;
     std::string wantLog;
   } cases[] = {
-      {"200 empty body", HubReply{200, "", {}, "", {}, {}, false}, "", "", "accepted status=200 org= location="},
+      {"200 empty body", replyWithStatus(200, ""), "", "", "accepted status=200 org= location="},
       {"201 ok false", HubReply::json(R"({"ok":false,"organization":" Acme ","location":"\tOslo "})", 201), "",
        " Acme ", "accepted status=201 org=Acme location=Oslo"},
-      {"204", HubReply{204, "", {}, "", {}, {}, false}, "", "", "accepted status=204 org= location="},
+      {"204", replyWithStatus(204, ""), "", "", "accepted status=204 org= location="},
       {"200 huge trailing junk", HubReply::json(R"({"organization":"Acme"})" + huge), "", "Acme",
        "accepted status=200 org=Acme location="},
       {"409 error text", HubReply::json(R"({"ok":true,"error":"  already claimed \n"})", 409),
        "claim rejected: already claimed", "", "rejected status=409 reason=already claimed"},
-      {"403 not json", HubReply{403, "", {}, "<html>no</html>", {}, {}, false}, "claim rejected: 403 Forbidden", "",
+      {"403 not json", replyWithStatus(403, "<html>no</html>"), "claim rejected: 403 Forbidden", "",
        "rejected status=403 reason=403 Forbidden"},
       {"500 blank error", HubReply::json(R"({"error":"   "})", 500), "claim rejected: 500 Internal Server Error", "",
        "rejected status=500 reason=500 Internal Server Error"},
@@ -207,7 +209,7 @@ TEST_F(AttemptClaimTest, JudgesByStatusCode) {
       // The hub's texts lose their terminal controls and are cut to 512 bytes.
       {"409 error with controls", HubReply::json(R"({"error":"\u001b[2Jgone\r\nnow\u009b"})", 409),
        "claim rejected: ?[2Jgone??now?", "", "rejected status=409 reason=?[2Jgone??now?"},
-      {"418 reason phrase with controls", HubReply{418, "Tea\x1b]0;pot\x07\x9b", {}, "", {}, {}, false},
+      {"418 reason phrase with controls", replyWithReason(418, "Tea\x1b]0;pot\x07\x9b", ""),
        "claim rejected: 418 Tea?]0;pot??", "", "rejected status=418 reason=418 Tea?]0;pot??"},
       {"200 organisation with controls", HubReply::json(R"({"organization":"\u001b[1AAcme","location":"Oslo\u202e"})"),
        "", "\x1b[1AAcme", "accepted status=200 org=?[1AAcme location=Oslo?"},

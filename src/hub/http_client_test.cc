@@ -27,9 +27,12 @@ namespace tessel {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::delayedReply;
 using ::testing::HasSubstr;
 using testing::HubReply;
 using testing::HubRequest;
+using testing::pausedBodyReply;
+using testing::replyWithStatus;
 using testing::ScopedTempDir;
 using ::testing::StartsWith;
 using testing::TestHub;
@@ -369,8 +372,8 @@ TEST_F(HTTPClientTest, ReportsFailuresWithMethodURLAndCause) {
   ASSERT_TRUE(hub);
   auto http = client(milliseconds(300), "");
   ASSERT_TRUE(http);
-  hub->setDefault("/slow", HubReply{200, "", {}, "{}", milliseconds(5000), {}, false});
-  hub->setDefault("/trickle", HubReply{200, "", {}, "0123456789", {}, milliseconds(5000), false});
+  hub->setDefault("/slow", delayedReply(milliseconds(5000), "{}"));
+  hub->setDefault("/trickle", pausedBodyReply(milliseconds(5000), "0123456789"));
   hub->setDefault("/drop", HubReply::closeWithoutReply());
   const std::string refused = "http://127.0.0.1:1/x";  // nothing listens on port 1
 
@@ -413,7 +416,7 @@ TEST_F(HTTPClientTest, TimeLimitCoversAllRedirects) {
     hop.Delay = milliseconds(100);
     hub->setDefault("/h" + std::to_string(i), hop);
   }
-  hub->setDefault("/h3", HubReply{200, "", {}, "", milliseconds(300), {}, false});
+  hub->setDefault("/h3", delayedReply(milliseconds(300), ""));
   auto http = client(milliseconds(400), "");
   ASSERT_TRUE(http);
   EXPECT_THAT(post(*http, hub->url("/h0")), StartsWith("error: Post \"" + hub->url("/h3") + "\": operation timed out"));
@@ -666,7 +669,7 @@ TEST_F(HTTPClientTest, ServesSeveralThreadsAtOnce) {
   auto https = startHub();
   auto plain = startHub(TestHub::Scheme::kHttp);
   ASSERT_TRUE(https && plain);
-  auto echo = [](const HubRequest& r) { return HubReply{200, "", {}, r.Body, milliseconds(5), {}, false}; };
+  auto echo = [](const HubRequest& r) { return delayedReply(milliseconds(5), r.Body); };
   https->setHandler("/x", echo);
   plain->setHandler("/x", echo);
   auto http = client(kTimeout, https->caCertFile());
@@ -700,8 +703,8 @@ TEST_F(HTTPClientTest, GetStreamsTheFinalBodyWithoutAuthorization) {
   HubReply moved = HubReply::redirect(302, "/file");
   moved.Body = "redirect body";
   hub->setDefault("/dl", moved);
-  hub->setDefault("/file", HubReply{200, "", {}, std::string(100000, 'u'), {}, {}, false});
-  hub->setDefault("/gone", HubReply{404, "", {}, "no such file", {}, {}, false});
+  hub->setDefault("/file", replyWithStatus(200, std::string(100000, 'u')));
+  hub->setDefault("/gone", replyWithStatus(404, "no such file"));
   auto http = client(kTimeout, hub->caCertFile());
   ASSERT_TRUE(http);
 

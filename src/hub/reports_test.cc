@@ -21,6 +21,7 @@ using ::testing::HasSubstr;
 using testing::HubReply;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using testing::replyWithStatus;
 using testing::ScopedTempDir;
 using testing::TestHub;
 
@@ -63,8 +64,7 @@ TEST_F(ReportsTest, StartupReportLogsOutcomeWhateverTheStatus) {
     std::string wantLog;
   } cases[] = {
       {"ok", HubReply::json("{}", 200), "reported invoked_by=service version=1.4.2"},
-      {"server error", HubReply{500, "", {}, "<html>boom</html>", {}, {}, false},
-       "reported invoked_by=service version=1.4.2"},
+      {"server error", replyWithStatus(500, "<html>boom</html>"), "reported invoked_by=service version=1.4.2"},
       {"no reply", HubReply::closeWithoutReply(), "report failed (non-fatal): Post \"[redacted-url]\": "},
   };
   auto http = client(milliseconds(10000));
@@ -98,7 +98,7 @@ TEST_F(ReportsTest, ExitReportGoesToThePrimaryWithTrimmedReason) {
   ASSERT_TRUE(backup);
   cfg.BackupHubURL = (*backup)->url("/api/report");
   f.clock.advance(milliseconds(5999));
-  hub->setDefault("/api/report/exit", HubReply{503, "", {}, "down for maintenance", {}, {}, false});
+  hub->setDefault("/api/report/exit", replyWithStatus(503, "down for maintenance"));
 
   EXPECT_FALSE(sendExitReport(f.clock, cfg, " \tsignal:terminated \n"));
 

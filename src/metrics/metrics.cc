@@ -1,6 +1,5 @@
 #include "metrics/metrics.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -9,44 +8,11 @@
 #include <vector>
 
 #include "base/timefmt.h"
+#include "metrics/kernel_text.h"
+#include "metrics/process_stat.h"
 
 namespace tessel {
 namespace {
-
-// ---- Scanning kernel text without copies ----
-
-std::string_view nextLine(std::string_view& text) {
-  const size_t nl = text.find('\n');
-  const std::string_view line = text.substr(0, nl);
-  text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-  return line;
-}
-
-bool isBlankByte(char c) { return c == ' ' || c == '\t'; }
-
-// The next run of non-blank bytes; empty at the end.
-std::string_view nextToken(std::string_view& s) {
-  size_t i = 0;
-  while (i < s.size() && isBlankByte(s[i])) ++i;
-  size_t j = i;
-  while (j < s.size() && !isBlankByte(s[j])) ++j;
-  const std::string_view token = s.substr(i, j - i);
-  s.remove_prefix(j);
-  return token;
-}
-
-// Whole tokens only: "12x", "", "-1" and values beyond 64 bits are refused.
-bool parseU64(std::string_view token, uint64_t& out) {
-  if (token.empty()) return false;
-  const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), out);
-  return ec == std::errc() && end == token.data() + token.size();
-}
-
-bool parseI64(std::string_view token, int64_t& out) {
-  if (token.empty()) return false;
-  const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), out);
-  return ec == std::errc() && end == token.data() + token.size();
-}
 
 bool mulU64(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 
@@ -289,44 +255,6 @@ uint64_t byteRate(uint64_t now, uint64_t before, double elapsed) {
 }
 
 // ---- The agent's own process ----
-
-struct processStat {
-  uint64_t utime = 0, stime = 0, startTime = 0, blkioTicks = 0;
-};
-
-// "pid (comm) state ppid ...": comm may hold blanks and parentheses, so the
-// fields are counted from the last ')'.
-std::optional<processStat> parseProcessStat(std::string_view text) {
-  const size_t close = text.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  text.remove_prefix(close + 1);
-  std::string_view rest = nextLine(text);
-  processStat out;
-  // Field numbers as proc(5) counts them; the token after ')' is field 3.
-  bool ok = true;
-  for (int field = 3; field <= 42 && ok; ++field) {
-    const std::string_view token = nextToken(rest);
-    if (token.empty()) return std::nullopt;
-    switch (field) {
-      case 14:
-        ok = parseU64(token, out.utime);
-        break;
-      case 15:
-        ok = parseU64(token, out.stime);
-        break;
-      case 22:
-        ok = parseU64(token, out.startTime);
-        break;
-      case 42:
-        ok = parseU64(token, out.blkioTicks);
-        break;
-      default:
-        break;
-    }
-  }
-  if (!ok) return std::nullopt;
-  return out;
-}
 
 std::optional<double> processCpuPercent(const processStat& st, std::optional<int64_t> bootTime, int64_t ticks,
                                         std::chrono::system_clock::time_point now) {

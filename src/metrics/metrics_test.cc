@@ -4,14 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "support/scoped_time_zone.h"
 #include "support/temp_dir.h"
 
 namespace tessel {
@@ -133,10 +132,7 @@ std::string joined(const std::vector<std::string>& items) {
 // The whole document, byte for byte: every figure, its unit and number form,
 // and the key order at every level. Runs in a zone far from UTC.
 TEST(MetricsTest, FullDocumentFromFixtureTree) {
-  const char* oldTz = std::getenv("TZ");
-  const std::string savedTz = oldTz ? oldTz : "";
-  setenv("TZ", "Asia/Kolkata", 1);
-  tzset();
+  testing::ScopedTimeZone zone("Asia/Kolkata");
   Fixture fx;
   metricsCapture got = fx.collect();
   EXPECT_EQ(
@@ -155,12 +151,6 @@ TEST(MetricsTest, FullDocumentFromFixtureTree) {
   EXPECT_EQ(got.Sample->sent, 4000u);
   EXPECT_EQ(got.Sample->capturedAt.Wall, kAt.Wall);
   EXPECT_EQ(got.Sample->capturedAt.Monotonic, kAt.Monotonic);
-  if (oldTz) {
-    setenv("TZ", savedTz.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
 }
 
 TEST(MetricsTest, CapturedAtIsUtcWholeSeconds) {

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "runner/fake_wait_timer.h"
 #include "support/fake_os.h"
+#include "support/fake_wait_timer.h"
 
 namespace tessel {
 namespace {

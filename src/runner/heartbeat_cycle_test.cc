@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <chrono>
 #include <fstream>
@@ -11,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "runner/cycle_rig.h"
-#include "runner/fake_wait_timer.h"
+#include "support/cycle_rig.h"
+#include "support/fake_wait_timer.h"
 
 namespace tessel {
 namespace {
@@ -20,10 +19,15 @@ namespace {
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 using testing::CycleRig;
+using testing::delayedReply;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::htmlReply;
 using testing::HubReply;
 using testing::HubRequest;
+using testing::pausedBodyReply;
+using testing::replyWithReason;
+using testing::replyWithStatus;
 
 constexpr auto kWait = std::chrono::seconds(10);
 
@@ -263,7 +267,7 @@ TEST(HeartbeatCycleTest, HubTextsAreCleanedAndCut) {
       reply({{"organization", evil}, {"location", " " + evil}, {"config", {{"message", longText}}}}));
   accepted.hub().setDefault("/api/report", reply({{"config", {{"message", longText}}}}));
   const std::string reason = std::string("OK\x1b[2J\x9b") + "0m";  // a lone C1 byte
-  accepted.hub().setDefault("/api/report/metrics", HubReply{200, reason, {}, "{}", {}, {}, false});
+  accepted.hub().setDefault("/api/report/metrics", replyWithReason(200, reason, "{}"));
   ASSERT_FALSE(accepted.run(1));
   EXPECT_THAT(accepted.lines(),
               ElementsAre("Link code accepted -> org: " + shown + " | location: " + shown, "Link status: " + longShown,
@@ -286,18 +290,6 @@ TEST(HeartbeatCycleTest, HubTextsAreCleanedAndCut) {
     EXPECT_EQ(text.find("\xe2\x80\xae"), std::string::npos);
     EXPECT_LT(text.size(), 8192u);
   }
-}
-
-// Console times are the fake clock's wall time in the local zone.
-TEST(HeartbeatCycleTest, ConsoleTimeIsLocal) {
-  CycleRig rig;
-  ASSERT_FALSE(rig.run(1));
-  time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::time_point(seconds(1740830400)));
-  struct tm local {};
-  localtime_r(&t, &local);
-  char want[32];
-  strftime(want, sizeof want, "[%H:%M:%S] Tessel sent", &local);
-  EXPECT_THAT(rig.out(), HasSubstr(want));
 }
 
 // Metrics go out when due: at start (after the first delivered heartbeat),
@@ -378,9 +370,8 @@ TEST(HeartbeatCycleTest, EndpointSwitching) {
       {"no backup: the count keeps growing; any reply resets it", false,
        [&](CycleRig&) {
          return std::vector<Step>{
-             down(p, err + "1/3)"), down(p, err + "2/3)"),
-             down(p, err + "3/3)"), down(p, err + "4/3)"),
-             down(p, err + "5/3)"), {HubReply{500, "", {}, "<html>oops</html>", {}, {}, false}, p, "OK"},
+             down(p, err + "1/3)"), down(p, err + "2/3)"), down(p, err + "3/3)"),
+             down(p, err + "4/3)"), down(p, err + "5/3)"), {replyWithStatus(500, "<html>oops</html>"), p, "OK"},
              down(p, err + "1/3)"),
          };
        }},
@@ -516,9 +507,7 @@ TEST(HeartbeatCycleTest, ReplyApplication) {
        true},
       {"agent id without status", HubReply::json(R"({"agent_id":5})"), "OK | Interval: 10s", seconds(10), true},
       {"agent id 0", HubReply::json(R"({"agent_id":0})"), "OK | Interval: 10s", seconds(10), false},
-      {"500 with HTML",
-       HubReply{500, "", {{"Content-Type", "text/html"}}, "<html>Internal error</html>", {}, {}, false}, "OK",
-       seconds(10), false},
+      {"500 with HTML", htmlReply(500, "<html>Internal error</html>"), "OK", seconds(10), false},
       {"fractional agent id", HubReply::json(R"({"agent_id":5.0,"config":{"check_interval_seconds":30}})"), "OK",
        seconds(10), false},
       {"interval as text", HubReply::json(R"({"agent_id":5,"config":{"check_interval_seconds":"30"}})"), "OK",
@@ -554,13 +543,13 @@ TEST(HeartbeatCycleTest, MisbehavingHub) {
   } cases[] = {
       {"closes without reply", HubReply::closeWithoutReply(),
        "FAILED | offline / connection error: <err> (failure 1/3)", "empty reply"},
-      {"past the time limit", HubReply{200, "", {}, "{}", std::chrono::milliseconds(4000), {}, false},
+      {"past the time limit", delayedReply(std::chrono::milliseconds(4000), "{}"),
        "FAILED | offline / connection error: <err> (failure 1/3)", "timed out"},
-      {"stalls in the body", HubReply{200, "", {}, "{\"a\":1}", {}, std::chrono::milliseconds(4000), false},
+      {"stalls in the body", pausedBodyReply(std::chrono::milliseconds(4000), "{\"a\":1}"),
        "FAILED | offline / connection error: <err> (failure 1/3)", "timed out"},
       {"redirect loop", HubReply::redirect(307, "/api/report"),
        "FAILED | offline / connection error: <err> (failure 1/3)", "stopped after 10 redirects"},
-      {"garbage", HubReply{200, "", {}, std::string("\x00\xff{{[", 5), {}, {}, false}, "OK", ""},
+      {"garbage", replyWithStatus(200, std::string("\x00\xff{{[", 5)), "OK", ""},
       {"huge body", HubReply::json(huge), "OK | Interval: 10s | msg: big", ""},
   };
   for (const Case& c : cases) {

@@ -3,8 +3,8 @@
 
 #include "diag/log.h"
 #include "runner/agent_runner.h"
-#include "runner/fake_wait_timer.h"
 #include "support/fake_os.h"
+#include "support/fake_wait_timer.h"
 #include "support/temp_dir.h"
 #include "support/test_hub.h"
 

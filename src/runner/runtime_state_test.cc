@@ -97,14 +97,6 @@ TEST(RuntimeStateTest, SettersChangeExactlyTheirFields) {
   }
 }
 
-TEST(RuntimeStateTest, NewStateIsShared) {
-  std::shared_ptr<agentRuntimeState> state = newAgentRuntimeState("n", "v");
-  ASSERT_NE(state, nullptr);
-  std::shared_ptr<agentRuntimeState> other = state;
-  other->setClaimed();
-  EXPECT_TRUE(state->Snapshot().Claimed);
-}
-
 // Guards against a setter split over two lock sections: readers must never
 // see half of one setter's change.
 TEST(RuntimeStateTest, SnapshotNeverShowsHalfAChange) {

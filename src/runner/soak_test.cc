@@ -7,37 +7,38 @@
 //
 // A short run is part of every test run; set TESSEL_SOAK_ITERATIONS for a
 // longer one.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 #include <streambuf>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "runner/cycle_rig.h"
-
-extern char** environ;
+#include "support/child_process.h"
+#include "support/cycle_rig.h"
 
 namespace tessel {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::delayedReply;
+using testing::htmlReply;
 using testing::HubReply;
 using testing::HubRequest;
+using testing::replyWithStatus;
 using testing::TestHub;
 
 constexpr size_t kShortIterations = 600;
-constexpr const char* kHubDirVariable = "TESSEL_SOAK_HUB_DIR";
+constexpr const char* kHubVariable = "TESSEL_SOAK_HUB";
+constexpr const char* kHubReady = "soak hub ready\n";
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;  // their allocators hold on to freed memory on purpose
@@ -52,9 +53,9 @@ HubReply heartbeatReply(uint64_t n, const std::string& movedURL) {
   const std::string html = "<html><body><h1>502 Bad Gateway</h1></body></html>";
   switch (n % 16) {
     case 1:
-      return HubReply{200, "", {}, std::string("\x00\xff{{[garbage", 12), {}, {}, false};
+      return replyWithStatus(200, std::string("\x00\xff{{[garbage", 12));
     case 2:
-      return HubReply{500, "", {{"Content-Type", "text/html"}}, html, {}, {}, false};
+      return htmlReply(500, html);
     case 3:
     case 4:
     case 5:
@@ -66,18 +67,24 @@ HubReply heartbeatReply(uint64_t n, const std::string& movedURL) {
     case 8:
       return HubReply::json(R"({"agent_id":7,"config":{"hub_url":")" + movedURL + R"("}})");
     case 9:
-      if (n % 64 == 9) return HubReply{200, "", {}, "{}", milliseconds(1500), {}, false};  // past the time limit
+      if (n % 64 == 9) return delayedReply(milliseconds(1500), "{}");  // past the time limit
       return HubReply::json(R"({"config":{"check_interval_seconds":"ten"}})");
     case 10:
-      return HubReply{200, "", {}, R"({"config":{"message":"cut)", {}, {}, false};
+      return replyWithStatus(200, R"({"config":{"message":"cut)");
     default:
       return HubReply::json(R"({"status":"ok","agent_id":7})");
   }
 }
 
 TEST(SoakHubProcess, DISABLED_Serve) {
-  const char* dir = std::getenv(kHubDirVariable);
-  if (dir == nullptr) GTEST_SKIP() << "runs only as the soak test's hub process";
+  if (std::getenv(kHubVariable) == nullptr) GTEST_SKIP() << "runs only as the soak test's hub process";
+  // SIGTERM from the parent ends the serving below; blocked before the hub's
+  // threads start, so that none of them takes it.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stop, nullptr), 0);
+  const pid_t parent = getppid();
   Result<std::unique_ptr<TestHub>> started = TestHub::start();
   ASSERT_TRUE(started) << started.error().message();
   TestHub& hub = **started;
@@ -88,59 +95,36 @@ TEST(SoakHubProcess, DISABLED_Serve) {
   hub.setDefault("/loop", HubReply::redirect(307, "/loop"));
   hub.setDefault("/api/report/metrics", HubReply::json("{}"));
   hub.setDefault("/api/report/startup", HubReply::json("{}"));
-  {
-    std::ofstream info(std::string(dir) + "/hub.part");
-    info << hub.port() << "\n" << hub.caCertFile() << "\n";
-  }
-  std::filesystem::rename(std::string(dir) + "/hub.part", std::string(dir) + "/hub.info");
-  // Serve until the parent closes our standard input (or dies).
-  char byte;
-  while (read(0, &byte, 1) > 0) {
+  std::printf("soak hub: %d %s\n%s", hub.port(), hub.caCertFile().c_str(), kHubReady);
+  std::fflush(stdout);
+  // Serve until the parent sends SIGTERM (or is gone).
+  const timespec tick{0, 100'000'000};
+  while (sigtimedwait(&stop, nullptr, &tick) < 0 && getppid() == parent) {
   }
 }
 
-// The hub process, ended and reaped when this goes out of scope.
+// The hub process (this binary again), told to stop and reaped when this goes
+// out of scope.
 class HubProcess {
  public:
-  HubProcess() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    writeEnd_ = fds[1];
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back(std::string(kHubDirVariable) + "=" + dir_.path());
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = "/proc/self/exe", filter = "--gtest_filter=SoakHubProcess.DISABLED_Serve",
-                also = "--gtest_also_run_disabled_tests";
-    char* argv[] = {self.data(), filter.data(), also.data(), nullptr};
-    if (posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[0]);
-    for (int i = 0; i < 3000 && pid_ > 0; ++i) {
-      std::ifstream info(dir_.file("hub.info"));
-      if (info >> port_ >> caFile_) break;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
+  HubProcess()
+      : child_({"/proc/self/exe", "--gtest_filter=SoakHubProcess.DISABLED_Serve", "--gtest_also_run_disabled_tests"},
+               {std::string(kHubVariable) + "=1"}, testing::ChildOptions{.InheritEnv = true}) {
+    if (!child_.waitForOutput(kHubReady, std::chrono::seconds(30))) return;
+    std::istringstream info(child_.out().substr(child_.out().find("soak hub: ") + 10));
+    info >> port_ >> caFile_;
   }
   ~HubProcess() {
-    if (writeEnd_ >= 0) close(writeEnd_);
-    int status;
-    if (pid_ > 0) waitpid(pid_, &status, 0);
+    child_.signal(SIGTERM);
+    child_.waitForExit(std::chrono::seconds(30));
+    if (!child_.err().empty()) std::cerr << "soak hub process: " << child_.err();
   }
   bool ready() const { return port_ > 0; }
   std::string url(const std::string& path) const { return "https://localhost:" + std::to_string(port_) + path; }
   const std::string& caFile() const { return caFile_; }
 
  private:
-  testing::ScopedTempDir dir_;
-  pid_t pid_ = -1;
-  int writeEnd_ = -1;
+  testing::ChildProcess child_;
   int port_ = 0;
   std::string caFile_;
 };

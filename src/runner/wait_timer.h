@@ -5,9 +5,9 @@
 // timer is a seam of its own: the runner holds the lock of its signals and
 // asks the timer to block on its condition variable until the signals are
 // ready or the delay has passed. realWaitTimer() does that with a steady-clock
-// deadline; tests use FakeWaitTimer (fake_wait_timer.h), which never sleeps:
-// it records the delays asked for and either "fires" at once or waits only
-// for the signals.
+// deadline; tests use FakeWaitTimer (tests/support/fake_wait_timer.h), which
+// never sleeps: it records the delays asked for and either "fires" at once or
+// waits only for the signals.
 //
 // Implementations are safe to use from several threads at once.
 #pragma once

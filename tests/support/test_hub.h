@@ -45,6 +45,39 @@ using HubReply = devhub::HubReply;
 // One request as the hub received it, with header() to look one up.
 using HubRequest = devhub::HubRequest;
 
+// Scripted answers beside HubReply::json, redirect and closeWithoutReply.
+// The status with the body as given and no headers of our own.
+inline HubReply replyWithStatus(int status, std::string body) {
+  HubReply reply;
+  reply.Status = status;
+  reply.Body = std::move(body);
+  return reply;
+}
+// The status with its own reason phrase, the body as given.
+inline HubReply replyWithReason(int status, std::string reason, std::string body) {
+  HubReply reply = replyWithStatus(status, std::move(body));
+  reply.Reason = std::move(reason);
+  return reply;
+}
+// The status with the body as "text/html", as a proxy's error page comes.
+inline HubReply htmlReply(int status, std::string body) {
+  HubReply reply = replyWithStatus(status, std::move(body));
+  reply.Headers = {{"Content-Type", "text/html"}};
+  return reply;
+}
+// 200 with the body, sent only after the delay.
+inline HubReply delayedReply(std::chrono::milliseconds delay, std::string body) {
+  HubReply reply = replyWithStatus(200, std::move(body));
+  reply.Delay = delay;
+  return reply;
+}
+// 200 with the head and half the body at once, the rest after the pause.
+inline HubReply pausedBodyReply(std::chrono::milliseconds pause, std::string body) {
+  HubReply reply = replyWithStatus(200, std::move(body));
+  reply.PauseMidBody = pause;
+  return reply;
+}
+
 class TestHub {
  public:
   enum class Scheme { kHttps, kHttp };
@@ -106,7 +139,7 @@ class TestHub {
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;             // a request arrived
   std::map<std::string, Script, std::less<>> scripts_;  // GUARDED_BY(mu_)
-  HubReply fallback_{404, "", {}, "", {}, {}, false};   // GUARDED_BY(mu_)
+  HubReply fallback_ = replyWithStatus(404, "");        // GUARDED_BY(mu_)
   std::vector<HubRequest> requests_;                    // GUARDED_BY(mu_)
   std::vector<std::vector<std::string>> offers_;        // GUARDED_BY(mu_)
 };

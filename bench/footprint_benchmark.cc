@@ -25,13 +25,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "agent/agent_hub.h"
-#include "agent/agent_process.h"
+#include "metrics/process_stat.h"
+#include "support/agent_hub.h"
+#include "support/agent_process.h"
 #include "support/temp_dir.h"
 #include "support/test_hub.h"
 
@@ -53,23 +54,13 @@ long procField(const std::string& path, const std::string& name) {
   return -1;
 }
 
-// utime + stime of a process, in seconds.
+// utime + stime of a process, in seconds; -1 when its stat line cannot be read.
 double cpuSeconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::atol(field.c_str());
-    if (i == 15) {
-      stime = std::atol(field.c_str());
-      break;
-    }
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::optional<tessel::processStat> st = tessel::parseProcessStat(text);
+  if (!st) return -1;
+  return static_cast<double>(st->utime + st->stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Time on CPU of the threads alive now, in seconds, from the scheduler's

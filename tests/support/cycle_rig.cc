@@ -1,4 +1,4 @@
-#include "runner/cycle_rig.h"
+#include "support/cycle_rig.h"
 
 #include <regex>
 #include <thread>

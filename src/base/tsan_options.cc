@@ -1,5 +1,6 @@
-// Linked into every test binary, and into the agent executable of
-// ThreadSanitizer builds.
+// ThreadSanitizer's suppressions, linked into the agent executable and every
+// test binary of ThreadSanitizer builds only (see tessel_tsan_options in the
+// top CMakeLists.txt); other builds do not compile this file.
 //
 // The TLS library is not built with the race detector, so its lock-free fast
 // paths (atomic "already cached" flags, atomic reference counts) are invisible

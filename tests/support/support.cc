@@ -1,1 +1,0 @@
-// Anchor of the test support library; its pieces are mostly header-only.
