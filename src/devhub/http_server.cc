@@ -13,10 +13,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <system_error>
 
 #include "base/http_status.h"
+#include "base/number.h"
 #include "base/text.h"
 #include "devhub/tls_error.h"
 
@@ -33,14 +33,6 @@ std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-// A whole unsigned number in the given base, or nothing.
-std::optional<size_t> parseSize(std::string_view text, int base) {
-  size_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 // The usual reason phrase for status; any phrase will do for codes without
@@ -497,12 +489,12 @@ void HubServer::serve(Connection* connection, int fd, int id) {
     }
 
     // The body.
-    auto tooLarge = [&](size_t n) {
+    auto tooLarge = [&](uint64_t n) {
       return "body of " + std::to_string(n) + " bytes is above the limit of " + std::to_string(options_.maxBodyBytes);
     };
     if (auto expect = request.header("Expect"); expect && equalFoldASCII(*expect, "100-continue")) {
       if (auto length = request.header("Content-Length"); length) {
-        if (auto n = parseSize(*length, 10); n && *n > options_.maxBodyBytes) {
+        if (auto n = parseUnsigned(*length, 10); n && *n > options_.maxBodyBytes) {
           answerItself(413, request.Path, tooLarge(*n));
           break;
         }
@@ -521,7 +513,7 @@ void HubServer::serve(Connection* connection, int fd, int id) {
           break;
         }
         std::string_view sizeText = trimBlanks(std::string_view(line).substr(0, line.find(';')));
-        std::optional<size_t> size = parseSize(sizeText, 16);
+        std::optional<uint64_t> size = parseUnsigned(sizeText, 16);
         if (!size) {
           bodyProblem = "malformed chunk size";
           break;
@@ -543,7 +535,7 @@ void HubServer::serve(Connection* connection, int fd, int id) {
         }
       }
     } else if (auto length = request.header("Content-Length"); length) {
-      std::optional<size_t> n = parseSize(*length, 10);
+      std::optional<uint64_t> n = parseUnsigned(*length, 10);
       if (!n) {
         bodyProblem = "malformed Content-Length";
       } else if (*n > options_.maxBodyBytes) {

@@ -1,6 +1,5 @@
 #include "metrics/metrics.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -8,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/number.h"
 #include "base/timefmt.h"
 
 namespace tessel {
@@ -35,17 +35,18 @@ std::string_view nextToken(std::string_view& s) {
   return token;
 }
 
-// Whole tokens only: "12x", "", "-1" and values beyond 64 bits are refused.
+// Whole tokens only: "12x", "", "-1" and values beyond 64 bits are refused
+// (base/number.h); out is set only on success.
 bool parseU64(std::string_view token, uint64_t& out) {
-  if (token.empty()) return false;
-  const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), out);
-  return ec == std::errc() && end == token.data() + token.size();
+  std::optional<uint64_t> value = parseUnsigned(token);
+  if (value) out = *value;
+  return value.has_value();
 }
 
 bool parseI64(std::string_view token, int64_t& out) {
-  if (token.empty()) return false;
-  const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), out);
-  return ec == std::errc() && end == token.data() + token.size();
+  std::optional<int64_t> value = parseSigned(token);
+  if (value) out = *value;
+  return value.has_value();
 }
 
 bool mulU64(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
