@@ -52,9 +52,9 @@ TEST(NumberTest, HexadecimalTakesEitherCaseWithoutAPrefix) {
   struct Case {
     std::string text, want;
   } cases[] = {
-      {"1a", "ok 26"},   {"1A", "ok 26"}, {"ffffffffffffffff", "ok 18446744073709551615"},
-      {"0x1a", "none"},  {"1g", "none"},  {"10000000000000000", "none"},
-      {"-1", "none"},    {"", "none"},    {" 1", "none"},
+      {"1a", "ok 26"},  {"1A", "ok 26"}, {"ffffffffffffffff", "ok 18446744073709551615"},
+      {"0x1a", "none"}, {"1g", "none"},  {"10000000000000000", "none"},
+      {"-1", "none"},   {"", "none"},    {" 1", "none"},
   };
   for (const Case& c : cases) EXPECT_EQ(shown(parseUnsigned(c.text, 16)), c.want) << '"' << c.text << '"';
 }

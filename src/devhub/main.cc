@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file_replace.h"
 #include "base/format.h"
 #include "base/os.h"
 #include "base/path.h"
@@ -18,7 +19,6 @@
 #include "devhub/dev_hub.h"
 #include "devhub/flags.h"
 #include "devhub/http_server.h"
-#include "devhub/state_file.h"
 
 namespace {
 
