@@ -1,6 +1,5 @@
 #include "config/config.h"
 
-#include <charconv>
 #include <iostream>
 #include <optional>
 #include <vector>
@@ -8,6 +7,7 @@
 #include "base/build_info.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/number.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "config/endpoint_url.h"
@@ -81,18 +81,7 @@ BuildSettings builtInSettings() {
 }
 
 int64_t getEnvInt(const Env& env, std::string_view key, int64_t fallback) {
-  std::string text = env.get(key);
-  std::string_view digits = text;
-  // from_chars takes a "-" but not a "+"; "+-5" must still fail.
-  if (!digits.empty() && digits.front() == '+') {
-    digits.remove_prefix(1);
-    if (digits.empty() || digits.front() == '-') return fallback;
-  }
-  if (digits.empty()) return fallback;
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 10);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return fallback;
-  return value;
+  return parseSigned(env.get(key), PlusSign::kAllowed).value_or(fallback);
 }
 
 bool getEnvBool(const Env& env, std::string_view key, bool fallback) {

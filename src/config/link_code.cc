@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "base/file_replace.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -75,16 +75,6 @@ Result<std::string> encodeLinkCodeConfig(const LinkCodeConfig& lc) {
   return "{\n  \"claim_token\": " + *token + ",\n  \"linked\": " + (lc.Linked ? "true" : "false") + "\n}";
 }
 
-Error writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errnoError("write", errno);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // The content of the state file at path, or nothing when it is missing,
 // unreadable, larger than maxBytes or not to be trusted (isTrustedFileIn).
 // Where others control the directory a symbolic link is not followed;
@@ -132,36 +122,6 @@ mode_t keptMode(const std::string& path) {
     return st.st_mode & 0777;
   }
   return 0600;
-}
-
-// Replaces path with data so that a crash or a full disk never leaves a
-// truncated file. The temporary name is random and created exclusively, since
-// the directory may be shared (TMPDIR).
-Error replaceFile(const std::string& path, std::string_view data) {
-  mode_t mode = keptMode(path);
-
-  static constexpr std::string_view kSuffix = ".part";
-  std::string tmp = path + ".XXXXXX" + std::string(kSuffix);
-  int fd = ::mkostemps(tmp.data(), static_cast<int>(kSuffix.size()), O_CLOEXEC);
-  if (fd < 0) return errnoError("create temporary file for " + path, errno);
-
-  Error err = writeAll(fd, data);
-  if (!err && ::fchmod(fd, mode) != 0) err = errnoError("chmod", errno);
-  if (!err && ::fsync(fd) != 0) err = errnoError("fsync", errno);
-  if (::close(fd) != 0 && !err) err = errnoError("close", errno);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errnoError("rename", errno);
-  if (err) {
-    ::unlink(tmp.c_str());
-    return wrap("write " + path, err);
-  }
-
-  // Make the rename itself durable; the file is already in place, so a
-  // failure here is not worth reporting.
-  if (int dirFd = ::open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
-  return {};
 }
 
 }  // namespace
@@ -226,7 +186,7 @@ Error saveLinkCodeConfig(const Os& os, const LinkCodeConfig& lc) {
   Result<std::string> data = encodeLinkCodeConfig(lc);
   if (!data) return wrap("save link code config: encode", data.error());
   if (Error err = makeDirs(dirOf(path))) return wrap("save link code config: create state directory", err);
-  if (Error err = replaceFile(path, *data)) return wrap("save link code config", err);
+  if (Error err = replaceFile(path, *data, keptMode(path))) return wrap("save link code config", err);
   return {};
 }
 

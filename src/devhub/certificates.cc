@@ -15,9 +15,9 @@
 #include <memory>
 #include <utility>
 
+#include "base/file_replace.h"
 #include "base/format.h"
 #include "base/path.h"
-#include "devhub/state_file.h"
 #include "devhub/tls_error.h"
 
 namespace tessel::devhub {

@@ -44,7 +44,7 @@ inline constexpr std::chrono::hours kStoredValidity{24 * 825};
 // Reuses the set in stateDir ("ca.pem", "server.pem", "server.key") when the
 // three files belong together and the server certificate is valid for at
 // least another day; otherwise makes a new set and writes it there (each file
-// through a ".part" file and a rename; the key readable by its owner alone).
+// replaced whole, base/file_replace.h; the key readable by its owner alone).
 // stateDir is created (mode 0700) when missing; it must be a directory of the
 // current user that nobody else can write to, or this fails with
 // "state directory %q: ..." and writes nothing.

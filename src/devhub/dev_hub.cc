@@ -3,20 +3,18 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include <cstdio>
 #include <span>
 #include <utility>
 
 #include "base/json.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "devhub/summaries.h"
 
 namespace tessel::devhub {
 namespace {
 
 using std::chrono::system_clock;
-
-constexpr size_t kMaxShownBytes = 64;  // of one agent text on a line
 
 enum class Kind { kText, kFlag, kInteger, kNumber, kObject };
 
@@ -101,21 +99,6 @@ const Route* findRoute(std::string_view path) {
   return nullptr;
 }
 
-// The member at path ("a/b"), or nullptr when it or a parent is missing.
-const OrderedJson* lookup(const OrderedJson& body, std::string_view path) {
-  const OrderedJson* at = &body;
-  while (!path.empty()) {
-    size_t slash = path.find('/');
-    std::string name(path.substr(0, slash));
-    if (!at->is_object()) return nullptr;
-    auto it = at->find(name);
-    if (it == at->end()) return nullptr;
-    at = &*it;
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-  }
-  return at;
-}
-
 bool hasKind(const OrderedJson& v, Kind kind) {
   switch (kind) {
     case Kind::kText:
@@ -152,7 +135,7 @@ std::string_view kindName(Kind kind) {
 std::string checkMembers(const OrderedJson& body, std::span<const Member> members) {
   if (!body.is_object()) return "body is not a JSON object";
   for (const Member& m : members) {
-    const OrderedJson* v = lookup(body, m.Path);
+    const OrderedJson* v = bodyMember(body, m.Path);
     if (v == nullptr || v->is_null()) {
       if (m.Required) return std::string(m.Path) + " is missing";
       continue;
@@ -166,80 +149,13 @@ std::string checkMembers(const OrderedJson& body, std::span<const Member> member
 }
 
 std::string text(const OrderedJson& body, std::string_view path) {
-  const OrderedJson* v = lookup(body, path);
+  const OrderedJson* v = bodyMember(body, path);
   return v != nullptr && v->is_string() ? v->get<std::string>() : "";
 }
 
 bool flag(const OrderedJson& body, std::string_view path) {
-  const OrderedJson* v = lookup(body, path);
+  const OrderedJson* v = bodyMember(body, path);
   return v != nullptr && v->is_boolean() && v->get<bool>();
-}
-
-std::optional<double> number(const OrderedJson& body, std::string_view path) {
-  const OrderedJson* v = lookup(body, path);
-  if (v == nullptr || !v->is_number()) return std::nullopt;
-  return v->get<double>();
-}
-
-// Agent text made safe for a terminal: control characters and invalid UTF-8
-// become "?", and long texts are cut.
-std::string clean(std::string_view s) { return cleanShownText(s, kMaxShownBytes); }
-
-std::string format(const char* fmt, double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, fmt, value);
-  return buffer;
-}
-
-std::string bytesText(double bytes) {
-  static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
-  size_t unit = 0;
-  while (bytes >= 1024 && unit + 1 < std::size(kUnits)) {
-    bytes /= 1024;
-    ++unit;
-  }
-  return unit == 0 ? format("%.0f", bytes) + " B" : format("%.1f", bytes) + " " + kUnits[unit];
-}
-
-std::string durationText(double seconds) {
-  auto s = static_cast<uint64_t>(seconds < 0 ? 0 : seconds);
-  uint64_t days = s / 86400, hours = s % 86400 / 3600, minutes = s % 3600 / 60;
-  if (days > 0) return std::to_string(days) + "d " + std::to_string(hours) + "h";
-  if (hours > 0) return std::to_string(hours) + "h " + std::to_string(minutes) + "m";
-  return std::to_string(minutes) + "m " + std::to_string(s % 60) + "s";
-}
-
-std::string metricsText(const OrderedJson& body) {
-  std::vector<std::string> parts;
-  if (auto cpu = number(body, "cpu/usage_percent")) parts.push_back("cpu " + format("%.1f%%", *cpu));
-  for (std::string_view group : {"memory", "disk"}) {
-    std::string g(group);
-    auto percent = number(body, g + "/used_percent");
-    auto total = number(body, g + "/total_bytes");
-    if (!percent && !total) continue;
-    std::string part = g == "memory" ? "mem" : g;
-    if (percent) part += " " + format("%.1f%%", *percent);
-    if (total) part += " of " + bytesText(*total);
-    parts.push_back(part);
-  }
-  auto rx = number(body, "network/rx_bytes_per_sec");
-  auto tx = number(body, "network/tx_bytes_per_sec");
-  if (rx || tx) {
-    parts.push_back("net rx " + bytesText(rx.value_or(0)) + "/s tx " + bytesText(tx.value_or(0)) + "/s");
-  }
-  if (auto up = number(body, "host/uptime_seconds")) parts.push_back("up " + durationText(*up));
-  auto rss = number(body, "agent/process_rss_bytes");
-  auto agentCpu = number(body, "agent/process_cpu_percent");
-  if (rss || agentCpu) {
-    std::string part = "agent";
-    if (agentCpu) part += " cpu " + format("%.1f%%", *agentCpu);
-    if (rss) part += " rss " + bytesText(*rss);
-    parts.push_back(part);
-  }
-  if (parts.empty()) return "no figures";
-  std::string out;
-  for (const std::string& p : parts) out += (out.empty() ? "" : ", ") + p;
-  return out;
 }
 
 // The non-empty words, separated by single spaces.
@@ -296,7 +212,9 @@ HubReply DevHub::handle(const HubRequest& request) {
 void DevHub::refused(const HubRefusal& refusal) {
   std::lock_guard<std::mutex> lock(mu_);
   const Route* route = findRoute(refusal.Path);
-  std::string endpoint = route != nullptr ? std::string(route->Name) : refusal.Path.empty() ? "-" : clean(refusal.Path);
+  std::string endpoint = route != nullptr       ? std::string(route->Name)
+                         : refusal.Path.empty() ? "-"
+                                                : cleanAgentText(refusal.Path);
   std::string why = refusal.Why;
   if (refusal.Status == 0) why += " (is the agent's KORVA_AGENT_CA_CERT_FILE this hub's ca.pem?)";
   print(refusal.Status, endpoint, "-", why);
@@ -305,14 +223,14 @@ void DevHub::refused(const HubRefusal& refusal) {
 DevHub::Outcome DevHub::answer(const HubRequest& request) {
   Outcome out;
   const Route* route = findRoute(request.Path);
-  out.Endpoint = route != nullptr ? std::string(route->Name) : clean(request.Path);
+  out.Endpoint = route != nullptr ? std::string(route->Name) : cleanAgentText(request.Path);
   if (route == nullptr) {
     out.Details = "no such endpoint";
     out.Reply = errorReply(404, "no such endpoint");
     return out;
   }
   if (request.Method != "POST") {
-    out.Details = "method " + clean(request.Method) + " is not allowed";
+    out.Details = "method " + cleanAgentText(request.Method) + " is not allowed";
     out.Reply = errorReply(405, "only POST is allowed");
     out.Reply.Headers.emplace_back("Allow", "POST");
     return out;
@@ -346,7 +264,7 @@ DevHub::Outcome DevHub::answer(const HubRequest& request) {
 
   const std::string key = text(body, "agent_key");
   const std::string name = text(body, "agent_name");
-  std::string version = clean(text(body, "version"));
+  std::string version = cleanAgentText(text(body, "version"));
   if (!version.empty()) version = "v" + version;
   auto addAgent = [&] {
     auto [it, added] = agents_.try_emplace(key);
@@ -358,7 +276,8 @@ DevHub::Outcome DevHub::answer(const HubRequest& request) {
   switch (route->Which) {
     case Endpoint::kHeartbeat: {
       auto agent = addAgent();
-      out.Details = words({version, clean(text(body, "platform")), "agent_id=" + std::to_string(agent->second.Id)});
+      out.Details =
+          words({version, cleanAgentText(text(body, "platform")), "agent_id=" + std::to_string(agent->second.Id)});
       if (flag(body, "update_now")) out.Details += " update_now";
       if (flag(body, "install_update")) out.Details += " install_update";
       Json config = {{"check_interval_seconds", settings_.CheckIntervalSeconds},
@@ -403,22 +322,23 @@ DevHub::Outcome DevHub::answer(const HubRequest& request) {
       out.Reply = jsonReply(Json{{"ok", true}});
       break;
     case Endpoint::kStartup:
-      out.Details = words({version, clean(text(body, "platform")), "invoked_by=" + clean(text(body, "invoked_by"))});
+      out.Details = words(
+          {version, cleanAgentText(text(body, "platform")), "invoked_by=" + cleanAgentText(text(body, "invoked_by"))});
       out.Reply = jsonReply(Json{{"ok", true}});
       break;
     case Endpoint::kExit:
-      out.Details = "reason " + clean(text(body, "reason"));
+      out.Details = "reason " + cleanAgentText(text(body, "reason"));
       out.Reply = jsonReply(Json{{"ok", true}});
       break;
     case Endpoint::kUpdateStatus: {
-      out.Details = clean(text(body, "state"));
-      std::string current = clean(text(body, "current_version"));
-      std::string target = clean(text(body, "target_version"));
+      out.Details = cleanAgentText(text(body, "state"));
+      std::string current = cleanAgentText(text(body, "current_version"));
+      std::string target = cleanAgentText(text(body, "target_version"));
       if (!current.empty()) out.Details += " v" + current;
       if (!target.empty()) out.Details += " -> v" + target;
-      if (auto progress = number(body, "progress_percent")) out.Details += " " + format("%.0f%%", *progress);
+      if (auto progress = bodyNumber(body, "progress_percent")) out.Details += " " + percentText(*progress, 0);
       if (flag(body, "rollback_available")) out.Details += " rollback available";
-      if (std::string error = text(body, "error"); !isBlank(error)) out.Details += " error: " + clean(error);
+      if (std::string error = text(body, "error"); !isBlank(error)) out.Details += " error: " + cleanAgentText(error);
       out.Reply = jsonReply(Json{{"ok", true}});
       break;
     }
@@ -428,12 +348,12 @@ DevHub::Outcome DevHub::answer(const HubRequest& request) {
 }
 
 std::string DevHub::agentLabel(const std::string& key, const std::string& name) {
-  if (!isBlank(name)) return clean(trimSpace(name));
+  if (!isBlank(name)) return cleanAgentText(trimSpace(name));
   if (auto it = agents_.find(key); it != agents_.end() && !it->second.Name.empty()) {
-    return clean(trimSpace(it->second.Name));
+    return cleanAgentText(trimSpace(it->second.Name));
   }
   if (isBlank(key)) return "-";
-  return "key " + clean(key.size() > 12 ? key.substr(0, 12) + "…" : key);
+  return "key " + cleanAgentText(key.size() > 12 ? key.substr(0, 12) + "…" : key);
 }
 
 void DevHub::print(int status, std::string_view endpoint, std::string_view agent, std::string_view details) {

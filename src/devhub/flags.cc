@@ -1,25 +1,18 @@
 #include "devhub/flags.h"
 
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
 #include "base/format.h"
+#include "base/number.h"
 #include "base/path.h"
 
 namespace tessel::devhub {
 namespace {
 
-std::optional<int64_t> parseInteger(std::string_view text) {
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 Result<int64_t> integerAtLeast(std::string_view flag, std::string_view text, int64_t least, int64_t most) {
-  std::optional<int64_t> value = parseInteger(text);
+  std::optional<int64_t> value = parseSigned(text);
   if (!value || *value < least || *value > most) {
     return newError(std::string(flag) + ": " + quote(text) + " is not a whole number from " + std::to_string(least) +
                     " to " + std::to_string(most));

@@ -13,42 +13,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <system_error>
 
-#include "base/http_status.h"
 #include "base/text.h"
+#include "devhub/http_wire.h"
 #include "devhub/tls_error.h"
 
 namespace tessel::devhub {
 namespace {
 
-constexpr size_t kMaxLine = 16 << 10;  // one line of the head
-constexpr size_t kMaxHeaders = 100;
-constexpr size_t kMaxDrain = 16 << 20;  // bytes read and dropped after refusing a request
 // The wait before accepting again after running out of descriptors or memory.
 constexpr std::chrono::milliseconds kAcceptBackOff{100};
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// A whole unsigned number in the given base, or nothing.
-std::optional<size_t> parseSize(std::string_view text, int base) {
-  size_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// The usual reason phrase for status; any phrase will do for codes without
-// one (callers that care set HubReply::Reason).
-std::string reasonFor(int status) {
-  std::string_view reason = reasonPhrase(status);
-  return std::string(reason.empty() ? "Status" : reason);
-}
 
 }  // namespace
 
@@ -85,10 +60,9 @@ std::optional<std::string> HubRequest::header(std::string_view name) const {
 // and, while reading, by the deadline of the request being read. (A blocking
 // read with a receive timeout would not do: one TLS record may take any
 // number of reads, each within the timeout.)
-class HubServer::Stream {
+class HubServer::Stream : public ByteStream {
  public:
   using Clock = std::chrono::steady_clock;
-  enum class Line { kOk, kEnd, kTooLong };
 
   Stream(int fd, SSL* ssl, std::chrono::milliseconds idle) : fd_(fd), ssl_(ssl), idle_(idle) {}
 
@@ -112,9 +86,7 @@ class HubServer::Stream {
     }
   }
 
-  // Appends what arrives to buffer; false at the end of the stream, on an
-  // error or when a time limit passes.
-  bool readMore(std::string& buffer) {
+  bool readMore(std::string& buffer) override {
     char chunk[16384];
     for (;;) {
       if (ssl_ != nullptr) {
@@ -138,7 +110,7 @@ class HubServer::Stream {
     }
   }
 
-  bool writeAll(std::string_view data) {
+  bool writeAll(std::string_view data) override {
     while (!data.empty()) {
       if (ssl_ != nullptr) {
         // A retry after a wait passes the same bytes again, as TLS requires.
@@ -160,28 +132,6 @@ class HubServer::Stream {
         return false;
       }
     }
-    return true;
-  }
-
-  // Reads one line ending in CRLF from buffer (refilled as needed), without the CRLF.
-  Line readLine(std::string& buffer, std::string& line) {
-    size_t end;
-    while ((end = buffer.find("\r\n")) == std::string::npos) {
-      if (buffer.size() > kMaxLine) return Line::kTooLong;
-      if (!readMore(buffer)) return Line::kEnd;
-    }
-    if (end > kMaxLine) return Line::kTooLong;
-    line = buffer.substr(0, end);
-    buffer.erase(0, end + 2);
-    return Line::kOk;
-  }
-
-  bool readExactly(std::string& buffer, size_t n, std::string& out) {
-    while (buffer.size() < n) {
-      if (!readMore(buffer)) return false;
-    }
-    out.append(buffer, 0, n);
-    buffer.erase(0, n);
     return true;
   }
 
@@ -412,28 +362,21 @@ void HubServer::serve(Connection* connection, int fd, int id) {
   }
   std::string buffer;
 
-  // Answers a request the handler never sees; the connection ends after it.
-  // Whatever the client is still sending is read and dropped for a while
-  // (within the request's deadline), so its sending is not cut short by a
-  // reset before it has read the answer.
-  auto answerItself = [&](int status, const std::string& path, std::string why) {
-    std::string body = R"({"error":")" + why + R"("})";
+  // Ends a request the handler never sees. A refused one is answered (and
+  // what the client still sends is drained within its deadline); one that
+  // stopped arriving is answered 408 when its deadline is what passed (the
+  // client may still read), else closed without a word.
+  auto endRequest = [&](const ReadOutcome& outcome, const std::string& path) {
+    int status = outcome.Status;
+    std::string why = outcome.Why;
+    if (outcome.What == ReadOutcome::Kind::kEnded && stream.readDeadlinePassed()) {
+      status = 408;
+      why = "request not complete within " + std::to_string(options_.requestTimeout.count()) + " ms";
+    } else if (outcome.What != ReadOutcome::Kind::kRefused) {
+      return;
+    }
     refuse({status, path, why});
-    bool sent = stream.writeAll("HTTP/1.1 " + std::to_string(status) + " " + reasonFor(status) +
-                                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                                "\r\nConnection: close\r\n\r\n" + body);
-    for (size_t dropped = buffer.size(); sent && dropped < kMaxDrain;) {
-      buffer.clear();
-      if (!stream.readMore(buffer)) break;
-      dropped += buffer.size();
-    }
-  };
-  // Ends a request that stopped arriving: answered 408 when its deadline is
-  // what passed (the client may still read), else closed without a word.
-  auto requestEnded = [&](const std::string& path) {
-    if (stream.readDeadlinePassed()) {
-      answerItself(408, path, "request not complete within " + std::to_string(options_.requestTimeout.count()) + " ms");
-    }
+    writeRefusal(stream, buffer, status, why);
   };
 
   while (usable) {
@@ -443,152 +386,26 @@ void HubServer::serve(Connection* connection, int fd, int id) {
     if (buffer.empty() && !stream.readMore(buffer)) break;
     stream.setReadDeadline(Clock::now() + options_.requestTimeout);
 
-    // The request head. Blank lines before it are allowed, within its time.
-    std::string line;
-    Stream::Line got;
-    do {
-      got = stream.readLine(buffer, line);
-    } while (got == Stream::Line::kOk && line.empty());
-    if (got == Stream::Line::kTooLong) {
-      answerItself(431, "", "request line too long");
-      break;
-    }
-    if (got == Stream::Line::kEnd) {
-      requestEnded("");
-      break;
-    }
     HubRequest request;
     request.Connection = id;
-    size_t sp1 = line.find(' ');
-    size_t sp2 = line.rfind(' ');
-    if (sp1 == std::string::npos || sp2 == sp1 || line.compare(sp2 + 1, 7, "HTTP/1.") != 0) {
-      answerItself(400, "", "malformed request line");
+    bool closeAfter = false;
+    if (ReadOutcome head = readRequestHead(stream, buffer, request, closeAfter);
+        head.What != ReadOutcome::Kind::kRead) {
+      endRequest(head, request.Path);
       break;
     }
-    request.Method = line.substr(0, sp1);
-    std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    std::string version = line.substr(sp2 + 1);
-    size_t question = target.find('?');
-    request.Path = target.substr(0, question);
-    if (question != std::string::npos) request.Query = target.substr(question + 1);
-    std::string headProblem;
-    int headStatus = 400;
-    for (;;) {
-      got = stream.readLine(buffer, line);
-      if (got != Stream::Line::kOk || request.Headers.size() > kMaxHeaders) {
-        if (got != Stream::Line::kEnd) {
-          headStatus = 431;
-          headProblem = "request head too large";
-        }
-        break;
-      }
-      if (line.empty()) break;
-      size_t colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      request.Headers.emplace_back(line.substr(0, colon), std::string(trimBlanks(line.substr(colon + 1))));
-    }
-    if (got == Stream::Line::kEnd) {
-      requestEnded(request.Path);
-      break;
-    }
-    if (!headProblem.empty()) {
-      answerItself(headStatus, request.Path, headProblem);
-      break;
-    }
-
-    // The body.
-    auto tooLarge = [&](size_t n) {
-      return "body of " + std::to_string(n) + " bytes is above the limit of " + std::to_string(options_.maxBodyBytes);
-    };
-    if (auto expect = request.header("Expect"); expect && equalFoldASCII(*expect, "100-continue")) {
-      if (auto length = request.header("Content-Length"); length) {
-        if (auto n = parseSize(*length, 10); n && *n > options_.maxBodyBytes) {
-          answerItself(413, request.Path, tooLarge(*n));
-          break;
-        }
-      }
-      if (!stream.writeAll("HTTP/1.1 100 Continue\r\n\r\n")) break;
-    }
-    std::string bodyProblem;
-    int bodyStatus = 400;
-    bool bodyEnded = false;  // the client went away mid-body
-    if (auto coding = request.header("Transfer-Encoding"); coding && coding->find("chunked") != std::string::npos) {
-      for (;;) {
-        got = stream.readLine(buffer, line);
-        if (got != Stream::Line::kOk) {
-          bodyEnded = got == Stream::Line::kEnd;
-          if (!bodyEnded) bodyProblem = "chunk size line too long";
-          break;
-        }
-        std::string_view sizeText = trimBlanks(std::string_view(line).substr(0, line.find(';')));
-        std::optional<size_t> size = parseSize(sizeText, 16);
-        if (!size) {
-          bodyProblem = "malformed chunk size";
-          break;
-        }
-        if (*size == 0) {
-          while (stream.readLine(buffer, line) == Stream::Line::kOk && !line.empty()) {
-          }
-          break;
-        }
-        if (*size > options_.maxBodyBytes - request.Body.size()) {
-          bodyStatus = 413;
-          bodyProblem = tooLarge(request.Body.size() + *size);
-          break;
-        }
-        std::string crlf;
-        if (!stream.readExactly(buffer, *size, request.Body) || !stream.readExactly(buffer, 2, crlf)) {
-          bodyEnded = true;
-          break;
-        }
-      }
-    } else if (auto length = request.header("Content-Length"); length) {
-      std::optional<size_t> n = parseSize(*length, 10);
-      if (!n) {
-        bodyProblem = "malformed Content-Length";
-      } else if (*n > options_.maxBodyBytes) {
-        bodyStatus = 413;
-        bodyProblem = tooLarge(*n);
-      } else {
-        bodyEnded = !stream.readExactly(buffer, *n, request.Body);
-      }
-    }
-    if (bodyEnded) {
-      requestEnded(request.Path);
-      break;
-    }
-    if (!bodyProblem.empty()) {
-      answerItself(bodyStatus, request.Path, bodyProblem);
+    if (ReadOutcome body = readRequestBody(stream, buffer, options_.maxBodyBytes, request);
+        body.What != ReadOutcome::Kind::kRead) {
+      endRequest(body, request.Path);
       break;
     }
 
     stream.setReadDeadline(std::nullopt);
-    bool closeAfter = version == "HTTP/1.0";
-    if (auto c = request.header("Connection"); c && equalFoldASCII(*c, "close")) closeAfter = true;
-    std::string method = request.Method;
     HubReply reply = options_.handler(request);
     if (reply.Delay.count() > 0 && !pause(reply.Delay)) break;
     if (reply.CloseWithoutReply) break;
-
-    std::string head = "HTTP/1.1 " + std::to_string(reply.Status) + " " +
-                       (reply.Reason.empty() ? reasonFor(reply.Status) : reply.Reason) + "\r\n";
-    bool hasLength = false;
-    for (const auto& [name, value] : reply.Headers) {
-      head += name + ": " + value + "\r\n";
-      if (equalFoldASCII(name, "Content-Length")) hasLength = true;
-    }
-    bool noBody = method == "HEAD" || reply.Status == 204 || reply.Status == 304 || reply.Status < 200;
-    if (!hasLength && !noBody) head += "Content-Length: " + std::to_string(reply.Body.size()) + "\r\n";
-    if (closeAfter) head += "Connection: close\r\n";
-    head += "\r\n";
-    std::string_view body = noBody ? std::string_view() : std::string_view(reply.Body);
-    if (reply.PauseMidBody.count() > 0) {
-      size_t half = body.size() / 2;
-      if (!stream.writeAll(head + std::string(body.substr(0, half))) || !pause(reply.PauseMidBody) ||
-          !stream.writeAll(body.substr(half))) {
-        break;
-      }
-    } else if (!stream.writeAll(head + std::string(body))) {
+    if (!writeReply(stream, reply, request.Method, closeAfter,
+                    [this](std::chrono::milliseconds d) { return pause(d); })) {
       break;
     }
     if (closeAfter) break;

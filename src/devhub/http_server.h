@@ -19,6 +19,8 @@
 // maxBodyBytes gets 413, a request not complete in time gets 408; the
 // connection is then closed. Those answers, and TLS handshakes that fail, are
 // told to the `refused` callback.
+// The reading of heads and bodies and the writing of replies are
+// http_wire.h's; this file adds sockets, TLS, time limits and threads.
 //
 // Thread safety: the handler and the callbacks run on connection threads,
 // several at a time, and must be safe for that; no lock of the server is held

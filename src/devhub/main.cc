@@ -8,17 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "base/format.h"
+#include "base/file_replace.h"
 #include "base/os.h"
-#include "base/path.h"
 #include "base/stop_signals.h"
-#include "base/text.h"
-#include "base/timefmt.h"
 #include "devhub/certificates.h"
 #include "devhub/dev_hub.h"
 #include "devhub/flags.h"
 #include "devhub/http_server.h"
-#include "devhub/state_file.h"
+#include "devhub/launch.h"
 
 namespace {
 
@@ -27,14 +24,6 @@ using namespace tessel::devhub;
 
 constexpr size_t kMaxBodyBytes = 1 << 20;
 constexpr std::chrono::seconds kIdleTimeout{120};
-
-Result<std::string> readToken(const std::string& path) {
-  std::optional<std::string> content = readRegularFile(path, 64 << 10);
-  if (!content) return newError("--token-file: cannot read " + quote(path) + " as a regular file");
-  std::string token(trimSpace(content->substr(0, content->find('\n'))));
-  if (token.empty()) return newError("--token-file: " + quote(path) + " holds no token");
-  return token;
-}
 
 int fail(const std::string& message, int status) {
   std::cerr << "skarvo-devhub: " << message << "\n";
@@ -62,7 +51,7 @@ int main(int argc, char** argv) {
   DevHubSettings settings = flags->Settings;
   settings.LinkCode = newLinkCode();
   if (!flags->TokenFile.empty()) {
-    Result<std::string> token = readToken(flags->TokenFile);
+    Result<std::string> token = readTokenFile(flags->TokenFile);
     if (!token) return fail(token.error().message(), 1);
     settings.Token = *token;
   }
@@ -85,37 +74,18 @@ int main(int argc, char** argv) {
   Result<std::unique_ptr<HubServer>> server = HubServer::start(std::move(options));
   if (!server) return fail(server.error().message(), 1);
 
-  std::string scheme = flags->PlainHTTP ? "http" : "https";
-  // What an agent needs, one variable a line, with the note printed after it.
-  struct EnvLine {
-    std::string Line;
-    std::string Note;
-  };
-  std::vector<EnvLine> envLines = {
-      {"KORVA_HUB_URL=" + scheme + "://localhost:" + std::to_string((*server)->port()) + "/api/report", ""}};
-  if (flags->PlainHTTP) {
-    envLines.push_back({"KORVA_ALLOW_HTTP_TARGETS=true", ""});
-  } else {
-    envLines.push_back({"KORVA_AGENT_CA_CERT_FILE=" + certs.CACertFile, certs.Made ? "made now" : "reused"});
-  }
-  envLines.push_back({"KORVA_CLAIM_TOKEN=" + settings.LinkCode, "link code issued by this hub"});
-  std::string agentEnv;
-  for (const EnvLine& env : envLines) agentEnv += env.Line + "\n";
+  int port = (*server)->port();
+  std::vector<AgentSetting> agentEnv = agentSettings(flags->PlainHTTP, port, certs, settings.LinkCode);
   if (!flags->EnvFile.empty()) {
-    if (Error err = replaceFile(flags->EnvFile, agentEnv, 0600); err) return fail("--env-file: " + err.message(), 1);
+    if (Error err = replaceFile(flags->EnvFile, envFileText(agentEnv), 0600); err) {
+      return fail("--env-file: " + err.message(), 1);
+    }
   }
-  std::cout << "Skarvo development hub listening on " << scheme << "://127.0.0.1:" << (*server)->port() << "\n"
-            << "Point an agent at it with:\n";
-  for (const EnvLine& env : envLines) {
-    std::cout << "  " << env.Line << (env.Note.empty() ? "" : "   (" + env.Note + ")") << "\n";
-  }
-  std::cout << (settings.Token.empty() ? "Bearer token: not checked\n" : "Bearer token: required (from --token-file)\n")
-            << "Press Ctrl-C to stop." << std::endl;
+  std::cout << listeningText(flags->PlainHTTP, port, agentEnv, !settings.Token.empty()) << std::flush;
 
   int signal = 0;
   sigwait(&stopSignals, &signal);
-  std::cout << "[" << localClockText(os.clock.now()) << "] hub stopping (" << stopSignalName(signal) << ")"
-            << std::endl;
+  std::cout << stoppingLine(os.clock.now(), signal) << std::endl;
   (*server)->stop();
   return 0;
 }

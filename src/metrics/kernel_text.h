@@ -3,9 +3,11 @@
 // into the caller's text. For the metrics parsers; pure functions.
 #pragma once
 
-#include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string_view>
+
+#include "base/number.h"
 
 namespace tessel {
 
@@ -31,17 +33,18 @@ inline std::string_view nextToken(std::string_view& s) {
   return token;
 }
 
-// Whole tokens only: "12x", "", "-1" and values beyond 64 bits are refused.
+// Whole tokens only: "12x", "", "-1" and values beyond 64 bits are refused
+// (base/number.h); out is set only on success.
 inline bool parseU64(std::string_view token, uint64_t& out) {
-  if (token.empty()) return false;
-  const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), out);
-  return ec == std::errc() && end == token.data() + token.size();
+  std::optional<uint64_t> value = parseUnsigned(token);
+  if (value) out = *value;
+  return value.has_value();
 }
 
 inline bool parseI64(std::string_view token, int64_t& out) {
-  if (token.empty()) return false;
-  const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), out);
-  return ec == std::errc() && end == token.data() + token.size();
+  std::optional<int64_t> value = parseSigned(token);
+  if (value) out = *value;
+  return value.has_value();
 }
 
 }  // namespace tessel

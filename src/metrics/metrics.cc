@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/number.h"
 #include "base/timefmt.h"
 #include "metrics/kernel_text.h"
 #include "metrics/process_stat.h"

@@ -2,10 +2,22 @@
 
 #include <utility>
 
+#include "hub/reports.h"
+
 namespace tessel {
 
 agentRunner::agentRunner(Config config, Os& machine, WaitTimer& waitTimer)
     : cfg(std::move(config)), state(newAgentRuntimeState(cfg.AgentName, cfg.Version)), os(machine), timer(waitTimer) {}
+
+// The exit report goes to the configured primary (cfg), not to whichever hub
+// the cycle is using; the claim goes where the cycle says, for the cycle's
+// working configuration. Both reach the hub through hub/.
+Error agentRunner::ReportExit(std::string_view reason) { return sendExitReport(os.clock, cfg, reason); }
+
+claimOutcome agentRunner::attemptClaim(HTTPClient& client, std::string_view endpoint, const Config& config,
+                                       std::string_view claimToken) {
+  return ::tessel::attemptClaim(os, client, endpoint, config, claimToken);
+}
 
 bool agentRunner::IsPaused() const {
   std::shared_lock<std::shared_mutex> lock(pauseMu);

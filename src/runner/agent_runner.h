@@ -50,9 +50,9 @@ class agentRunner {
   // The machine seam the runner's tasks use (environment, clock, host).
   Os& os;
 
-  // The heartbeat cycle and the exit report are member functions in their
-  // own source files; both use only the operations below to reach the
-  // signals, the requests and the status.
+  // The heartbeat cycle is a member function in its own source file; it uses
+  // only the operations below to reach the signals, the requests and the
+  // status.
 
   // Runs the heartbeat cycle on the calling thread until the stop signal or an
   // update handoff ends it (no error), or fails at its start when an HTTP

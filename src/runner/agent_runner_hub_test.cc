@@ -1,3 +1,6 @@
+// The runner's exchanges with the hub outside the heartbeat cycle's own
+// requests (the exit report and the claim, in agent_runner.cc), against
+// loopback test hubs.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

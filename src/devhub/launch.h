@@ -1,0 +1,50 @@
+// The development hub's start and stop as its user sees them: the bearer
+// token read from --token-file, the settings an agent needs to reach the hub
+// (printed once it listens, and written as the --env-file), and the lines
+// printed when it starts listening and when it stops.
+//
+// Pure functions apart from readTokenFile, which reads one file: any thread.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "devhub/certificates.h"
+
+namespace tessel::devhub {
+
+// The bearer token held in the file at path: its first line, trimmed. Fails
+// with "--token-file: cannot read %q as a regular file" (missing, unreadable,
+// not a regular file or above 64 KiB) or "--token-file: %q holds no token"
+// (the first line is blank).
+Result<std::string> readTokenFile(const std::string& path);
+
+// One variable an agent needs: "NAME=value", and a note shown after it on
+// the console ("" for none).
+struct AgentSetting {
+  std::string Line;
+  std::string Note;
+};
+
+// What an agent needs to reach the hub listening on port: KORVA_HUB_URL (the
+// heartbeat URL on localhost), then KORVA_ALLOW_HTTP_TARGETS=true for plain
+// HTTP or else KORVA_AGENT_CA_CERT_FILE (noted "made now" or "reused"), then
+// KORVA_CLAIM_TOKEN with linkCode. certs is read only for HTTPS.
+std::vector<AgentSetting> agentSettings(bool plainHTTP, int port, const StoredCertificates& certs,
+                                        std::string_view linkCode);
+
+// The --env-file content: each setting's line followed by "\n".
+std::string envFileText(const std::vector<AgentSetting>& settings);
+
+// What the hub prints once it listens on port: the address, the settings
+// with their notes, whether requests must carry the bearer token, and how to
+// stop it; every line ends with "\n".
+std::string listeningText(bool plainHTTP, int port, const std::vector<AgentSetting>& settings, bool tokenChecked);
+
+// "[<local clock>] hub stopping (<signal name>)", without a line end.
+std::string stoppingLine(std::chrono::system_clock::time_point now, int signal);
+
+}  // namespace tessel::devhub

@@ -1,0 +1,80 @@
+#include "devhub/launch.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace tessel::devhub {
+namespace {
+
+using tessel::testing::ScopedTempDir;
+
+// The token is the first line alone, trimmed; a file that holds none, or
+// cannot be read as a regular file, stops the hub with a reason.
+TEST(LaunchTest, TokenFileGivesItsFirstLineTrimmed) {
+  ScopedTempDir dir;
+  ASSERT_EQ(::mkdir(dir.file("a-directory").c_str(), 0700), 0);
+  struct Case {
+    const char* name;
+    std::string content;  // written to "token" unless name is a path of its own
+    std::string want;     // the token, or the error
+  } cases[] = {
+      {"token", "s3cret", "s3cret"},
+      {"token", " \ts3cret \r\nsecond line\n", "s3cret"},
+      {"token", "\xc2\xa0s3cret\xc2\xa0\n", "s3cret"},
+      {"token", "\nsecond line\n", "--token-file: \"" + dir.file("token") + "\" holds no token"},
+      {"token", "", "--token-file: \"" + dir.file("token") + "\" holds no token"},
+      {"token", std::string(64 << 10, 'a') + "b",
+       "--token-file: cannot read \"" + dir.file("token") + "\" as a regular file"},
+      {"missing", "", "--token-file: cannot read \"" + dir.file("missing") + "\" as a regular file"},
+      {"a-directory", "", "--token-file: cannot read \"" + dir.file("a-directory") + "\" as a regular file"},
+  };
+  for (const Case& c : cases) {
+    if (std::string(c.name) == "token") dir.write("token", c.content);
+    Result<std::string> token = readTokenFile(dir.file(c.name));
+    EXPECT_EQ(token ? *token : token.error().message(), c.want) << c.name << " " << c.content.substr(0, 40);
+  }
+}
+
+// What an agent is told, on the console and in the env file, for each way
+// the hub serves.
+TEST(LaunchTest, AgentSettingsForHTTPSAndPlainHTTP) {
+  StoredCertificates certs;
+  certs.CACertFile = "/s/ca.pem";
+  certs.Made = true;
+  std::vector<AgentSetting> https = agentSettings(false, 8443, certs, "lc_abc");
+  EXPECT_EQ(envFileText(https),
+            "KORVA_HUB_URL=https://localhost:8443/api/report\n"
+            "KORVA_AGENT_CA_CERT_FILE=/s/ca.pem\n"
+            "KORVA_CLAIM_TOKEN=lc_abc\n");
+  EXPECT_EQ(listeningText(false, 8443, https, /*tokenChecked=*/true),
+            "Skarvo development hub listening on https://127.0.0.1:8443\n"
+            "Point an agent at it with:\n"
+            "  KORVA_HUB_URL=https://localhost:8443/api/report\n"
+            "  KORVA_AGENT_CA_CERT_FILE=/s/ca.pem   (made now)\n"
+            "  KORVA_CLAIM_TOKEN=lc_abc   (link code issued by this hub)\n"
+            "Bearer token: required (from --token-file)\n"
+            "Press Ctrl-C to stop.\n");
+  certs.Made = false;
+  EXPECT_EQ(agentSettings(false, 8443, certs, "lc_abc")[1].Note, "reused");
+
+  std::vector<AgentSetting> plain = agentSettings(true, 9000, certs, "lc_def");
+  EXPECT_EQ(envFileText(plain),
+            "KORVA_HUB_URL=http://localhost:9000/api/report\n"
+            "KORVA_ALLOW_HTTP_TARGETS=true\n"
+            "KORVA_CLAIM_TOKEN=lc_def\n");
+  EXPECT_EQ(listeningText(true, 9000, plain, /*tokenChecked=*/false),
+            "Skarvo development hub listening on http://127.0.0.1:9000\n"
+            "Point an agent at it with:\n"
+            "  KORVA_HUB_URL=http://localhost:9000/api/report\n"
+            "  KORVA_ALLOW_HTTP_TARGETS=true\n"
+            "  KORVA_CLAIM_TOKEN=lc_def   (link code issued by this hub)\n"
+            "Bearer token: not checked\n"
+            "Press Ctrl-C to stop.\n");
+}
+
+}  // namespace
+}  // namespace tessel::devhub
