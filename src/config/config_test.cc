@@ -329,6 +329,8 @@ TEST(LoadConfig, UnusableHubURLFailsTheLoadWhateverItsSource) {
        "invalid KORVA_HUB_URL: IP host \"192.168.1.4\" is not allowed (use DNS domain or set "
        "KORVA_ALLOW_IP_TARGETS=true)"},
       {{{"KORVA_HUB_URL", "https://h.example/%"}}, "", "", "invalid KORVA_HUB_URL: invalid URL escape \"%\""},
+      {{{"KORVA_HUB_URL", "localhost:99999"}}, "", "", "invalid KORVA_HUB_URL: invalid port \"99999\""},
+      {{}, R"({"hub_url": "h.example:84x3"})", "", "invalid KORVA_HUB_URL: invalid port \":84x3\" after host"},
   };
   for (const Case& c : cases) {
     FakeOs fake;
@@ -356,6 +358,8 @@ TEST(LoadConfig, UnusableBackupURLIsDroppedWithAWarning) {
       {{{"KORVA_BACKUP_HUB_URL", "https://10.0.0.9"}, {"KORVA_ALLOW_IP_TARGETS", "yes"}},
        "https://10.0.0.9/api/report",
        ""},
+      {{{"KORVA_BACKUP_HUB_URL", "b.example:99999"}}, "", "⚠ backup URL ignored: invalid port \"99999\"\n"},
+      {{{"KORVA_BACKUP_HUB_URL", "b.example:44x"}}, "", "⚠ backup URL ignored: invalid port \":44x\" after host\n"},
       {{{"KORVA_BACKUP_HUB_URL", " \t "}}, "", ""},
       {{{"KORVA_BACKUP_HUB_URL", " b.example/x "}}, "https://b.example/x", ""},
   };
