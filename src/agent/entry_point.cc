@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::string_view kUpdateHelperWord = "--apply-update-helper";
 constexpr std::array<std::string_view, 4> kVersionWords = {"-v", "version", "/version", "--version"};
+constexpr std::array<std::string_view, 3> kHelpWords = {"-h", "help", "--help"};
 constexpr std::array<std::string_view, 4> kDiagnosticsWords = {"-d", "diagnostics", "/diagnostics", "--diagnostics"};
 
 template <size_t N>
@@ -23,6 +24,30 @@ bool isOneOf(std::string_view word, const std::array<std::string_view, N>& words
 
 }  // namespace
 
+const char* const kUsageText =
+    "skarvo-tessel: the Tessel agent of the Skarvo monitoring product. It heartbeats to the hub over HTTPS,\n"
+    "sends host metrics, links itself to an organisation and updates itself.\n"
+    "\n"
+    "usage: skarvo-tessel [word]\n"
+    "  (no word)                                     run the agent until SIGTERM or SIGINT\n"
+    "  -d, diagnostics, /diagnostics, --diagnostics  run the agent with the tray setting cleared\n"
+    "  -v, version, /version, --version              print the version and its source\n"
+    "  -h, help, --help                              print this text\n"
+    "Words are compared trimmed and in any letter case; other words are ignored. The agent starts\n"
+    "\"--apply-update-helper\" copies of itself during an update; that mode is not for direct use.\n"
+    "\n"
+    "All settings come from environment variables and an optional JSON file; README.md, section\n"
+    "\"Configuration\", lists every one. The most important:\n"
+    "  KORVA_HUB_URL             hub URL (https; \"/api/report\" when no path is given)\n"
+    "  KORVA_AGENT_TOKEN         bearer token the hub expects\n"
+    "  KORVA_CLAIM_TOKEN         link code that links this agent to an organisation\n"
+    "  KORVA_BACKUP_HUB_URL      hub URL to fail over to\n"
+    "  KORVA_AGENT_CA_CERT_FILE  PEM file of further trusted certificate authorities\n"
+    "  KORVA_AGENT_CONFIG_FILE   absolute path of the JSON configuration file\n"
+    "  KORVA_AGENT_STATE_DIR     directory of the link state and the diagnostic log\n"
+    "\n"
+    "Exit status: 0 when the agent stops (signal or update), 1 for a configuration or start-up error.\n";
+
 commandLine decideMode(const std::vector<std::string>& args) {
   commandLine line;
   if (!args.empty() && equalFoldASCII(trimSpace(args.front()), kUpdateHelperWord)) {
@@ -31,8 +56,8 @@ commandLine decideMode(const std::vector<std::string>& args) {
   }
   for (const std::string& arg : args) {
     std::string word(trimSpace(toLowerASCII(arg)));
-    if (isOneOf(word, kVersionWords)) {
-      line.Mode = ProcessMode::kVersion;
+    if (isOneOf(word, kVersionWords) || isOneOf(word, kHelpWords)) {
+      line.Mode = isOneOf(word, kVersionWords) ? ProcessMode::kVersion : ProcessMode::kHelp;
       line.Diagnostics = false;
       return line;
     }
@@ -59,6 +84,11 @@ int run(const std::vector<std::string>& argv, Os& os, const BuildSettings& build
       out << "skarvo-tessel " << version << " (source: " << source << ")\n";
       return 0;
     }
+    case ProcessMode::kHelp:
+      // Before the configuration is loaded: asking for help must not start
+      // an agent or depend on its settings.
+      out << kUsageText;
+      return 0;
     case ProcessMode::kAgent:
       break;
   }

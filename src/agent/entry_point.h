@@ -1,5 +1,5 @@
 // The process entry: decides from the command line alone what the process is
-// (update helper, version printer or agent), runs that mode and gives the
+// (update helper, version printer, usage printer or agent), runs that mode and gives the
 // exit status. main() only builds the real machine seam and calls run(); tests
 // call run() with fakes and their own streams.
 //
@@ -19,7 +19,7 @@
 
 namespace tessel {
 
-enum class ProcessMode { kUpdateHelper, kVersion, kAgent };
+enum class ProcessMode { kUpdateHelper, kVersion, kHelp, kAgent };
 
 struct commandLine {
   ProcessMode Mode = ProcessMode::kAgent;
@@ -27,8 +27,9 @@ struct commandLine {
 };
 
 // args are the arguments after the program path. The helper word counts only
-// as the first argument; version and diagnostics words anywhere, compared
-// trimmed and ignoring letter case; a version word ends the scan.
+// as the first argument; version, help and diagnostics words anywhere,
+// compared trimmed and ignoring letter case; a version or help word ends the
+// scan.
 commandLine decideMode(const std::vector<std::string>& args);
 
 struct processRoles {
@@ -39,6 +40,10 @@ struct processRoles {
   // unchanged; gives the exit status.
   std::function<int(const std::vector<std::string>& args)> UpdateHelper;
 };
+
+// The text printed for a help word: what the program is, its modes and words,
+// where the settings are documented and the main environment variables.
+extern const char* const kUsageText;
 
 // argv holds the program path first. Console lines go to out, warnings to err.
 int run(const std::vector<std::string>& argv, Os& os, const BuildSettings& build, const processRoles& roles,

@@ -11,6 +11,7 @@
 #include "agent/agent_mode.h"
 #include "agent/entry_point.h"
 #include "base/format.h"
+#include "base/stop_signals.h"
 #include "diag/log.h"
 #include "diag/redact.h"
 #include "hub/claim.h"
@@ -25,6 +26,9 @@ extern "C" int _gnutls_global_init_skip(void) { return 1; }
 
 int main(int argc, char** argv) {
   using namespace tessel;
+  // In every mode, before any thread exists: a closed standard output makes
+  // console writes fail (and be dropped) instead of killing the process.
+  ignoreBrokenPipe();
   // Shared, read-only state is built once here, before any thread exists.
   prepareRedaction();
   prepareClaimTokenPattern();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <chrono>
@@ -7,11 +8,13 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "agent/agent_mode.h"
 #include "agent/entry_point.h"
 #include "base/build_info.h"
 #include "runner/agent_runner.h"
+#include "support/agent_hub.h"
 #include "support/agent_process.h"
 #include "support/fake_os.h"
 
@@ -27,6 +30,8 @@ const char* modeName(ProcessMode m) {
       return "helper";
     case ProcessMode::kVersion:
       return "version";
+    case ProcessMode::kHelp:
+      return "help";
     case ProcessMode::kAgent:
       return "agent";
   }
@@ -59,6 +64,12 @@ TEST(DecideMode, WordTables) {
       {{"x", " /Diagnostics "}, ProcessMode::kAgent, true},
       {{"diagnostics", "--apply-update-helper"}, ProcessMode::kAgent, true},
       {{"--versions", "-dd"}, ProcessMode::kAgent, false},
+      {{"-h"}, ProcessMode::kHelp, false},
+      {{" HELP\t"}, ProcessMode::kHelp, false},
+      {{"-d", "--Help", "-v"}, ProcessMode::kHelp, false},
+      {{"-V", "help"}, ProcessMode::kVersion, false},
+      {{"--apply-update-helper", "--help"}, ProcessMode::kUpdateHelper, false},
+      {{"/help", "-help", "h", "--helpme"}, ProcessMode::kAgent, false},
   };
   for (const Case& c : cases) {
     commandLine got = decideMode(c.args);
@@ -169,13 +180,28 @@ TEST(AgentMode, SignalTaskThatCannotStartIsAStartupError) {
   EXPECT_EQ(printed, "") << "the cycle must not start";
 }
 
-// Runs the built executable with exactly the given environment.
-RunResult runExecutable(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  testing::AgentProcess process(args, env);
+// Runs the built executable with exactly the given environment. With a hub,
+// the agent's standard output is closed after the first banner line, as
+// "| head -1" does; once the agent has written past that and sent metrics, it
+// gets SIGTERM.
+RunResult runExecutable(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                        testing::TestHub* closeOutputThenStop = nullptr) {
+  testing::ChildOptions options;
+  options.OwnGroup = true;  // SIGPIPE at its default, whatever the test process set
+  testing::AgentProcess process(args, env, options);
   RunResult r{-1, "", "", std::nullopt, std::nullopt};
   if (!process.started()) {
     ADD_FAILURE() << "cannot start " << TESSEL_AGENT_EXE;
     return r;
+  }
+  if (closeOutputThenStop != nullptr) {
+    EXPECT_TRUE(process.waitForOutput("\n", std::chrono::seconds(20))) << process.err();
+    process.closeOutput();
+    // The heartbeat line goes out before the metrics request, and the metrics
+    // line soon after it: both into the closed pipe.
+    EXPECT_TRUE(closeOutputThenStop->waitForRequests("/api/report/metrics", 1, std::chrono::seconds(20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    process.signal(SIGTERM);
   }
   r.status = process.waitForExit(std::chrono::seconds(30));
   r.out = process.out();
@@ -194,11 +220,23 @@ TEST(Executable, ModesStatusesAndConsoleLines) {
   const std::string runtimeError =
       "❌ Agent runtime error: HTTP client configuration error: open /nonexistent/ca.pem: No such file or directory\n";
   const std::string relative = "WARN: KORVA_AGENT_CONFIG_FILE \"agent.json\" is not an absolute path — ignoring\n";
+  auto notUsed = [](const std::string& path, const std::string& reason) {
+    return "WARN: KORVA_AGENT_CONFIG_FILE \"" + path + "\" not used: " + reason + "\n";
+  };
+  testing::ScopedTempDir files;
+  const std::string array = files.write("array.json", "[{\"interval_sec\": 30}]");
+  const std::string large = files.write("large.json", "{}" + std::string(kMaxConfigFileBytes, ' '));
+  const std::string wrongType = files.write("wrong-type.json", "{\"interval_sec\": \"30\"}");
+  Result<std::unique_ptr<testing::TestHub>> hub = testing::startAgentHub("{}");
+  ASSERT_TRUE(hub) << hub.error().message();
+  std::vector<std::string> hubEnv = testing::agentHubEnv(**hub, files, "t0ken", "agent-key-42");
+  hubEnv.push_back("KORVA_AGENT_NAME=pipe-node");
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> env;
     int status;
     std::string out, err;
+    bool closeOutput = false;  // out is then what came before the close
   } cases[] = {
       {{"--version"}, {}, 0, versionLine(noVersion), ""},
       {{"-d", " VERSION ", "--apply-update-helper"},
@@ -219,13 +257,48 @@ TEST(Executable, ModesStatusesAndConsoleLines) {
        "⚠ backup URL ignored: unsupported scheme \"ftp\"\n" + runtimeError,
        relative},
       {{" --Apply-Update-Helper ", "--version"}, {}, 1, "", "update helper is not available in this build\n"},
+      // Help words print the usage without loading the configuration.
+      {{"--help"}, {"KORVA_HUB_URL=   "}, 0, kUsageText, ""},
+      {{"-d", " -H "}, {"KORVA_AGENT_CONFIG_FILE=agent.json"}, 0, kUsageText, ""},
+      {{"x", "HELP", "--version"}, {}, 0, kUsageText, ""},
+      // A configuration file that does not count says so and why.
+      {{},
+       {"KORVA_AGENT_CONFIG_FILE=/nonexistent/agent.json", badCA},
+       1,
+       runtimeError,
+       notUsed("/nonexistent/agent.json", "no such file or directory")},
+      {{},
+       {"KORVA_AGENT_CONFIG_FILE=" + files.path() + "/", badCA},
+       1,
+       runtimeError,
+       notUsed(files.path() + "/", "is a directory")},
+      {{}, {"KORVA_AGENT_CONFIG_FILE=/dev/null", badCA}, 1, runtimeError, notUsed("/dev/null", "not a regular file")},
+      {{},
+       {"KORVA_AGENT_CONFIG_FILE=" + large, badCA},
+       1,
+       runtimeError,
+       notUsed(large, "larger than " + std::to_string(kMaxConfigFileBytes) + " bytes")},
+      {{}, {"KORVA_AGENT_CONFIG_FILE=" + array, badCA}, 1, runtimeError, notUsed(array, "not a JSON object")},
+      {{}, {"KORVA_AGENT_CONFIG_FILE=" + wrongType, badCA}, 1, runtimeError, ""},  // the member is skipped
+      // "| head -1": the agent outlives its closed standard output and still
+      // reports its exit on SIGTERM.
+      {{}, hubEnv, 0, "🚀 Skarvo Node [pipe-node] v", "", true},
   };
   for (const Case& c : cases) {
-    RunResult r = runExecutable(c.args, c.env);
+    RunResult r = runExecutable(c.args, c.env, c.closeOutput ? hub->get() : nullptr);
     EXPECT_EQ(r.status, c.status) << joined(c.args);
-    EXPECT_EQ(r.out, c.out) << joined(c.args);
+    if (c.closeOutput) {
+      EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
+    } else {
+      EXPECT_EQ(r.out, c.out) << joined(c.args);
+    }
     EXPECT_EQ(r.err, c.err) << joined(c.args);
   }
+  std::vector<testing::HubRequest> exits = (*hub)->requests("/api/report/exit");
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_NE(exits[0].Body.find(R"("reason":"signal:terminated")"), std::string::npos) << exits[0].Body;
+  std::string log = testing::readWholeFile(files.file("skarvo-tessel.log"));
+  EXPECT_NE(log.find("] received terminated — reporting exit and stopping\n"), std::string::npos) << log;
 }
 
 }  // namespace

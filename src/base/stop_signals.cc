@@ -13,6 +13,13 @@ sigset_t blockStopSignals() {
   return set;
 }
 
+void ignoreBrokenPipe() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+}
+
 const char* stopSignalName(int signal) {
   switch (signal) {
     case SIGTERM:

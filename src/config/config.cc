@@ -46,9 +46,11 @@ bool isPlaceholder(std::string_view value, std::string_view placeholder) {
 
 // Applies the members of the file's JSON object onto cfg. Members of the wrong
 // type are skipped; a document that is not one JSON object changes nothing.
-void applyConfigFile(std::string_view content, Config& cfg) {
+// Applies the file's members; false when the content is not one JSON object
+// (then nothing is applied). Members of the wrong type are skipped silently.
+bool applyConfigFile(std::string_view content, Config& cfg) {
   Result<OrderedJson> doc = parseJSON(content, JsonDocument::kWhole);
-  if (!doc) return;
+  if (!doc || !doc->is_object()) return false;
   JsonFields fields;
   fields.text("hub_url", &cfg.HubURL)
       .text("backup_hub_url", &cfg.BackupHubURL)
@@ -69,8 +71,25 @@ void applyConfigFile(std::string_view content, Config& cfg) {
       .text("service_wrapper_path", &cfg.ServiceWrapperPath)
       .flag("tray_enabled", &cfg.TrayEnabled)
       .flag("tray_allow_update_now", &cfg.TrayAllowUpdateNow);
-  // Not an object: nothing was applied, as wanted.
+  // Only a non-object fails a skipping decode, and that was ruled out above.
   ignoreError(fields.decode(*doc, WrongType::kSkip));
+  return true;
+}
+
+// Why the file at path (cleaned, absolute) cannot be read, in the reader's
+// own words without the path it puts in front: "no such file or directory",
+// "is a directory", "not a regular file", "larger than N bytes".
+std::string unreadableReason(const Error& err, const std::string& path) {
+  std::string text = err.message();
+  for (const std::string& prefix : {"open " + path + ": ", "read " + path + ": "}) {
+    if (text.rfind(prefix, 0) == 0) {
+      text.erase(0, prefix.size());
+      break;
+    }
+  }
+  // System error texts begin with a capital; ours are lower-case phrases.
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
 }
 
 }  // namespace
@@ -175,8 +194,16 @@ Result<Config> loadConfig(Os& os, const BuildSettings& build, std::ostream& out,
     std::string cleaned = cleanPath(file);
     if (cleaned.front() != '/') {
       err << "WARN: KORVA_AGENT_CONFIG_FILE " << quote(file) << " is not an absolute path — ignoring\n";
-    } else if (std::optional<std::string> content = readRegularFile(cleaned, kMaxConfigFileBytes)) {
-      applyConfigFile(*content, cfg);
+    } else {
+      // The settings stay as they are, but the user who pointed us at the
+      // file learns that it did not count.
+      std::string reason;
+      if (Result<std::string> content = readRegularFileOrError(cleaned, kMaxConfigFileBytes); !content) {
+        reason = unreadableReason(content.error(), cleaned);
+      } else if (!applyConfigFile(*content, cfg)) {
+        reason = "not a JSON object";
+      }
+      if (!reason.empty()) err << "WARN: KORVA_AGENT_CONFIG_FILE " << quote(file) << " not used: " << reason << "\n";
     }
   }
 

@@ -62,7 +62,9 @@ BuildSettings builtInSettings();
 // ("invalid KORVA_HUB_URL: ..."); the record must not be used then. A relative
 // KORVA_AGENT_CONFIG_FILE is reported on standard error and an unusable backup
 // URL on standard output; both are otherwise ignored. The file is read only
-// when it is a regular file of at most kMaxConfigFileBytes.
+// when it is a regular file of at most kMaxConfigFileBytes; one that cannot be
+// read or is not a JSON object changes nothing and is reported on standard
+// error with the reason.
 Result<Config> loadConfig(Os& os);
 // The same with the build values and the two console streams given.
 Result<Config> loadConfig(Os& os, const BuildSettings& build, std::ostream& out, std::ostream& err);

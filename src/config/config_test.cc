@@ -178,6 +178,7 @@ TEST(LoadConfig, FileRules) {
     std::string json;
     const char* field;
     const char* want;
+    bool unused = false;  // the file is reported as not used
   } cases[] = {
       {R"({"interval_sec": 45})", "IntervalSec", "45"},
       {R"({"interval_sec": 5})", "IntervalSec", "10"},
@@ -201,12 +202,12 @@ TEST(LoadConfig, FileRules) {
       {R"({"allow_http_targets": true, "hub_url": "http://h.example"})", "HubURL", "http://h.example/api/report"},
       {R"({"failover_after_failures": -2})", "FailoverAfterFailures", "3"},
       {"{\"agent_name\": \"caf\xff\"}", "AgentName", "caf\uFFFD"},
-      // Documents that change nothing.
-      {R"([{"interval_sec": 45}])", "IntervalSec", "30"},
-      {R"({"interval_sec": 45)", "IntervalSec", "30"},
-      {R"({"interval_sec": 45} {"interval_sec": 50})", "IntervalSec", "30"},
-      {"", "IntervalSec", "30"},
-      {kBinary, "IntervalSec", "30"},
+      // Documents that change nothing, and say so.
+      {R"([{"interval_sec": 45}])", "IntervalSec", "30", true},
+      {R"({"interval_sec": 45)", "IntervalSec", "30", true},
+      {R"({"interval_sec": 45} {"interval_sec": 50})", "IntervalSec", "30", true},
+      {"", "IntervalSec", "30", true},
+      {kBinary, "IntervalSec", "30", true},
   };
   ScopedTempDir dir;
   for (const Case& c : cases) {
@@ -215,7 +216,11 @@ TEST(LoadConfig, FileRules) {
     fake.env.set("KORVA_AGENT_CONFIG_FILE", dir.write("agent.json", c.json));
     Loaded got = load(fake);
     EXPECT_EQ(got.field(c.field), c.want) << c.json;
-    EXPECT_EQ(got.out + got.err, "") << c.json;
+    EXPECT_EQ(got.out, "") << c.json;
+    EXPECT_EQ(got.err, c.unused ? "WARN: KORVA_AGENT_CONFIG_FILE \"" + dir.file("agent.json") +
+                                      "\" not used: not a JSON object\n"
+                                : "")
+        << c.json;
   }
 }
 
@@ -266,6 +271,9 @@ TEST(LoadConfig, FileLocationAndOddFiles) {
   dir.write("deep.json", std::string(kMaxConfigFileBytes / 2, '[') + std::string(kMaxConfigFileBytes / 2, ']'));
 
   const std::string warnTail = " is not an absolute path — ignoring\n";
+  auto notUsed = [](const std::string& path, const std::string& reason) {
+    return "WARN: KORVA_AGENT_CONFIG_FILE \"" + path + "\" not used: " + reason + "\n";
+  };
   struct Case {
     std::string path;
     bool applied;
@@ -280,12 +288,15 @@ TEST(LoadConfig, FileLocationAndOddFiles) {
        "WARN: KORVA_AGENT_CONFIG_FILE \"./" + dir.file("agent.json") + "\"" + warnTail},
       {" " + dir.file("agent.json"), false,
        "WARN: KORVA_AGENT_CONFIG_FILE \" " + dir.file("agent.json") + "\"" + warnTail},
-      {dir.file("missing.json"), false, ""},
-      {dir.path(), false, ""},
-      {dir.file("fifo"), false, ""},  // must not wait for a writer
-      {"/dev/zero", false, ""},       // must not read forever
-      {dir.file("over-cap.json"), false, ""},
-      {dir.file("deep.json"), false, ""},
+      {dir.file("missing.json"), false, notUsed(dir.file("missing.json"), "no such file or directory")},
+      {dir.path() + "/./missing.json", false,
+       notUsed(dir.path() + "/./missing.json", "no such file or directory")},  // named as given
+      {dir.path(), false, notUsed(dir.path(), "is a directory")},
+      {dir.file("fifo"), false, notUsed(dir.file("fifo"), "not a regular file")},  // must not wait for a writer
+      {"/dev/zero", false, notUsed("/dev/zero", "not a regular file")},            // must not read forever
+      {dir.file("over-cap.json"), false,
+       notUsed(dir.file("over-cap.json"), "larger than " + std::to_string(kMaxConfigFileBytes) + " bytes")},
+      {dir.file("deep.json"), false, notUsed(dir.file("deep.json"), "not a JSON object")},
   };
   for (const Case& c : cases) {
     FakeOs fake;
@@ -318,6 +329,8 @@ TEST(LoadConfig, UnusableHubURLFailsTheLoadWhateverItsSource) {
        "invalid KORVA_HUB_URL: IP host \"192.168.1.4\" is not allowed (use DNS domain or set "
        "KORVA_ALLOW_IP_TARGETS=true)"},
       {{{"KORVA_HUB_URL", "https://h.example/%"}}, "", "", "invalid KORVA_HUB_URL: invalid URL escape \"%\""},
+      {{{"KORVA_HUB_URL", "localhost:99999"}}, "", "", "invalid KORVA_HUB_URL: invalid port \"99999\""},
+      {{}, R"({"hub_url": "h.example:84x3"})", "", "invalid KORVA_HUB_URL: invalid port \":84x3\" after host"},
   };
   for (const Case& c : cases) {
     FakeOs fake;
@@ -345,6 +358,8 @@ TEST(LoadConfig, UnusableBackupURLIsDroppedWithAWarning) {
       {{{"KORVA_BACKUP_HUB_URL", "https://10.0.0.9"}, {"KORVA_ALLOW_IP_TARGETS", "yes"}},
        "https://10.0.0.9/api/report",
        ""},
+      {{{"KORVA_BACKUP_HUB_URL", "b.example:99999"}}, "", "⚠ backup URL ignored: invalid port \"99999\"\n"},
+      {{{"KORVA_BACKUP_HUB_URL", "b.example:44x"}}, "", "⚠ backup URL ignored: invalid port \":44x\" after host\n"},
       {{{"KORVA_BACKUP_HUB_URL", " \t "}}, "", ""},
       {{{"KORVA_BACKUP_HUB_URL", " b.example/x "}}, "https://b.example/x", ""},
   };

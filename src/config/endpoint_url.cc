@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <charconv>
+#include <system_error>
+
 #include "base/format.h"
 #include "base/text.h"
 #include "config/url.h"
@@ -17,6 +20,15 @@ bool isIPAddress(const std::string& host) {
   unsigned char buf[16];
   struct in_addr v4;
   return inet_pton(AF_INET6, host.c_str(), buf) == 1 || inet_aton(host.c_str(), &v4) != 0;
+}
+
+// The parser has already made sure a port holds digits only. An empty port
+// ("host:") means the scheme's own, as it does for the HTTP client.
+bool portInRange(const std::string& port) {
+  if (port.empty()) return true;
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  return ec == std::errc() && end == port.data() + port.size() && value <= 65535;
 }
 
 bool endsWith(std::string_view s, std::string_view suffix) {
@@ -71,6 +83,8 @@ Result<std::string> normalizeEndpointURL(std::string_view raw, bool allowIP, boo
   }
   std::string host = url->hostname();
   if (host.empty()) return newError("host is missing");
+  // Refused here rather than by the HTTP client on every heartbeat.
+  if (url->HasPort && !portInRange(url->Port)) return newError("invalid port " + quote(url->Port));
   if (!allowIP && isIPHost(url->Host)) {
     return newError("IP host " + quote(host) + " is not allowed (use DNS domain or set KORVA_ALLOW_IP_TARGETS=true)");
   }

@@ -17,9 +17,10 @@ inline constexpr std::string_view kDefaultHubPath = "/api/report";
 // Vets raw as a hub URL and gives it normalised: blanks trimmed, "https://" put
 // in front of a text without "://", the scheme lower-cased, an empty or "/"
 // path made "/api/report", everything else kept as given. Fails with
-// "empty URL", the URL parser's own error, "unsupported scheme ...", the
-// plain-http error (unless allowHTTP), "host is missing", or the IP-host error
-// (unless allowIP). Host names are never resolved.
+// "empty URL", the URL parser's own error (a port with other than digits among
+// them), "unsupported scheme ...", the plain-http error (unless allowHTTP),
+// "host is missing", "invalid port %q" for a port above 65535, or the IP-host
+// error (unless allowIP). Host names are never resolved.
 Result<std::string> normalizeEndpointURL(std::string_view raw, bool allowIP, bool allowHTTP);
 
 // Whether a URL's host (as given, brackets kept, without port) names an IP

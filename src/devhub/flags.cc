@@ -34,7 +34,7 @@ const char* const kDevHubUsage =
     "  --message TEXT         message pushed to agents with every heartbeat reply\n"
     "  --hub-url URL          hub URL pushed to agents (they move to it)\n"
     "  --env-file FILE        once listening, write the agent's settings to FILE as NAME=value lines\n"
-    "  --help                 show this text\n";
+    "  -h, --help             show this text\n";
 
 Result<DevHubFlags> parseDevHubFlags(const std::vector<std::string>& args, const Env& env) {
   DevHubFlags flags;
@@ -44,7 +44,7 @@ Result<DevHubFlags> parseDevHubFlags(const std::vector<std::string>& args, const
     std::optional<std::string> inlineValue;
     if (name.size() < arg.size()) inlineValue = std::string(arg.substr(name.size() + 1));
 
-    if (name == "--http" || name == "--help") {
+    if (name == "--http" || name == "--help" || name == "-h") {
       if (inlineValue) return newError(name + " takes no value");
       (name == "--http" ? flags.PlainHTTP : flags.Help) = true;
       continue;

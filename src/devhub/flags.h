@@ -1,5 +1,5 @@
 // The development hub's command line. Each flag is "--name value" or
-// "--name=value"; --http and --help take no value.
+// "--name=value"; --http and --help (or -h) take no value.
 //
 //   --port N               port on 127.0.0.1 (default 8443)
 //   --state-dir DIR        where the certificates are kept (default

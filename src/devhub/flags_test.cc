@@ -43,6 +43,7 @@ TEST(DevHubFlagsTest, ReadsEachFlagAndItsDefaults) {
        }},
       {{"--http"}, {}, [](const DevHubFlags& f) { return f.PlainHTTP && f.StateDir.empty(); }},
       {{"--help"}, {{"HOME", "/h"}}, [](const DevHubFlags& f) { return f.Help; }},
+      {{"--port", "9000", "-h"}, {{"HOME", "/h"}}, [](const DevHubFlags& f) { return f.Help; }},
   };
   for (const Case& c : cases) {
     Result<DevHubFlags> flags = parseDevHubFlags(c.args, c.env);
@@ -63,6 +64,7 @@ TEST(DevHubFlagsTest, RefusesWhatCannotWork) {
       {{"--metrics-interval=29"}, "--metrics-interval: \"29\" is not a whole number from 30"},
       {{"--state-dir", "state"}, "--state-dir: \"state\" is not absolute"},
       {{"--http=yes"}, "--http takes no value"},
+      {{"-h=1"}, "-h takes no value"},
       {{"--env-file", "a.env"}, "--env-file: \"a.env\" is not absolute"},
       {{"--token", "abc"}, "unknown flag \"--token\""},
       {{"serve"}, "unknown flag \"serve\""},

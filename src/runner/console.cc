@@ -11,12 +11,16 @@ void Console::print(std::string_view text) {
   std::lock_guard<std::mutex> lock(mu_);
   out_.write(text.data(), static_cast<std::streamsize>(text.size()));
   out_.flush();
+  // A failed write (the reader went away) drops this text only; the next
+  // one is tried again.
+  out_.clear();
 }
 
 void Console::warn(std::string_view text) {
   std::lock_guard<std::mutex> lock(mu_);
   err_.write(text.data(), static_cast<std::streamsize>(text.size()));
   err_.flush();
+  err_.clear();  // as in print
 }
 
 }  // namespace tessel

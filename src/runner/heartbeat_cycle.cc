@@ -113,6 +113,8 @@ class heartbeatCycle {
   steady_clock::time_point nextMetricsAt;
   std::optional<netSample> previousNetSample;
   bool pauseLogged = false;
+  // The token-refused warning was shown and no 2xx reply has come since.
+  bool refusalWarned = false;
   std::shared_ptr<HTTPClient> client;
   std::shared_ptr<HTTPClient> updateClient;
   std::string versionSource;
@@ -292,13 +294,24 @@ void heartbeatCycle::handleNoResponse(const Error& err, std::string& line) {
 }
 
 bool heartbeatCycle::handleReply(const HTTPResponse& response, std::string& line) {
-  log("OK endpoint=" + activeURL);
+  const bool success = response.StatusCode >= 200 && response.StatusCode <= 299;
+  log("OK endpoint=" + activeURL + (success ? "" : " status=" + std::to_string(response.StatusCode)));
   line += "OK";
   // A reply of any status counts as delivered; one that does not decode
   // applies nothing.
   bool goOn = true;
   if (Result<ReportResponse> reply = decodeReportResponse(response.Body); reply) goOn = applyReply(*reply, line);
   console.print(line + "\n");
+  // "OK" alone would hide that the hub refuses our token. Said once, and
+  // again only after the hub has accepted a heartbeat in between.
+  if (success) {
+    refusalWarned = false;
+  } else if ((response.StatusCode == 401 || response.StatusCode == 403) && !refusalWarned) {
+    refusalWarned = true;
+    // The reason phrase is the hub's text.
+    console.warn("WARN: the hub answered " + cleanHubText(response.Status) +
+                 " to the heartbeat — check KORVA_AGENT_TOKEN\n");
+  }
   return goOn;
 }
 

@@ -531,6 +531,33 @@ TEST(HeartbeatCycleTest, ReplyApplication) {
   }
 }
 
+// A hub that refuses the token still gets "OK" on the heartbeat line (the
+// heartbeat was delivered), but the user is told once on standard error, and
+// again only after an accepted heartbeat; the log entry carries the status.
+TEST(HeartbeatCycleTest, RefusedTokenIsWarnedOncePerRefusal) {
+  CycleRig rig;
+  for (HubReply reply :
+       {replyWithStatus(401, "{}"), replyWithStatus(403, ""), replyWithStatus(401, "{}"), HubReply::json("{}"),
+        replyWithReason(403, "No\x1b[2J Entry", "{}"), replyWithStatus(500, "{}"), replyWithStatus(204, "")}) {
+    rig.hub().enqueue("/api/report", reply);
+  }
+  rig.hub().setDefault("/api/report", replyWithStatus(401, "{}"));
+  ASSERT_FALSE(rig.run(8));
+
+  EXPECT_THAT(rig.heartbeats(), ElementsAre("OK | Interval: 10s", "OK", "OK | Interval: 10s", "OK | Interval: 10s",
+                                            "OK | Interval: 10s", "OK | Interval: 10s", "OK", "OK | Interval: 10s"));
+  EXPECT_EQ(rig.err(),
+            "WARN: the hub answered 401 Unauthorized to the heartbeat — check KORVA_AGENT_TOKEN\n"
+            "WARN: the hub answered 403 No?[2J Entry to the heartbeat — check KORVA_AGENT_TOKEN\n"
+            "WARN: the hub answered 401 Unauthorized to the heartbeat — check KORVA_AGENT_TOKEN\n");
+  std::string log = rig.log();
+  std::vector<std::string> statuses;
+  static const std::regex kEntry(R"(\[heartbeat\] \[pid=\d+\] OK endpoint=\[redacted-url\]( status=\d+)?\n)");
+  for (std::sregex_iterator it(log.begin(), log.end(), kEntry), end; it != end; ++it) statuses.push_back((*it)[1]);
+  EXPECT_THAT(statuses, ElementsAre(" status=401", " status=403", " status=401", "", " status=403", " status=500", "",
+                                    " status=401"));
+}
+
 // A misbehaving hub: each failure gives the failure line, each reply "OK";
 // a huge body still counts as a reply.
 TEST(HeartbeatCycleTest, MisbehavingHub) {

@@ -13,8 +13,8 @@ namespace tessel::testing {
 
 class AgentProcess : public ChildProcess {
  public:
-  AgentProcess(const std::vector<std::string>& args, const std::vector<std::string>& env)
-      : ChildProcess(withProgram(args), env) {}
+  AgentProcess(const std::vector<std::string>& args, const std::vector<std::string>& env, ChildOptions options = {})
+      : ChildProcess(withProgram(args), env, options) {}
 
  private:
   static std::vector<std::string> withProgram(const std::vector<std::string>& args) {

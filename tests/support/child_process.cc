@@ -108,6 +108,11 @@ void ChildProcess::signalGroup(int sig) {
   if (pid_ > 0) kill(-pid_, sig);
 }
 
+void ChildProcess::closeOutput() {
+  if (outFd_ >= 0) close(outFd_);
+  outFd_ = -1;
+}
+
 bool ChildProcess::waitForOutput(std::string_view text, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (out_.find(text) == std::string::npos) {

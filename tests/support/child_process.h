@@ -55,6 +55,11 @@ class ChildProcess {
   // the child may keep the pipe open).
   int waitForExit(std::chrono::milliseconds timeout);
 
+  // Closes the reading end of the standard output pipe, as a reader such as
+  // "head -1" does when it has what it wants: the child's further writes
+  // there fail (or raise SIGPIPE). What was read so far stays in out().
+  void closeOutput();
+
   // Standard output (and error, with MergeStderr) so far.
   const std::string& out() const { return out_; }
   // Standard error so far; empty with MergeStderr.
