@@ -1,6 +1,7 @@
 #include "devhub/http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -8,6 +9,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -138,6 +140,20 @@ class HubServer::Stream {
   int fd_;
   SSL* ssl_;
 };
+
+// Streams what is left of the open file fd to the stream in pieces.
+bool HubServer::sendFile(Stream& stream, int fd) {
+  std::string piece(256 << 10, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, piece.data(), piece.size());
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (!stream.writeAll(std::string_view(piece.data(), static_cast<size_t>(n)))) return false;
+  }
+}
 
 Result<std::unique_ptr<HubServer>> HubServer::start(Options options) {
   std::unique_ptr<HubServer> server(new HubServer());
@@ -438,18 +454,40 @@ void HubServer::serve(Connection* connection, int fd, int id) {
     HubReply reply = options_.handler(request);
     if (reply.Delay.count() > 0 && !pause(reply.Delay)) break;
     if (reply.CloseWithoutReply) break;
+    int bodyFile = -1;
+    size_t bodySize = reply.Body.size();
+    if (!reply.BodyFile.empty()) {
+      struct stat st;
+      bodyFile = ::open(reply.BodyFile.c_str(), O_RDONLY | O_CLOEXEC);
+      if (bodyFile < 0) break;
+      if (::fstat(bodyFile, &st) != 0) {
+        ::close(bodyFile);
+        break;
+      }
+      bodySize = static_cast<size_t>(st.st_size);
+    }
 
     std::string head = "HTTP/1.1 " + std::to_string(reply.Status) + " " +
                        (reply.Reason.empty() ? reasonFor(reply.Status) : reply.Reason) + "\r\n";
     bool hasLength = false;
+    bool replyCloses = false;
     for (const auto& [name, value] : reply.Headers) {
       head += name + ": " + value + "\r\n";
       if (equalFoldASCII(name, "Content-Length")) hasLength = true;
+      if (equalFoldASCII(name, "Connection") && equalFoldASCII(trimBlanks(value), "close")) replyCloses = true;
     }
     bool noBody = method == "HEAD" || reply.Status == 204 || reply.Status == 304 || reply.Status < 200;
-    if (!hasLength && !noBody) head += "Content-Length: " + std::to_string(reply.Body.size()) + "\r\n";
-    if (closeAfter) head += "Connection: close\r\n";
+    if (!hasLength && !noBody) head += "Content-Length: " + std::to_string(bodySize) + "\r\n";
+    if (closeAfter && !replyCloses) head += "Connection: close\r\n";
+    closeAfter = closeAfter || replyCloses;
     head += "\r\n";
+    if (bodyFile >= 0) {
+      bool sent = stream.writeAll(head) && (noBody || sendFile(stream, bodyFile));
+      ::close(bodyFile);
+      if (!sent) break;
+      if (closeAfter) break;
+      continue;
+    }
     std::string_view body = noBody ? std::string_view() : std::string_view(reply.Body);
     if (reply.PauseMidBody.count() > 0) {
       size_t half = body.size() / 2;

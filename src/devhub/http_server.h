@@ -3,7 +3,9 @@
 // system's choosing), speaks HTTPS with a given certificate and key or plain
 // HTTP, reads each request whole and hands it to a handler, whose HubReply it
 // writes back. Connections are kept alive; each one is served on its own
-// thread.
+// thread. A reply whose own headers say "Connection: close" ends its
+// connection once written, whatever its Content-Length promised (how tests
+// cut a body short).
 //
 // The server answers by itself, without the handler, when a request cannot be
 // read: a malformed or oversized head gets 400 or 431, a body above
@@ -46,6 +48,10 @@ struct HubReply {
   std::chrono::milliseconds Delay{0};         // wait after reading the request, before answering
   std::chrono::milliseconds PauseMidBody{0};  // send the head and half the body, wait, then the rest
   bool CloseWithoutReply = false;             // read the request, then close the connection
+  // When set, the body is this file's content, read and sent piece by piece
+  // (Body and PauseMidBody are then not used), so a large one costs no memory.
+  // A file that cannot be read closes the connection without a reply.
+  std::string BodyFile{};  // (initialised so that brace lists may stop before it)
 
   static HubReply json(std::string body, int status = 200);
   static HubReply redirect(int status, std::string location);
@@ -113,6 +119,7 @@ class HubServer {
   HubServer() = default;
   void acceptLoop();
   void serve(Connection* connection, int fd, int id);
+  static bool sendFile(Stream& stream, int fd);
   void refuse(HubRefusal refusal);
   // Waits for d or until the server stops; false when it stopped.
   bool pause(std::chrono::milliseconds d);
