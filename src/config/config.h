@@ -32,6 +32,9 @@ struct Config {
   bool AllowIPTargets = false;
   bool AllowHTTPTargets = false;
   bool AllowHTTPUpdateDownloads = false;
+  // Accept updates on their digest alone when no update public key is set.
+  // This trusts the hub (and whoever controls its name) to run code here.
+  bool AllowUnsignedUpdates = false;
   std::string CACertFile;
   int64_t FailoverAfterFailures = 3;
   std::string RestartMode = "exec";

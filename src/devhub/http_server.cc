@@ -404,6 +404,7 @@ void HubServer::serve(Connection* connection, int fd, int id) {
     HubReply reply = options_.handler(request);
     if (reply.Delay.count() > 0 && !pause(reply.Delay)) break;
     if (reply.CloseWithoutReply) break;
+    closeAfter = closeAfter || replyClosesConnection(reply);
     if (!writeReply(stream, reply, request.Method, closeAfter,
                     [this](std::chrono::milliseconds d) { return pause(d); })) {
       break;

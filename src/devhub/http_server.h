@@ -5,7 +5,9 @@
 // writes back. Connections are kept alive; each one is served on its own
 // thread, and at most maxConnections are served at once: a connection past
 // that waits in the listen queue, unaccepted, until a served one ends. A
-// connection whose thread cannot be made is closed; the server goes on.
+// connection whose thread cannot be made is closed; the server goes on. A
+// reply whose own headers say "Connection: close" ends its connection once
+// written, whatever its Content-Length promised (how tests cut a body short).
 //
 // Time limits: a TLS handshake, and each request from its first byte (head
 // and body together), must be done within requestTimeout, so a client that
@@ -58,6 +60,10 @@ struct HubReply {
   std::chrono::milliseconds Delay{0};         // wait after reading the request, before answering
   std::chrono::milliseconds PauseMidBody{0};  // send the head and half the body, wait, then the rest
   bool CloseWithoutReply = false;             // read the request, then close the connection
+  // When set, the body is this file's content, read and sent piece by piece
+  // (Body and PauseMidBody are then not used), so a large one costs no memory.
+  // A file that cannot be read closes the connection without a reply.
+  std::string BodyFile;
 
   static HubReply json(std::string body, int status = 200);
   static HubReply redirect(int status, std::string location);

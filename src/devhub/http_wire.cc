@@ -1,5 +1,10 @@
 #include "devhub/http_wire.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 
@@ -133,8 +138,46 @@ ReadOutcome readRequestBody(ByteStream& stream, std::string& buffer, size_t maxB
   return {};
 }
 
+namespace {
+
+// Streams what is left of the open file fd to the stream in pieces.
+bool writeFile(ByteStream& stream, int fd) {
+  std::string piece(256 << 10, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, piece.data(), piece.size());
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (!stream.writeAll(std::string_view(piece.data(), static_cast<size_t>(n)))) return false;
+  }
+}
+
+}  // namespace
+
+bool replyClosesConnection(const HubReply& reply) {
+  for (const auto& [name, value] : reply.Headers) {
+    if (equalFoldASCII(name, "Connection") && equalFoldASCII(trimBlanks(value), "close")) return true;
+  }
+  return false;
+}
+
 bool writeReply(ByteStream& stream, const HubReply& reply, std::string_view method, bool closeAfter,
                 const std::function<bool(std::chrono::milliseconds)>& pause) {
+  int bodyFile = -1;
+  size_t bodySize = reply.Body.size();
+  if (!reply.BodyFile.empty()) {
+    struct stat st;
+    bodyFile = ::open(reply.BodyFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (bodyFile < 0) return false;
+    if (::fstat(bodyFile, &st) != 0) {
+      ::close(bodyFile);
+      return false;
+    }
+    bodySize = static_cast<size_t>(st.st_size);
+  }
+
   std::string head = "HTTP/1.1 " + std::to_string(reply.Status) + " " +
                      (reply.Reason.empty() ? reasonFor(reply.Status) : reply.Reason) + "\r\n";
   bool hasLength = false;
@@ -143,9 +186,14 @@ bool writeReply(ByteStream& stream, const HubReply& reply, std::string_view meth
     if (equalFoldASCII(name, "Content-Length")) hasLength = true;
   }
   bool noBody = method == "HEAD" || reply.Status == 204 || reply.Status == 304 || reply.Status < 200;
-  if (!hasLength && !noBody) head += "Content-Length: " + std::to_string(reply.Body.size()) + "\r\n";
-  if (closeAfter) head += "Connection: close\r\n";
+  if (!hasLength && !noBody) head += "Content-Length: " + std::to_string(bodySize) + "\r\n";
+  if (closeAfter && !replyClosesConnection(reply)) head += "Connection: close\r\n";
   head += "\r\n";
+  if (bodyFile >= 0) {
+    bool sent = stream.writeAll(head) && (noBody || writeFile(stream, bodyFile));
+    ::close(bodyFile);
+    return sent;
+  }
   std::string_view body = noBody ? std::string_view() : std::string_view(reply.Body);
   if (reply.PauseMidBody.count() > 0) {
     size_t half = body.size() / 2;

@@ -72,9 +72,16 @@ ReadOutcome readRequestHead(ByteStream& stream, std::string& buffer, HubRequest&
 //   400 "chunk size line too long"   413 "body of N bytes is above the limit of M"
 ReadOutcome readRequestBody(ByteStream& stream, std::string& buffer, size_t maxBodyBytes, HubRequest& request);
 
+// Whether reply's own headers say "Connection: close": the connection then
+// ends once the reply is written, whatever its Content-Length promised (how
+// tests cut a body short).
+bool replyClosesConnection(const HubReply& reply);
+
 // Writes reply to a request made with method: the status line (Reason, or
 // the usual phrase), reply's headers as given, Content-Length unless set
-// there, "Connection: close" when closeAfter, then the body. HEAD, 1xx, 204
+// there, "Connection: close" when closeAfter (unless the reply has it), then
+// the body, or the content of BodyFile read and sent piece by piece (false
+// when that file cannot be read). HEAD, 1xx, 204
 // and 304 replies carry no body and get no Content-Length from us. With
 // PauseMidBody, half the body is written, then pause(PauseMidBody) runs
 // (false: stop there), then the rest. False when a write fails or pause

@@ -1,0 +1,179 @@
+#include "update/prepare.h"
+
+#include <unistd.h>
+
+#include "base/format.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "config/endpoint_url.h"
+#include "config/url.h"
+#include "diag/log.h"
+#include "update/download.h"
+#include "update/private_dir.h"
+#include "update/signature.h"
+#include "update/status_report.h"
+
+namespace tessel {
+namespace {
+
+// The last element of a decoded URL path, trailing slashes not counted: "."
+// for an empty path, "/" for one made only of slashes.
+std::string lastPathElement(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+bool fileExists(const std::string& path) {
+  return path.find('\0') == std::string::npos && ::access(path.c_str(), F_OK) == 0;
+}
+
+// What one preparation keeps fixed, and the two ways it tells of its
+// progress: the diagnostic log and the hub.
+struct Preparation {
+  const Os& os;
+  HTTPClient& client;
+  std::string_view statusEndpoint;
+  const Config& cfg;
+  std::string_view currentVersion;
+  std::string target;
+
+  void log(std::string_view message) const { updateLog(os, "prepare", message); }
+
+  // Best effort: a lost report changes nothing here.
+  void report(std::string_view state, int progressPercent, std::string_view updateErr = "") const {
+    ignoreError(reportUpdateStatus(os.clock, client, statusEndpoint, cfg, currentVersion, target, state,
+                                   progressPercent, /*attempt=*/1, updateErr, /*rollbackAvailable=*/false));
+  }
+};
+
+}  // namespace
+
+std::string updateDownloadsDir(const Env& env) {
+  std::string tmp = env.get("TMPDIR");
+  return joinPath(tmp.empty() ? "/tmp" : tmp, kUpdateDownloadsDirName);
+}
+
+std::string updateFileName(std::string_view version, std::string_view downloadURL) {
+  std::string element;
+  if (Result<urlParts> url = parseURL(trimSpace(downloadURL)); url) {
+    element = std::string(trimSpace(lastPathElement(url->Path)));
+  }
+  // One name inside the downloads directory, whatever the version holds.
+  std::string safeVersion(version);
+  for (char& c : safeVersion) {
+    if (c == '/') c = '-';
+  }
+  if (!element.empty() && element != "." && element != "/") return safeVersion + "-" + element;
+  return "skarvoagent-" + safeVersion + ".bin";
+}
+
+prepareOutcome prepareUpdate(const Os& os, HTTPClient& client, std::string_view statusEndpoint, const Config& cfg,
+                             std::string_view currentVersion, const ReportResponse& reportResp,
+                             const std::optional<preparedUpdate>& cached) {
+  const ReportUpdate& announced = reportResp.Update;
+  Preparation run{os, client, statusEndpoint, cfg, currentVersion, {}};
+  auto fail = [&](Error err) { return prepareOutcome{cached, std::move(err)}; };
+
+  if (!announced.Available) {
+    run.log("no update available from server (current=" + std::string(currentVersion) + ")");
+    return prepareOutcome{cached, Error()};
+  }
+
+  run.target = std::string(trimSpace(announced.LatestVersion));
+  const std::string downloadURL(trimSpace(announced.DownloadURL));
+  const std::string expected = toLowerASCII(trimSpace(announced.SHA256));
+  const std::string signature(trimSpace(announced.Signature));
+  const std::string& target = run.target;
+
+  run.log("=== prepareUpdate START === current=" + std::string(currentVersion) + " target=" + target);
+  run.log("downloadURL=" + downloadURL);
+  run.log("expectedChecksum=" + expected);
+  run.log(std::string("signaturePresent=") + boolText(!signature.empty()) +
+          " publicKeyPresent=" + boolText(!cfg.UpdatePublicKey.empty()));
+
+  // The announcement's checks: each refusal is ours alone, not the hub's to hear.
+  auto refuse = [&](std::string_view logLine, std::string errorText) {
+    run.log(logLine);
+    return fail(newError(std::move(errorText)));
+  };
+  if (target.empty()) return refuse("FAIL: latest version missing", "latest version missing");
+  if (downloadURL.empty()) return refuse("FAIL: download URL missing", "download URL missing");
+  if (expected.empty()) return refuse("FAIL: sha256 missing", "sha256 missing");
+  const bool bootstrap = isBlank(cfg.UpdatePublicKey);
+  if (bootstrap) {
+    // Without a key only the digest would stand between the hub and code
+    // run on this host: that takes the operator's explicit consent.
+    if (!cfg.AllowUnsignedUpdates) return refuse("FAIL: update public key missing", "update public key missing");
+    run.log(
+        "WARN: no embedded public key \u2014 skipping signature verification, checksum-only mode (one-time bootstrap)");
+  } else if (signature.empty()) {
+    return refuse(
+        "FAIL: signature missing (DB record has no signature \u2014 run agent:discover-versions on production)",
+        "signature missing");
+  }
+  if (!isHTTPSURL(downloadURL) && !(cfg.AllowHTTPUpdateDownloads && isHTTPURL(downloadURL))) {
+    return refuse("FAIL: download URL not https: " + downloadURL,
+                  "download URL must use https unless KORVA_AGENT_ALLOW_HTTP_UPDATE_DOWNLOADS=true");
+  }
+
+  if (cached && cached->version == target && cached->checksum == expected && fileExists(cached->filePath)) {
+    run.log("cache hit: " + cached->filePath);
+    return prepareOutcome{cached, Error()};
+  }
+
+  const std::string dir = updateDownloadsDir(os.env);
+  if (Error err = ensurePrivateDir(dir); err) {
+    run.log("FAIL: mkdir " + dir + ": " + err.message());
+    return fail(err);
+  }
+  const std::string dest = joinPath(dir, updateFileName(target, downloadURL));
+  run.log("downloading to " + dest);
+
+  run.report("downloading", 0);
+  if (Error err = downloadFile(client, downloadURL, dest); err) {
+    run.log("FAIL: download from " + downloadURL + ": " + err.message());
+    run.report("failed", -1, err.message());
+    return fail(err);
+  }
+  run.log("download OK");
+  run.report("verifying", 100);
+
+  Result<std::string> digest = fileSHA256Hex(dest);
+  if (!digest) {
+    // The file stays: nothing says it is bad, only that it could not be read.
+    run.log("FAIL: sha256 of " + dest + ": " + digest.error().message());
+    run.report("failed", -1, digest.error().message());
+    return fail(digest.error());
+  }
+  const std::string actual = toLowerASCII(trimSpace(*digest));
+  run.log("actualChecksum=" + actual);
+
+  if (actual != expected) {
+    ::unlink(dest.c_str());
+    Error err = newError("sha256 mismatch: expected " + expected + " got " + actual);
+    run.log("FAIL: " + err.message());
+    run.report("failed", -1, err.message());
+    return fail(err);
+  }
+
+  if (bootstrap) {
+    run.log("signature verification skipped (no embedded key \u2014 bootstrap mode)");
+  } else if (Error err = verifyUpdateSignature(cfg.UpdatePublicKey, signature, actual); err) {
+    ::unlink(dest.c_str());
+    run.log("FAIL: signature verification: " + err.message());
+    run.report("failed", -1, err.message());
+    return fail(err);
+  } else {
+    run.log("signature OK");
+  }
+
+  preparedUpdate prepared{target, dest, actual, os.clock.now()};
+  run.log("=== prepareUpdate SUCCESS === ready at " + dest);
+  run.report("succeeded", 100);
+  return prepareOutcome{std::move(prepared), Error()};
+}
+
+}  // namespace tessel

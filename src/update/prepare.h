@@ -1,0 +1,83 @@
+// Update preparation: when a heartbeat reply announces an update to install,
+// prepareUpdate checks the announcement, downloads the file into the
+// downloads directory, compares its SHA-256 digest with the announced one,
+// verifies the Ed25519 signature over that digest (update/signature.h),
+// reports each stage to the hub (update/status_report.h) and writes each step
+// to the diagnostic log with the tag "prepare". What it gives, a
+// preparedUpdate, is what the update handoff installs.
+//
+// The caller keeps the last preparedUpdate and hands it back as `cached`: an
+// announcement of the same version and digest whose file is still on disk is
+// not downloaded again. Every failure gives `cached` back unchanged.
+//
+// Unsigned updates: with no update public key configured, a file is accepted
+// on its digest alone ("bootstrap mode") only when the operator allowed it
+// (Config::AllowUnsignedUpdates); otherwise preparation stops with "update
+// public key missing" before anything is downloaded. Whoever controls the hub
+// could otherwise run code on every host.
+//
+// The downloads directory must be private to the agent's user
+// (update/private_dir.h): it lies below the temporary directory, where
+// others could plant it.
+//
+// Runs on the heartbeat cycle's thread and blocks it for up to the client's
+// time limit; keeps no state and takes no locks.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/os.h"
+#include "config/config.h"
+#include "hub/http_client.h"
+#include "runner/report_response.h"
+
+namespace tessel {
+
+inline constexpr const char* kUpdateDownloadsDirName = "skarvo-tessel-updates";
+
+// A downloaded update whose digest and signature have passed. Made only by a
+// successful prepareUpdate, never changed afterwards.
+struct preparedUpdate {
+  std::string version;                               // the announced version, trimmed
+  std::string filePath;                              // the downloaded file
+  std::string checksum;                              // its SHA-256 digest, 64 lower-case hexadecimal digits
+  std::chrono::system_clock::time_point preparedAt;  // when preparation finished
+};
+
+// What prepareUpdate gives: Prepared is the new record on success, `cached`
+// itself on a cache hit, when no update is announced and on every failure;
+// Err is set exactly on failure.
+struct [[nodiscard]] prepareOutcome {
+  std::optional<preparedUpdate> Prepared;
+  tessel::Error Err;
+};
+
+// TMPDIR, or "/tmp" when it is empty, joined with kUpdateDownloadsDirName.
+std::string updateDownloadsDir(const Env& env);
+
+// The download's file name inside the downloads directory: the version (each
+// "/" made "-"), "-" and the last element of the URL's decoded path, trimmed;
+// "skarvoagent-VERSION.bin" when the URL does not parse or its path is empty
+// or only slashes. Always one name, never a path.
+std::string updateFileName(std::string_view version, std::string_view downloadURL);
+
+// Prepares the update announced in reportResp.Update through client (the
+// cycle's update client, whose time limit bounds the download), reporting to
+// statusEndpoint with currentVersion. The checks, in order, each refusing
+// with its own error and no report: "latest version missing", "download URL
+// missing", "sha256 missing", "update public key missing" (no key and
+// unsigned updates not allowed), "signature missing" (a key but no
+// signature), "download URL must use https unless
+// KORVA_AGENT_ALLOW_HTTP_UPDATE_DOWNLOADS=true"; then the cache rule, then the
+// downloads directory (its error unchanged, no report). From the download on,
+// a failure is reported as "failed" with its error text; a file whose digest
+// or signature is wrong is deleted.
+prepareOutcome prepareUpdate(const Os& os, HTTPClient& client, std::string_view statusEndpoint, const Config& cfg,
+                             std::string_view currentVersion, const ReportResponse& reportResp,
+                             const std::optional<preparedUpdate>& cached);
+
+}  // namespace tessel

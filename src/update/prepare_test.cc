@@ -1,0 +1,536 @@
+#include "update/prepare.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "diag/log.h"
+#include "diag/redact.h"
+#include "support/fake_os.h"
+#include "support/log_messages.h"
+#include "support/temp_dir.h"
+#include "support/test_hub.h"
+#include "support/update_signer.h"
+#include "update/download.h"
+
+namespace tessel {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::base64Text;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using testing::FakeOs;
+using ::testing::HasSubstr;
+using testing::HubReply;
+using ::testing::IsEmpty;
+using testing::logMessages;
+using testing::readWholeFile;
+using testing::ScopedTempDir;
+using testing::sha256Hex;
+using testing::TestHub;
+using testing::UpdateSigner;
+
+constexpr const char* kStatusPath = "/api/report/update-status";
+constexpr const char* kFilePath = "/dl/agent-linux";
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+HubReply fileReply(std::string body) {
+  HubReply reply;
+  reply.Body = std::move(body);
+  return reply;
+}
+
+class PrepareTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_FALSE(initHTTP()); }
+
+  void SetUp() override {
+    ASSERT_TRUE(signer.ok());
+    hub = startHub(TestHub::Scheme::kHttps);
+    ASSERT_TRUE(hub);
+    http = client(milliseconds(10000));
+    ASSERT_TRUE(http);
+    f.env.set("TMPDIR", tmp.path());
+    f.env.set("KORVA_AGENT_STATE_DIR", state.path());
+    cfg.AgentKey = "HOST-4C4C4544";
+    cfg.SecretToken = "s3cret";
+    cfg.Version = "1.0.0";
+    cfg.UpdatePublicKey = base64Text(signer.publicKey());
+    content = std::string(100000, 'x') + "the new agent";
+    digest = sha256Hex(content);
+    hub->setDefault(kFilePath, fileReply(content));
+  }
+
+  std::unique_ptr<TestHub> startHub(TestHub::Scheme scheme) {
+    Result<std::unique_ptr<TestHub>> started = TestHub::start({scheme, std::nullopt});
+    EXPECT_TRUE(started) << started.error().message();
+    return started ? std::move(*started) : nullptr;
+  }
+
+  std::shared_ptr<HTTPClient> client(milliseconds timeout) {
+    Result<std::shared_ptr<HTTPClient>> made = newHTTPClient(timeout, hub->caCertFile());
+    EXPECT_TRUE(made) << made.error().message();
+    return made ? *made : nullptr;
+  }
+
+  // An announcement of version 1.0.262 at path, signed for the content.
+  ReportResponse announce(const std::string& path = kFilePath) const {
+    ReportResponse resp;
+    resp.Update.Available = true;
+    resp.Update.InstallNow = true;
+    resp.Update.LatestVersion = "1.0.262";
+    resp.Update.DownloadURL = hub->url(path);
+    resp.Update.SHA256 = digest;
+    resp.Update.Signature = base64Text(signer.sign(digest));
+    return resp;
+  }
+
+  prepareOutcome prepare(const ReportResponse& resp, const std::optional<preparedUpdate>& cached = std::nullopt,
+                         HTTPClient* with = nullptr) {
+    return prepareUpdate(f.os, with ? *with : *http, hub->url(kStatusPath), cfg, cfg.Version, resp, cached);
+  }
+
+  std::string downloadsDir() const { return tmp.path() + "/skarvo-tessel-updates"; }
+  std::string destination() const { return downloadsDir() + "/1.0.262-agent-linux"; }
+
+  // The reports the hub got, each as "state", then " progress" and
+  // " error=..." when present.
+  std::vector<std::string> reports() const {
+    std::vector<std::string> out;
+    for (const testing::HubRequest& r : hub->requests(kStatusPath)) {
+      Result<OrderedJson> body = parseJSON(r.Body, JsonDocument::kWhole);
+      if (!body) {
+        out.push_back("undecodable: " + r.Body);
+        continue;
+      }
+      std::string line = (*body)["state"].get<std::string>();
+      if (body->contains("progress_percent")) line += " " + std::to_string((*body)["progress_percent"].get<int>());
+      if (body->contains("error")) line += " error=" + (*body)["error"].get<std::string>();
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  size_t downloads(const std::string& path = kFilePath) const { return hub->requests(path).size(); }
+
+  // A record of another version, to show that failures hand `cached` back.
+  const preparedUpdate older{"1.0.100", "/nowhere/1.0.100-agent-linux", std::string(64, 'a'),
+                             std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))};
+
+  ScopedTempDir tmp;
+  ScopedTempDir state;
+  FakeOs f;
+  UpdateSigner signer;
+  std::unique_ptr<TestHub> hub;
+  std::shared_ptr<HTTPClient> http;
+  Config cfg;
+  std::string content;
+  std::string digest;
+};
+
+void expectSame(const std::optional<preparedUpdate>& got, const preparedUpdate& want) {
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->version, want.version);
+  EXPECT_EQ(got->filePath, want.filePath);
+  EXPECT_EQ(got->checksum, want.checksum);
+  EXPECT_EQ(got->preparedAt, want.preparedAt);
+}
+
+// The whole road: announced values trimmed, an upper-case digest matching,
+// the file reached through a redirect but named after the announced URL, a
+// private directory made with its missing parents, every log line and the
+// three reports.
+TEST_F(PrepareTest, SuccessThroughARedirect) {
+  const std::string tmpdir = tmp.path() + "/missing/parent";
+  f.env.set("TMPDIR", tmpdir);
+  hub->setDefault("/releases/agent-linux", HubReply::redirect(302, hub->url("/blobs/7f3a")));
+  hub->setDefault("/blobs/7f3a", fileReply(content));
+  ReportResponse resp = announce("/releases/agent-linux");
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  resp.Update.LatestVersion = " 1.0.262\n";
+  resp.Update.DownloadURL = " " + resp.Update.DownloadURL + " ";
+  resp.Update.SHA256 = " " + upper + " ";
+  resp.Update.Signature = "\t" + resp.Update.Signature + "\n";
+
+  prepareOutcome got = prepare(resp, older);
+
+  ASSERT_FALSE(got.Err) << got.Err.message();
+  const std::string dir = tmpdir + "/skarvo-tessel-updates";
+  const std::string file = dir + "/1.0.262-agent-linux";
+  ASSERT_TRUE(got.Prepared.has_value());
+  EXPECT_EQ(got.Prepared->version, "1.0.262");
+  EXPECT_EQ(got.Prepared->filePath, file);
+  EXPECT_EQ(got.Prepared->checksum, digest);
+  EXPECT_EQ(got.Prepared->preparedAt, f.clock.now());
+  EXPECT_EQ(readWholeFile(file), content);
+  EXPECT_FALSE(exists(file + ".part"));
+
+  struct stat st;
+  ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::lstat((tmp.path() + "/missing").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  EXPECT_THAT(logMessages(f.os),
+              ElementsAre("=== prepareUpdate START === current=1.0.0 target=1.0.262", "downloadURL=[redacted-url]",
+                          "expectedChecksum=" + digest, "signaturePresent=true publicKeyPresent=true",
+                          "downloading to " + file, "download OK", "actualChecksum=" + digest, "signature OK",
+                          "=== prepareUpdate SUCCESS === ready at " + file));
+  const std::string raw = readWholeFile(updateLogPath(f.os));
+  size_t tagged = 0;
+  for (size_t at = raw.find("] [prepare] [pid="); at != std::string::npos; at = raw.find("] [prepare] [pid=", at + 1)) {
+    ++tagged;
+  }
+  EXPECT_EQ(tagged, 9u);
+  EXPECT_THAT(reports(), ElementsAre("downloading 0", "verifying 100", "succeeded 100"));
+
+  // The download is a plain GET: the bearer token goes to the hub's
+  // endpoints only, never to wherever the file lives.
+  std::vector<testing::HubRequest> gets = hub->requests("/blobs/7f3a");
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_EQ(gets[0].Method, "GET");
+  EXPECT_FALSE(gets[0].header("Authorization").has_value());
+  std::vector<testing::HubRequest> posts = hub->requests(kStatusPath);
+  ASSERT_FALSE(posts.empty());
+  EXPECT_EQ(posts[0].header("Authorization").value_or(""), "Bearer s3cret");
+  EXPECT_EQ(posts[0].Body, R"({"agent_key":"HOST-4C4C4544","attempt":1,"current_version":"1.0.0","progress_percent":0,)"
+                           R"("reported_at":"2025-03-01T12:00:00Z","rollback_available":false,"state":"downloading",)"
+                           R"("target_version":"1.0.262"})");
+}
+
+// The same version and digest with its file still there is not fetched,
+// hashed or reported again; once the file is gone it is.
+TEST_F(PrepareTest, CacheHitNeedsTheFile) {
+  prepareOutcome first = prepare(announce());
+  ASSERT_FALSE(first.Err) << first.Err.message();
+  ASSERT_EQ(downloads(), 1u);
+  const size_t reportsBefore = reports().size();
+
+  ReportResponse upper = announce();
+  for (char& c : upper.Update.SHA256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  f.clock.advance(milliseconds(60000));
+  prepareOutcome hit = prepare(upper, first.Prepared);
+  ASSERT_FALSE(hit.Err) << hit.Err.message();
+  expectSame(hit.Prepared, *first.Prepared);
+  EXPECT_EQ(downloads(), 1u);
+  EXPECT_EQ(reports().size(), reportsBefore);
+  EXPECT_EQ(logMessages(f.os).back(), "cache hit: " + destination());
+
+  ASSERT_EQ(::unlink(destination().c_str()), 0);
+  prepareOutcome again = prepare(announce(), first.Prepared);
+  ASSERT_FALSE(again.Err) << again.Err.message();
+  EXPECT_EQ(downloads(), 2u);
+  EXPECT_EQ(readWholeFile(destination()), content);
+  EXPECT_EQ(again.Prepared->preparedAt, f.clock.now());
+}
+
+// Refusals of the announcement itself: no download, no report, the cached
+// record back, one log line naming the refusal.
+TEST_F(PrepareTest, AnnouncementRefusals) {
+  struct Case {
+    const char* name;
+    std::function<void(ReportResponse&, Config&)> change;
+    std::string wantErr;
+    std::string wantLog;
+    bool cacheMatches = false;
+  } cases[] = {
+      {"version blank", [](ReportResponse& r, Config&) { r.Update.LatestVersion = " \n"; }, "latest version missing",
+       "FAIL: latest version missing"},
+      {"URL blank", [](ReportResponse& r, Config&) { r.Update.DownloadURL = "  "; }, "download URL missing",
+       "FAIL: download URL missing"},
+      {"digest blank", [](ReportResponse& r, Config&) { r.Update.SHA256 = ""; }, "sha256 missing",
+       "FAIL: sha256 missing"},
+      {"key but no signature", [](ReportResponse& r, Config&) { r.Update.Signature = " "; }, "signature missing",
+       "FAIL: signature missing (DB record has no signature \u2014 run agent:discover-versions on production)"},
+      {"no key and unsigned updates not allowed",
+       [](ReportResponse& r, Config& c) {
+         c.UpdatePublicKey = " ";
+         r.Update.Signature = "";
+       },
+       "update public key missing", "FAIL: update public key missing"},
+      {"http URL without the flag",
+       [](ReportResponse& r, Config&) { r.Update.DownloadURL = "http://127.0.0.1:1/dl/agent-linux"; },
+       "download URL must use https unless KORVA_AGENT_ALLOW_HTTP_UPDATE_DOWNLOADS=true",
+       "FAIL: download URL not https: [redacted-url]"},
+      {"http URL refused even when cached",
+       [](ReportResponse& r, Config&) { r.Update.DownloadURL = "http://127.0.0.1:1/dl/agent-linux"; },
+       "download URL must use https unless KORVA_AGENT_ALLOW_HTTP_UPDATE_DOWNLOADS=true",
+       "FAIL: download URL not https: [redacted-url]", true},
+      {"ftp URL with the flag",
+       [](ReportResponse& r, Config& c) {
+         c.AllowHTTPUpdateDownloads = true;
+         r.Update.DownloadURL = "ftp://127.0.0.1/dl/agent-linux";
+       },
+       "download URL must use https unless KORVA_AGENT_ALLOW_HTTP_UPDATE_DOWNLOADS=true",
+       "FAIL: download URL not https: ftp://127.0.0.1/dl/agent-linux"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir logDir;
+    f.env.set("KORVA_AGENT_STATE_DIR", logDir.path());
+    ReportResponse resp = announce();
+    Config saved = cfg;
+    c.change(resp, cfg);
+    preparedUpdate cached = c.cacheMatches ? preparedUpdate{"1.0.262", tmp.write("cached", "x"), digest, {}} : older;
+    prepareOutcome got = prepare(resp, cached);
+    cfg = saved;
+    ASSERT_TRUE(got.Err);
+    EXPECT_EQ(got.Err.message(), c.wantErr);
+    expectSame(got.Prepared, cached);
+    EXPECT_EQ(logMessages(f.os).back(), c.wantLog);
+  }
+  EXPECT_EQ(downloads(), 0u);
+  EXPECT_THAT(reports(), IsEmpty());
+  EXPECT_FALSE(exists(downloadsDir()));
+}
+
+// Nothing announced: one log line, the cached record back, nothing else.
+TEST_F(PrepareTest, NothingAnnounced) {
+  ReportResponse resp = announce();
+  resp.Update.Available = false;
+  prepareOutcome got = prepare(resp, older);
+  EXPECT_FALSE(got.Err);
+  expectSame(got.Prepared, older);
+  EXPECT_FALSE(prepare(resp).Prepared.has_value());
+  EXPECT_THAT(logMessages(f.os), ElementsAre("no update available from server (current=1.0.0)",
+                                             "no update available from server (current=1.0.0)"));
+  EXPECT_EQ(hub->requests().size(), 0u);
+}
+
+// Unsigned updates only with the operator's consent; the digest still counts.
+TEST_F(PrepareTest, BootstrapModeOnlyWhenAllowed) {
+  cfg.UpdatePublicKey = "";
+  cfg.AllowUnsignedUpdates = true;
+  ReportResponse resp = announce();
+  resp.Update.Signature = "";
+  prepareOutcome got = prepare(resp);
+  ASSERT_FALSE(got.Err) << got.Err.message();
+  EXPECT_EQ(readWholeFile(destination()), content);
+  std::vector<std::string> lines = logMessages(f.os);
+  EXPECT_THAT(lines, ::testing::Contains("signaturePresent=false publicKeyPresent=false"));
+  EXPECT_THAT(lines, ::testing::Contains("WARN: no embedded public key \u2014 skipping signature "
+                                         "verification, checksum-only mode (one-time bootstrap)"));
+  EXPECT_THAT(lines, ::testing::Contains("signature verification skipped (no embedded key \u2014 bootstrap mode)"));
+  EXPECT_THAT(reports(), ElementsAre("downloading 0", "verifying 100", "succeeded 100"));
+
+  resp.Update.SHA256 = sha256Hex("something else");
+  got = prepare(resp);
+  ASSERT_TRUE(got.Err);
+  EXPECT_EQ(got.Err.message(), "sha256 mismatch: expected " + sha256Hex("something else") + " got " + digest);
+  EXPECT_FALSE(exists(destination()));
+}
+
+// A file that fails its checks is deleted; the hub hears why.
+TEST_F(PrepareTest, VerificationFailuresDeleteTheFile) {
+  const std::string other = sha256Hex("another build");
+  struct Case {
+    const char* name;
+    std::function<void(ReportResponse&, Config&)> change;
+    std::string wantErr;
+    std::string wantLog;
+  } cases[] = {
+      {"digest mismatch", [&](ReportResponse& r, Config&) { r.Update.SHA256 = other; },
+       "sha256 mismatch: expected " + other + " got " + digest,
+       "FAIL: sha256 mismatch: expected " + other + " got " + digest},
+      {"signature for another digest",
+       [&](ReportResponse& r, Config&) { r.Update.Signature = base64Text(signer.sign(other)); },
+       "signature verification failed", "FAIL: signature verification: signature verification failed"},
+      {"configured key undecodable", [](ReportResponse&, Config& c) { c.UpdatePublicKey = "not-a-key"; },
+       "public key must be base64 or hex encoded",
+       "FAIL: signature verification: public key must be base64 or hex encoded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t reportsBefore = reports().size();
+    ReportResponse resp = announce();
+    Config saved = cfg;
+    c.change(resp, cfg);
+    prepareOutcome got = prepare(resp, older);
+    cfg = saved;
+    ASSERT_TRUE(got.Err);
+    EXPECT_EQ(got.Err.message(), c.wantErr);
+    expectSame(got.Prepared, older);
+    EXPECT_FALSE(exists(destination()));
+    EXPECT_FALSE(exists(destination() + ".part"));
+    EXPECT_EQ(logMessages(f.os).back(), c.wantLog);
+    std::vector<std::string> got_reports = reports();
+    EXPECT_THAT(std::vector<std::string>(got_reports.begin() + static_cast<long>(reportsBefore), got_reports.end()),
+                ElementsAre("downloading 0", "verifying 100", "failed error=" + c.wantErr));
+  }
+}
+
+// Downloads that do not complete leave neither the file nor its part file,
+// and their error reaches the log and the hub.
+TEST_F(PrepareTest, DownloadFailures) {
+  HubReply truncated = fileReply(std::string(1000, 'y'));
+  truncated.Headers = {{"Content-Length", "5000"}, {"Connection", "close"}};
+  HubReply slow = fileReply(std::string(4000, 'z'));
+  slow.PauseMidBody = milliseconds(5000);
+  std::shared_ptr<HTTPClient> quick = client(milliseconds(700));
+  ASSERT_TRUE(quick);
+  const std::string url = hub->url(kFilePath);
+  struct Case {
+    const char* name;
+    HubReply reply;
+    HTTPClient* with;
+    ::testing::Matcher<std::string> wantErr;
+  } cases[] = {
+      {"404", HubReply{404, "", {}, "<html>gone</html>", {}, {}, false}, nullptr,
+       ::testing::Eq("unexpected HTTP status 404 Not Found")},
+      {"own reason phrase", HubReply{503, "Back Soon", {}, "", {}, {}, false}, nullptr,
+       ::testing::Eq("unexpected HTTP status 503 Back Soon")},
+      {"truncated body", truncated, nullptr, ::testing::StartsWith("Get \"" + url + "\": ")},
+      {"slower than the client's limit", slow, quick.get(),
+       ::testing::AllOf(::testing::StartsWith("Get \"" + url + "\": "), HasSubstr("timed out"))},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t reportsBefore = reports().size();
+    hub->enqueue(kFilePath, c.reply);
+    prepareOutcome got = prepare(announce(), older, c.with);
+    ASSERT_TRUE(got.Err);
+    EXPECT_THAT(got.Err.message(), c.wantErr);
+    expectSame(got.Prepared, older);
+    EXPECT_FALSE(exists(destination()));
+    EXPECT_FALSE(exists(destination() + ".part"));
+    EXPECT_EQ(logMessages(f.os).back(), sanitizeSensitiveText("FAIL: download from " + url + ": " + got.Err.message()));
+    std::vector<std::string> all = reports();
+    EXPECT_THAT(std::vector<std::string>(all.begin() + static_cast<long>(reportsBefore), all.end()),
+                ElementsAre("downloading 0", "failed error=" + got.Err.message()));
+  }
+}
+
+// An http download is taken only with the flag, whatever the scheme's case.
+TEST_F(PrepareTest, HttpDownloadWithTheFlag) {
+  std::unique_ptr<TestHub> plain = startHub(TestHub::Scheme::kHttp);
+  ASSERT_TRUE(plain);
+  plain->setDefault(kFilePath, fileReply(content));
+  ReportResponse resp = announce();
+  resp.Update.DownloadURL = "HTTP://127.0.0.1:" + std::to_string(plain->port()) + kFilePath;
+  cfg.AllowHTTPUpdateDownloads = true;
+  prepareOutcome got = prepare(resp);
+  ASSERT_FALSE(got.Err) << got.Err.message();
+  EXPECT_EQ(readWholeFile(destination()), content);
+  EXPECT_EQ(plain->requests(kFilePath).size(), 1u);
+}
+
+// A downloads directory that someone else could change is refused before
+// anything is fetched or reported.
+TEST_F(PrepareTest, HostileDownloadsDirectoryRefused) {
+  ASSERT_EQ(::geteuid(), 0u) << "the fixture hands a directory to another user";
+  const std::string dir = downloadsDir();
+  ScopedTempDir elsewhere;
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string why;
+  } cases[] = {
+      {"mode 777",
+       [&] {
+         ::mkdir(dir.c_str(), 0700);
+         ::chmod(dir.c_str(), 0777);
+       },
+       "writable by others"},
+      {"group-writable",
+       [&] {
+         ::mkdir(dir.c_str(), 0700);
+         ::chmod(dir.c_str(), 0770);
+       },
+       "writable by its group"},
+      {"owned by another user",
+       [&] {
+         ::mkdir(dir.c_str(), 0700);
+         EXPECT_EQ(::chown(dir.c_str(), 4321, 4321), 0);
+       },
+       "owned by uid 4321"},
+      {"a symbolic link to a private directory", [&] { ::symlink(elsewhere.path().c_str(), dir.c_str()); },
+       "is a symbolic link"},
+      {"a file", [&] { tmp.write("skarvo-tessel-updates", "x"); }, "not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    c.plant();
+    prepareOutcome got = prepare(announce(), older);
+    ASSERT_TRUE(got.Err);
+    EXPECT_EQ(got.Err.message(), "not a private directory " + dir + ": " + c.why);
+    expectSame(got.Prepared, older);
+    EXPECT_EQ(logMessages(f.os).back(), "FAIL: mkdir " + dir + ": " + got.Err.message());
+  }
+  EXPECT_EQ(hub->requests().size(), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+}
+
+// The part file is never written through a link planted at its name.
+TEST_F(PrepareTest, PartFileIsNotFollowed) {
+  ASSERT_FALSE(prepare(announce()).Err);  // makes the directory
+  ASSERT_EQ(::unlink(destination().c_str()), 0);
+  const std::string victim = tmp.write("victim", "keep me");
+  ASSERT_EQ(::symlink(victim.c_str(), (destination() + ".part").c_str()), 0);
+  prepareOutcome got = prepare(announce());
+  ASSERT_TRUE(got.Err);
+  EXPECT_EQ(got.Err.message(), "open " + destination() + ".part: Too many levels of symbolic links");
+  EXPECT_EQ(readWholeFile(victim), "keep me");
+  EXPECT_FALSE(exists(destination()));
+}
+
+TEST(UpdateFileName, FromVersionAndURL) {
+  struct Case {
+    const char* version;
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"1.0.262", "https://hub.example/dl/agent-linux", "1.0.262-agent-linux"},
+      {"1.0.262", " https://hub.example/dl/agent-linux?sig=a/b#frag ", "1.0.262-agent-linux"},
+      {"1.0.262", "https://hub.example", "skarvoagent-1.0.262.bin"},
+      {"1.0.262", "https://hub.example/", "skarvoagent-1.0.262.bin"},
+      {"1.0.262", "https://hub.example///", "skarvoagent-1.0.262.bin"},
+      {"1.0.262", "https://hub.example/dl/", "1.0.262-dl"},
+      {"1.0.262", "https://hub.example/dl//", "1.0.262-dl"},
+      {"1.0.262", "https://hub.example/dl/%20agent%20", "1.0.262-agent"},
+      {"1.0.262", "https://hub.example/dl/a%2Fb", "1.0.262-b"},
+      {"1.0.262", "https://hub.example/dl/%2E", "skarvoagent-1.0.262.bin"},
+      {"1.0.262", "https://hub.example/dl/%zz", "skarvoagent-1.0.262.bin"},  // does not parse
+      {"1.2/rc1", "https://hub.example/dl/agent", "1.2-rc1-agent"},
+      {"1.2/rc1", "https://hub.example", "skarvoagent-1.2-rc1.bin"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(updateFileName(c.version, c.url), c.want) << c.version << " " << c.url;
+  }
+}
+
+TEST(UpdateDownloadsDir, UnderTheTemporaryDirectory) {
+  testing::FakeEnv env;
+  EXPECT_EQ(updateDownloadsDir(env), "/tmp/skarvo-tessel-updates");
+  env.set("TMPDIR", "/var/tmp/");
+  EXPECT_EQ(updateDownloadsDir(env), "/var/tmp/skarvo-tessel-updates");
+}
+
+TEST(FileSHA256Hex, StreamsTheWholeFile) {
+  ScopedTempDir dir;
+  const std::string big(200001, 'a');  // several read buffers and a partial one
+  EXPECT_EQ(fileSHA256Hex(dir.write("empty", "")).value(),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(fileSHA256Hex(dir.write("big", big)).value(), sha256Hex(big));
+  Result<std::string> missing = fileSHA256Hex(dir.file("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + dir.file("missing") + ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace tessel

@@ -1,0 +1,26 @@
+// Directories that only the agent's user may change. Updates are downloaded
+// (and helper copies made) below the temporary directory, where any local
+// user can create a name first; a directory planted there by someone else, or
+// one that others may write to, would let them swap a verified file for
+// their own before it is run. So such a directory is refused rather than used.
+//
+// Works on the real file system; no state, safe from any thread.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace tessel {
+
+// Makes sure dir is a private directory: a real directory (not a symbolic
+// link to one) owned by the effective user, writable by neither its group nor
+// others. A missing dir is created with permission bits 700, and so are its
+// missing parents; an existing private one is used as it is (its mode is not
+// changed). Errors: the system error of a failed lstat or mkdir, else
+// "not a private directory DIR: why" with why one of "is a symbolic link",
+// "not a directory", "owned by uid N", "writable by others" or "writable by
+// its group".
+Error ensurePrivateDir(const std::string& dir);
+
+}  // namespace tessel
