@@ -180,7 +180,7 @@ TEST_F(AttemptClaimTest, PostsTheNormalisedCode) {
 TEST_F(AttemptClaimTest, JudgesByStatusCode) {
   const std::string code = "lc_" + k16;
   const std::string huge(3 << 20, 'x');
-  HubReply gone{404, "Gone Fishing", {}, "", {}, {}, false};
+  HubReply gone = replyWithReason(404, "Gone Fishing", "");
   struct Case {
     const char* name;
     HubReply reply;

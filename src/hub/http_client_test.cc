@@ -32,6 +32,7 @@ using ::testing::HasSubstr;
 using testing::HubReply;
 using testing::HubRequest;
 using testing::pausedBodyReply;
+using testing::replyWithReason;
 using testing::replyWithStatus;
 using testing::ScopedTempDir;
 using ::testing::StartsWith;
@@ -340,7 +341,7 @@ TEST_F(HTTPClientTest, HandsOverRepliesOfAnyStatus) {
   ASSERT_TRUE(hub);
   auto http = client(kTimeout, hub->caCertFile());
   ASSERT_TRUE(http);
-  HubReply fishing{404, "Gone Fishing", {}, "back soon", {}, {}, false};
+  HubReply fishing = replyWithReason(404, "Gone Fishing", "back soon");
   HubReply gzipped =
       HubReply::json(std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\xca\xcf\x56\xb2\x2a"
                                  "\x29\x2a\x4d\xad\x05\x00\x90\x5f\xd4\xa7\x0b\x00\x00\x00",

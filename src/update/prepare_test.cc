@@ -31,6 +31,8 @@ using ::testing::ElementsAreArray;
 using testing::FakeOs;
 using ::testing::HasSubstr;
 using testing::HubReply;
+using testing::replyWithReason;
+using testing::replyWithStatus;
 using ::testing::IsEmpty;
 using testing::logMessages;
 using testing::readWholeFile;
@@ -81,7 +83,9 @@ class PrepareTest : public ::testing::Test {
   }
 
   std::shared_ptr<HTTPClient> client(milliseconds timeout) {
-    Result<std::shared_ptr<HTTPClient>> made = newHTTPClient(timeout, hub->caCertFile());
+    httpClientOptions options;
+    options.AllowIPTargets = true;  // the test hub, and so its redirects, are on 127.0.0.1
+    Result<std::shared_ptr<HTTPClient>> made = newHTTPClient(timeout, hub->caCertFile(), options);
     EXPECT_TRUE(made) << made.error().message();
     return made ? *made : nullptr;
   }
@@ -389,9 +393,9 @@ TEST_F(PrepareTest, DownloadFailures) {
     HTTPClient* with;
     ::testing::Matcher<std::string> wantErr;
   } cases[] = {
-      {"404", HubReply{404, "", {}, "<html>gone</html>", {}, {}, false}, nullptr,
+      {"404", replyWithStatus(404, "<html>gone</html>"), nullptr,
        ::testing::Eq("unexpected HTTP status 404 Not Found")},
-      {"own reason phrase", HubReply{503, "Back Soon", {}, "", {}, {}, false}, nullptr,
+      {"own reason phrase", replyWithReason(503, "Back Soon", ""), nullptr,
        ::testing::Eq("unexpected HTTP status 503 Back Soon")},
       {"truncated body", truncated, nullptr, ::testing::StartsWith("Get \"" + url + "\": ")},
       {"slower than the client's limit", slow, quick.get(),

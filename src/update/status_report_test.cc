@@ -14,6 +14,7 @@ namespace {
 using std::chrono::milliseconds;
 using testing::FakeClock;
 using testing::HubReply;
+using testing::replyWithStatus;
 using testing::TestHub;
 
 constexpr const char* kPath = "/api/report/update-status";
@@ -90,9 +91,9 @@ TEST_F(StatusReportTest, BodyMembers) {
 // Any answer is a delivered report, even an error page; only no answer fails,
 // with the transport's error.
 TEST_F(StatusReportTest, AnyAnswerIsDelivered) {
-  hub->enqueue(kPath, HubReply{500, "", {}, "<html>boom</html>", {}, {}, false});
+  hub->enqueue(kPath, replyWithStatus(500, "<html>boom</html>"));
   EXPECT_FALSE(reportUpdateStatus(clock, *client, hub->url(kPath), cfg, "1", "2", "verifying", 100, 1, "", false));
-  hub->enqueue(kPath, HubReply{404, "", {}, "", {}, {}, false});
+  hub->enqueue(kPath, replyWithStatus(404, ""));
   EXPECT_FALSE(reportUpdateStatus(clock, *client, hub->url(kPath), cfg, "1", "2", "verifying", 100, 1, "", false));
 
   hub->setDefault(kPath, HubReply::closeWithoutReply());  // also for the library's retry on a fresh connection
