@@ -110,7 +110,9 @@ class Processes {
   // their default actions, whatever this process set. The working directory
   // is workingDir (untrimmed) unless that is blank; then ours is inherited.
   // The child stays in our process group and session. It is never waited
-  // for: the caller keeps no link to it. Returns its process id; fails
+  // for and the caller keeps no link to it (one that ends before this
+  // process stays a zombie until this process ends; the callers end soon
+  // after a start). Returns its process id; fails
   // "start PROGRAM: <system error>" when the program cannot be found or run
   // or the working directory cannot be entered.
   virtual Result<int> startDetached(const std::string& program, const std::string& workingDir,
