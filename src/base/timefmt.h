@@ -1,7 +1,7 @@
 // Time stamps: as the hub reads them (UTC, RFC 3339, whole seconds, the zone
 // written as Z: "2025-03-01T12:00:05Z"), and the local time people read on a
-// console ("14:03:59") and in the diagnostic log. Pure apart from reading the local zone; safe from
-// any thread.
+// console ("14:03:59") and in the diagnostic log. Pure apart from reading the
+// local zone; safe from any thread.
 #pragma once
 
 #include <chrono>
