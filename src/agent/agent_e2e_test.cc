@@ -109,6 +109,11 @@ TEST(AgentEndToEnd, RunsAgainstTheDevelopmentHubAndStopsOnSigterm) {
   EXPECT_EQ(beats[0].header("Content-Type"), "application/json");
   EXPECT_EQ(beats[0].Body, std::string(R"({"agent_key":")") + kAgentKey +
                                R"(","agent_name":"e2e-node","platform":"linux/amd64","version":"1.2.3"})");
+  // The first document's CPU usage is measured from the reading that main
+  // takes as the process starts; without it there is none.
+  std::vector<testing::HubRequest> documents = hub->requests("/api/report/metrics");
+  ASSERT_FALSE(documents.empty());
+  EXPECT_NE(documents[0].Body.find(R"("cpu":{"usage_percent":)"), std::string::npos) << documents[0].Body;
 
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.waitForExit(15s), 0) << agent.out() << agent.err();

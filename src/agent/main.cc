@@ -16,6 +16,7 @@
 #include "diag/redact.h"
 #include "hub/claim.h"
 #include "hub/http_client.h"
+#include "metrics/metrics.h"
 
 // Debian's HTTP library links a second TLS library (through a streaming
 // protocol we never enable) whose load-time constructor initialises itself:
@@ -32,6 +33,8 @@ int main(int argc, char** argv) {
   // Shared, read-only state is built once here, before any thread exists.
   prepareRedaction();
   prepareClaimTokenPattern();
+  // The first metrics document's CPU usage is measured from here.
+  prepareProcessCpuBaseline();
   Error httpErr = initHTTP();
 
   std::vector<std::string> args(argv, argv + argc);

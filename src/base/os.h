@@ -1,15 +1,20 @@
 // The seam between the agent and the machine it runs on. Library code reads
 // the environment, host facts and time only through these interfaces, handed
 // in explicitly; the entry point passes realOs(), tests pass fakes
-// (tests/support/fake_os.h). File-system work uses the real file system
-// directly; tests give it temporary directories.
+// (tests/support/fake_os.h). The file operations that replace the agent's
+// own executable, and the start of other processes, go through Files and
+// Processes, so that a test can make any one step fail. Other file-system
+// work uses the real file system directly; tests give it temporary
+// directories.
 //
 // The real implementations are safe to use from several threads.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -44,13 +49,85 @@ class Clock {
   virtual void sleepFor(std::chrono::milliseconds d) = 0;         // fakes advance and return
 };
 
+// What lstat(2) tells of a path: a symbolic link is described itself, never
+// followed.
+struct FileStatus {
+  enum class Kind { kRegular, kDirectory, kSymlink, kOther };
+  Kind kind = Kind::kOther;
+  uint32_t mode = 0;   // permission bits (set-id and sticky bits included), 07777 at most
+  uint64_t size = 0;   // bytes
+  uint32_t owner = 0;  // user id
+  uint32_t group = 0;  // group id
+
+  bool isRegular() const { return kind == Kind::kRegular; }
+  bool isDirectory() const { return kind == Kind::kDirectory; }
+  bool isSymlink() const { return kind == Kind::kSymlink; }
+};
+
+// The file operations of the update path. Each fails with the system's own
+// reason, prefixed by what was tried and on which path, such as
+// "rename /opt/a to /opt/a.bak: Text file busy".
+class Files {
+ public:
+  virtual ~Files() = default;
+  // Gives the file at from the name to, replacing a file already there in
+  // one step (rename(2)). Fails "rename FROM to TO: <system error>".
+  virtual Error rename(const std::string& from, const std::string& to) = 0;
+  // Removes a file, a symbolic link (never its target) or an empty
+  // directory. A missing path fails too; callers that do not care ignore
+  // the result. Fails "remove PATH: <system error>".
+  virtual Error remove(const std::string& path) = 0;
+  // The status of path itself (a link is not followed). Fails
+  // "stat PATH: <system error>".
+  virtual Result<FileStatus> stat(const std::string& path) = 0;
+  // Creates dir and its missing parents, each with mode (less the process's
+  // file-creation mask). An existing directory, also through a symbolic
+  // link, is fine; anything else in the way fails
+  // "mkdir PATH: Not a directory". Fails "mkdir PATH: <system error>".
+  virtual Error makeDirs(const std::string& dir, uint32_t mode) = 0;
+  // Copies the file at src to dest through dest + ".part": the directory of
+  // dest is made with mode 755 where missing, a leftover ".part" is removed
+  // and the file made afresh (never written through a link planted at that
+  // name), the bytes are written into it, it gets exactly mode (the
+  // file-creation mask has no effect), is flushed to the disk and renamed
+  // over dest. dest therefore never holds a partial copy: on every failure
+  // dest is left as it was and the ".part" file this call made is removed.
+  // Fails with the step that failed: "open SRC: ...", "mkdir DIR: ...",
+  // "create DEST.part: ...", "read SRC: ...", "write DEST.part: ...",
+  // "chmod DEST.part: ...", "sync DEST.part: ...", "close DEST.part: ..."
+  // or "rename DEST.part to DEST: ...".
+  virtual Error copyFile(const std::string& src, const std::string& dest, uint32_t mode) = 0;
+};
+
+// Starting other programs.
+class Processes {
+ public:
+  virtual ~Processes() = default;
+  // Starts program (a name without "/" is looked up on this process's PATH)
+  // with args after it, this process's complete environment, standard input,
+  // output and error on /dev/null, and no other descriptor of ours. The
+  // signal mask is empty, and SIGTERM, SIGINT, SIGPIPE and SIGCHLD are at
+  // their default actions, whatever this process set. The working directory
+  // is workingDir (untrimmed) unless that is blank; then ours is inherited.
+  // The child stays in our process group and session. It is never waited
+  // for and the caller keeps no link to it (one that ends before this
+  // process stays a zombie until this process ends; the callers end soon
+  // after a start). Returns its process id; fails
+  // "start PROGRAM: <system error>" when the program cannot be found or run
+  // or the working directory cannot be entered.
+  virtual Result<int> startDetached(const std::string& program, const std::string& workingDir,
+                                    const std::vector<std::string>& args) = 0;
+};
+
 struct Os {
   Env& env;
   Host& host;
   Clock& clock;
+  Files& files;
+  Processes& processes;
 };
 
-// The process's real environment, host and clock.
+// The process's real environment, host, clock, file system and processes.
 Os& realOs();
 
 // A real Host whose identifier files are read below root instead of "/"

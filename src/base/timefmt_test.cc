@@ -38,6 +38,28 @@ TEST(FormatRFC3339UTCTest, WholeSecondsInUTC) {
 TEST(LocalClockTextTest, LocalZoneOn24HourClock) {
   testing::ScopedTimeZone zone("XYZ-2");
   EXPECT_EQ(localClockText(system_clock::time_point(seconds(1740830405))), "14:00:05");
+  // The log's stamp: the local date too (it turns at local midnight), and
+  // milliseconds cut, not rounded.
+  struct Case {
+    system_clock::time_point at;
+    LocalTimeParts parts;
+    const char* want;
+  } cases[] = {
+      {system_clock::time_point(seconds(1740830405) + milliseconds(999)),
+       {.date = true, .milliseconds = true},
+       "2025-03-01 14:00:05.999"},
+      {system_clock::time_point(seconds(1740787200 - 7200) - milliseconds(1)),
+       {.date = true, .milliseconds = true},
+       "2025-02-28 23:59:59.999"},
+      {system_clock::time_point(seconds(1740787200 - 7200) + std::chrono::microseconds(7999)),
+       {.date = true, .milliseconds = true},
+       "2025-03-01 00:00:00.007"},
+      {system_clock::time_point(seconds(1740830405) + milliseconds(20)), {.date = true}, "2025-03-01 14:00:05"},
+      {system_clock::time_point(seconds(1740830405) + milliseconds(20)), {.milliseconds = true}, "14:00:05.020"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(localClockText(c.at, c.parts), c.want) << c.want;
+  }
   EXPECT_EQ(localClockText(system_clock::time_point(seconds(1740830405) + milliseconds(999))), "14:00:05");
   EXPECT_EQ(localClockText(system_clock::time_point(seconds(1740787200 - 7200))), "00:00:00");
 }

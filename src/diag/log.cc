@@ -5,11 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <ctime>
 
 #include "base/path.h"
+#include "base/timefmt.h"
 #include "config/link_code.h"
 #include "diag/redact.h"
 
@@ -66,19 +64,6 @@ OpenedLog openFirstUsable(const Os& os, bool openLast) {
   return {joinPath(dir, kLogFileName), openLast ? openLogIn(dir) : -1};
 }
 
-// "YYYY-MM-DD HH:MM:SS.mmm" in the process's local zone.
-std::string localStamp(std::chrono::system_clock::time_point now) {
-  auto whole = std::chrono::floor<std::chrono::seconds>(now);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - whole).count();
-  std::time_t t = std::chrono::system_clock::to_time_t(whole);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
-  return buf;
-}
-
 }  // namespace
 
 std::string updateLogPath(const Os& os) {
@@ -90,8 +75,9 @@ std::string updateLogPath(const Os& os) {
 void updateLog(const Os& os, std::string_view tag, std::string_view message) {
   int fd = openFirstUsable(os, /*openLast=*/true).fd;
   if (fd < 0) return;  // the line is lost; the caller carries on
-  std::string line = "[" + localStamp(os.clock.now()) + "] [" + std::string(tag) +
-                     "] [pid=" + std::to_string(os.host.pid()) + "] " + sanitizeSensitiveText(message) + "\n";
+  const std::string stamp = localClockText(os.clock.now(), {.date = true, .milliseconds = true});
+  std::string line = "[" + stamp + "] [" + std::string(tag) + "] [pid=" + std::to_string(os.host.pid()) + "] " +
+                     sanitizeSensitiveText(message) + "\n";
   // One write of the whole line keeps concurrent writers' lines apart.
   ssize_t written = ::write(fd, line.data(), line.size());
   (void)written;

@@ -43,8 +43,6 @@ std::string loggable(std::string_view hubText) {
 
 }  // namespace
 
-const re2::RE2& claimTokenExtractPattern() { return compiledPattern(); }
-
 void prepareClaimTokenPattern() { (void)compiledPattern(); }
 
 std::string normalizeClaimToken(std::string_view raw) {

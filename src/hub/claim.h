@@ -31,16 +31,10 @@
 #include "config/config.h"
 #include "hub/http_client.h"
 
-namespace re2 {
-class RE2;
-}
-
 namespace tessel {
 
-// The link-code pattern, compiled at its first use.
-const re2::RE2& claimTokenExtractPattern();
-// Compiles the pattern now rather than at the first claim. For main, before
-// any thread starts; calling it again does nothing.
+// Compiles the link-code pattern now rather than at the first claim. For
+// main, before any thread starts; calling it again does nothing.
 void prepareClaimTokenPattern();
 
 // The first link code in raw (trimmed) with its letters as found; else raw

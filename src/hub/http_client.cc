@@ -346,8 +346,6 @@ Error initHTTP() {
 HTTPClient::HTTPClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
 HTTPClient::~HTTPClient() = default;
 
-std::chrono::milliseconds HTTPClient::timeout() const { return state_->timeout; }
-
 Result<HTTPResponse> HTTPClient::send(const Request& request, const BodySink* sink) {
   if (Error err = checkURL(request.URL); err) return err;
   std::unique_ptr<Handle> handle = state_->checkOut();

@@ -71,8 +71,6 @@ class HTTPClient {
   HTTPClient(const HTTPClient&) = delete;
   HTTPClient& operator=(const HTTPClient&) = delete;
 
-  std::chrono::milliseconds timeout() const;
-
   struct Request {
     bool Post = false;  // POST with Body, else GET
     std::string URL;

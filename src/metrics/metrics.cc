@@ -301,9 +301,6 @@ std::optional<cpuTimes> readCpuTimes(const MetricsHost& host) {
   return parseStat(*text).cpu;
 }
 
-// The baseline is read while the process starts, before main.
-[[maybe_unused]] CpuBaseline& kBaselineAtStart = processCpuBaseline();
-
 }  // namespace
 
 captureTime captureTimeNow(Clock& clock) { return captureTime{clock.now(), clock.monotonic()}; }
@@ -314,8 +311,12 @@ std::optional<cpuTimes> CpuBaseline::exchange(const cpuTimes& fresh) {
 }
 
 CpuBaseline& processCpuBaseline() {
-  static CpuBaseline baseline(readCpuTimes(realMetricsHost()));
+  static CpuBaseline baseline;
   return baseline;
+}
+
+void prepareProcessCpuBaseline() {
+  if (const std::optional<cpuTimes> now = readCpuTimes(realMetricsHost())) processCpuBaseline().exchange(*now);
 }
 
 metricsCapture collectMetricsPayload(std::string_view agentKey, const std::optional<netSample>& previous,
@@ -391,6 +392,9 @@ metricsCapture collectMetricsPayload(const MetricsHost& host, CpuBaseline& basel
   const std::string pid = std::to_string(host.pid());
   if (host.procEntryExists(pid)) {
     Json& a = doc["agent"];
+    // Always 0, as the hub expects them: nothing is ever queued (a failed
+    // post is not retried; the next interval is the retry), and the cycle's
+    // heartbeat failure count is not reported in this document.
     a["consecutive_failures"] = 0;
     a["queue_depth"] = 0;
     if (const std::optional<std::string_view> text = host.readProcFile(pid + "/stat", scratch.other)) {

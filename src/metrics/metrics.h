@@ -11,7 +11,8 @@
 // sample, so a call costs the reads of the host's counters and little else.
 //
 // State and threads: the CPU baseline is one process-wide reading, taken when
-// the process starts and replaced by every call, under its own lock. The
+// the process starts (main calls prepareProcessCpuBaseline) and replaced by
+// every call, under its own lock. The
 // network sample belongs to the caller, who passes the previous one back in.
 // Documents and samples are plain values and not shared. Each calling thread
 // keeps its file-reading space (a few tens of kilobytes) for later calls, so
@@ -66,9 +67,14 @@ class CpuBaseline {
   std::optional<cpuTimes> reading_;  // guarded by mu_
 };
 
-// The process-wide baseline, read from the real host while the process
-// starts (none when that read failed).
+// The process-wide baseline: no reading until prepareProcessCpuBaseline has
+// taken one.
 CpuBaseline& processCpuBaseline();
+// Reads the real host's CPU counters into the process-wide baseline, so that
+// the first document's CPU usage covers the time since the process started.
+// For main, as the process starts. A failed read leaves the baseline as it
+// was; without a reading the first document has no "cpu".
+void prepareProcessCpuBaseline();
 
 struct metricsCapture {
   Json Document;

@@ -29,8 +29,6 @@ class MetricsHost {
   explicit MetricsHost(std::string procRoot = "/proc");
   virtual ~MetricsHost() = default;
 
-  const std::string& procRoot() const { return procRoot_; }
-
   // Reads the whole file procRoot/name ("stat", "1/mounts") into scratch
   // and returns its bytes, a view into scratch. scratch is working storage
   // that only grows, so a caller that keeps it pays for no allocation or

@@ -434,6 +434,7 @@ TEST(MetricsTest, BrokenSourcesDropOnlyTheirGroup) {
 // The real machine: the kernel's own files must parse. Disk is left out
 // here, since a container may have no device-backed filesystem.
 TEST(MetricsTest, RealHostGivesEveryGroup) {
+  prepareProcessCpuBaseline();  // as main does
   const captureTime at{std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
   metricsCapture first = collectMetricsPayload("real-key", std::nullopt, at);
   const Json& doc = first.Document;

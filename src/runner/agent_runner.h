@@ -68,6 +68,8 @@ class agentRunner {
 
   // --- Controls used by the heartbeat cycle ---
 
+  // The pause flag. A front end reads the pause here too: the status
+  // snapshot keeps no copy, which could disagree with it.
   bool IsPaused() const;
   // Raises the stop signal; later calls, from any thread, change nothing.
   void Stop();

@@ -92,7 +92,6 @@ TEST(AgentRunnerTest, TogglePausedFlipsAndReportsTheNewState) {
   EXPECT_TRUE(r->IsPaused());
   EXPECT_FALSE(r->TogglePaused());
   EXPECT_FALSE(r->IsPaused());
-  EXPECT_FALSE(r->state->Snapshot().Paused);
 }
 
 TEST(AgentRunnerTest, WaitOutcomes) {

@@ -28,7 +28,6 @@ struct runtimeSnapshot {
   bool Online = false;
   bool Claimed = false;
   bool NeedsLinkCode = false;
-  bool Paused = false;  // nothing sets it; the runner's own flag is agentRunner::IsPaused
   // The time of the last successful heartbeat; the zero time point until then.
   std::chrono::system_clock::time_point LastHeartbeat{};
   std::string LastError;

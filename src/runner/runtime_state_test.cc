@@ -22,7 +22,6 @@ void expectSnapshot(const runtimeSnapshot& got, const runtimeSnapshot& want, con
   EXPECT_EQ(got.Online, want.Online);
   EXPECT_EQ(got.Claimed, want.Claimed);
   EXPECT_EQ(got.NeedsLinkCode, want.NeedsLinkCode);
-  EXPECT_EQ(got.Paused, want.Paused);
   EXPECT_EQ(got.LastHeartbeat, want.LastHeartbeat);
   EXPECT_EQ(got.LastError, want.LastError);
   EXPECT_EQ(got.UpdateAvailable, want.UpdateAvailable);

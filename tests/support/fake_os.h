@@ -2,9 +2,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/os.h"
@@ -79,12 +81,152 @@ class FakeClock : public Clock {
   std::vector<std::chrono::milliseconds> sleeps_;
 };
 
-// All three fakes, with an Os view over them.
+// The operations of Files, as FakeFiles records and fails them.
+enum class FileOp { kRename, kRemove, kStat, kMakeDirs, kCopy };
+
+struct FileCall {
+  FileOp op;
+  std::string path;     // rename: from; copyFile: the source; else the path
+  std::string other{};  // rename: to; copyFile: the destination; else empty
+  uint32_t mode = 0;    // makeDirs and copyFile
+  bool operator==(const FileCall&) const = default;
+};
+
+// Records every file operation and passes it on to another Files, by default
+// the real file system (tests give it temporary directories), except the
+// calls scripted to fail: those fail with the chosen errno before anything is
+// touched, with the text the real call gives for that errno (copyFile's as
+// when the source cannot be opened). Safe to share between threads.
+class FakeFiles : public Files {
+ public:
+  static constexpr int kAlways = -1;
+
+  explicit FakeFiles(Files& next = realOs().files) : next_(next) {}
+
+  // The next `times` calls of op on path (its first path argument; any path
+  // when empty) fail with err; kAlways: every such call.
+  void failOn(FileOp op, std::string path, int err, int times = 1) {
+    std::lock_guard<std::mutex> lock(mu_);
+    faults_.push_back(Fault{op, std::move(path), err, times});
+  }
+  // The nth call, counted from 1 over all operations, fails with err.
+  void failCall(int nth, int err) {
+    std::lock_guard<std::mutex> lock(mu_);
+    nthFaults_[nth] = err;
+  }
+  std::vector<FileCall> calls() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+
+  Error rename(const std::string& from, const std::string& to) override {
+    if (int err = record({FileOp::kRename, from, to})) return errnoError("rename " + from + " to " + to, err);
+    return next_.rename(from, to);
+  }
+  Error remove(const std::string& path) override {
+    if (int err = record({FileOp::kRemove, path})) return errnoError("remove " + path, err);
+    return next_.remove(path);
+  }
+  Result<FileStatus> stat(const std::string& path) override {
+    if (int err = record({FileOp::kStat, path})) return errnoError("stat " + path, err);
+    return next_.stat(path);
+  }
+  Error makeDirs(const std::string& dir, uint32_t mode) override {
+    if (int err = record({FileOp::kMakeDirs, dir, "", mode})) return errnoError("mkdir " + dir, err);
+    return next_.makeDirs(dir, mode);
+  }
+  Error copyFile(const std::string& src, const std::string& dest, uint32_t mode) override {
+    if (int err = record({FileOp::kCopy, src, dest, mode})) return errnoError("open " + src, err);
+    return next_.copyFile(src, dest, mode);
+  }
+
+ private:
+  struct Fault {
+    FileOp op;
+    std::string path;
+    int err;
+    int times;
+  };
+
+  // Records call; the errno it is to fail with, or 0.
+  int record(FileCall call) {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.push_back(call);
+    if (auto it = nthFaults_.find(static_cast<int>(calls_.size())); it != nthFaults_.end()) return it->second;
+    for (Fault& f : faults_) {
+      if (f.op != call.op || (!f.path.empty() && f.path != call.path) || f.times == 0) continue;
+      if (f.times > 0) --f.times;
+      return f.err;
+    }
+    return 0;
+  }
+
+  Files& next_;
+  mutable std::mutex mu_;
+  std::vector<FileCall> calls_;   // guarded by mu_
+  std::vector<Fault> faults_;     // guarded by mu_
+  std::map<int, int> nthFaults_;  // call number -> errno; guarded by mu_
+};
+
+struct ProcessStart {
+  std::string program;
+  std::string workingDir;
+  std::vector<std::string> args;
+  bool operator==(const ProcessStart&) const = default;
+};
+
+// Records every start and starts nothing: a start succeeds with the next
+// made-up process id, or fails as scripted with the text the real start
+// gives for that errno. Safe to share between threads.
+class FakeProcesses : public Processes {
+ public:
+  static constexpr int kAlways = -1;
+
+  // The next `times` starts of program (any program when empty) fail with
+  // err; kAlways: every such start.
+  void failOn(std::string program, int err, int times = 1) {
+    std::lock_guard<std::mutex> lock(mu_);
+    faults_.push_back(Fault{std::move(program), err, times});
+  }
+  // Every start asked for, the failed ones included.
+  std::vector<ProcessStart> starts() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return starts_;
+  }
+
+  Result<int> startDetached(const std::string& program, const std::string& workingDir,
+                            const std::vector<std::string>& args) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    starts_.push_back(ProcessStart{program, workingDir, args});
+    for (Fault& f : faults_) {
+      if ((!f.program.empty() && f.program != program) || f.times == 0) continue;
+      if (f.times > 0) --f.times;
+      return errnoError("start " + program, f.err);
+    }
+    return nextPid_++;
+  }
+
+ private:
+  struct Fault {
+    std::string program;
+    int err;
+    int times;
+  };
+
+  mutable std::mutex mu_;
+  std::vector<ProcessStart> starts_;  // guarded by mu_
+  std::vector<Fault> faults_;         // guarded by mu_
+  int nextPid_ = 31000;               // guarded by mu_
+};
+
+// All the fakes, with an Os view over them.
 struct FakeOs {
   FakeEnv env;
   FakeHost host;
   FakeClock clock;
-  Os os{env, host, clock};
+  FakeFiles files;
+  FakeProcesses processes;
+  Os os{env, host, clock, files, processes};
 };
 
 }  // namespace tessel::testing

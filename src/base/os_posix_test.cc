@@ -1,0 +1,342 @@
+// The real file and process operations of the machine seam, in a temporary
+// directory, and the fakes that tests fail steps with.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/os.h"
+#include "support/fake_os.h"
+#include "support/temp_dir.h"
+
+namespace tessel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeFiles;
+using testing::FakeProcesses;
+using testing::FileCall;
+using testing::FileOp;
+using testing::ProcessStart;
+using testing::readWholeFile;
+using testing::ScopedTempDir;
+
+Files& realFiles() { return realOs().files; }
+
+uint32_t modeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<uint32_t>(st.st_mode & 07777) : 0;
+}
+
+// Sets the file-creation mask for one scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+// The copy gets exactly the mode asked for, whatever the file-creation mask,
+// replaces an existing file and makes the missing folders on the way.
+TEST(FilesTest, CopyReplacesTheDestinationWithExactMode) {
+  ScopedTempDir tmp;
+  ScopedUmask mask(077);
+  const std::string src = tmp.write("new-agent", std::string(200000, 'n'));
+  for (const std::string& dest : {tmp.write("bin/agent", "old agent"), tmp.file("deep/er/agent")}) {
+    ASSERT_FALSE(realFiles().copyFile(src, dest, 0751)) << dest;
+    EXPECT_EQ(readWholeFile(dest), std::string(200000, 'n')) << dest;
+    EXPECT_EQ(modeOf(dest), 0751u) << dest;
+    EXPECT_FALSE(fs::exists(dest + ".part")) << dest;
+  }
+}
+
+// A link planted at the ".part" name must not make the copy write into the
+// file it points to (the helper runs as root in folders others may share).
+TEST(FilesTest, CopyNeverWritesThroughAPlantedPart) {
+  ScopedTempDir tmp;
+  const std::string victim = tmp.write("victim", "precious");
+  const std::string dest = tmp.file("agent");
+  fs::create_symlink(victim, dest + ".part");
+  ASSERT_FALSE(realFiles().copyFile(tmp.write("src", "new"), dest, 0755));
+  EXPECT_EQ(readWholeFile(victim), "precious");
+  EXPECT_EQ(readWholeFile(dest), "new");
+  fs::create_hard_link(victim, dest + ".part");
+  ASSERT_FALSE(realFiles().copyFile(tmp.file("src"), dest, 0755));
+  EXPECT_EQ(readWholeFile(victim), "precious");
+}
+
+// Whichever step fails, the destination keeps what it held and no ".part"
+// file is left behind.
+TEST(FilesTest, FailedCopyLeavesTheDestinationAlone) {
+  ScopedTempDir tmp;
+  const std::string src = tmp.write("src", "new");
+  tmp.write("blocker", "a file where a folder is expected");
+  tmp.write("full-dir/entry", "x");
+  fs::create_directories(tmp.file("src-dir"));
+  tmp.write("dest1", "old");
+  tmp.write("dest2", "old");
+  struct Case {
+    const char* name;
+    std::string src;
+    std::string dest;
+    std::string wantError;
+  } cases[] = {
+      {"source missing", tmp.file("gone"), tmp.file("dest1"),
+       "open " + tmp.file("gone") + ": No such file or directory"},
+      {"source unreadable part-way", tmp.file("src-dir"), tmp.file("dest2"),
+       "read " + tmp.file("src-dir") + ": Is a directory"},
+      {"folder blocked", src, tmp.file("blocker/dest"), "mkdir " + tmp.file("blocker") + ": Not a directory"},
+      {"destination cannot be replaced", src, tmp.file("full-dir"),
+       "rename " + tmp.file("full-dir.part") + " to " + tmp.file("full-dir") + ": Is a directory"},
+  };
+  for (const Case& c : cases) {
+    const bool wasFile = fs::is_regular_file(c.dest);
+    Error err = realFiles().copyFile(c.src, c.dest, 0755);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err.message(), c.wantError) << c.name;
+    if (wasFile) {
+      EXPECT_EQ(readWholeFile(c.dest), "old") << c.name;
+    }
+    EXPECT_FALSE(fs::exists(c.dest + ".part")) << c.name;
+  }
+  EXPECT_EQ(readWholeFile(tmp.file("full-dir/entry")), "x");
+}
+
+TEST(FilesTest, RenameReplacesAnExistingFile) {
+  ScopedTempDir tmp;
+  const std::string from = tmp.write("agent", "running agent");
+  const std::string to = tmp.write("agent.bak", "backup of an earlier update");
+  ASSERT_FALSE(realFiles().rename(from, to));
+  EXPECT_EQ(readWholeFile(to), "running agent");
+  EXPECT_FALSE(fs::exists(from));
+  Error err = realFiles().rename(from, to);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "rename " + from + " to " + to + ": No such file or directory");
+}
+
+// stat describes a symbolic link itself; remove takes the link, not its
+// target.
+TEST(FilesTest, StatAndRemoveTreatALinkAsItself) {
+  ScopedTempDir tmp;
+  const std::string file = tmp.write("agent", "12345");
+  ASSERT_EQ(::chmod(file.c_str(), 04750), 0);
+  const std::string link = tmp.file("link");
+  fs::create_symlink(file, link);
+
+  Result<FileStatus> st = realFiles().stat(file);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(st->isRegular());
+  EXPECT_EQ(st->mode, 04750u);
+  EXPECT_EQ(st->size, 5u);
+  EXPECT_EQ(st->owner, static_cast<uint32_t>(::getuid()));
+  EXPECT_EQ(st->group, static_cast<uint32_t>(::getgid()));
+  Result<FileStatus> linkSt = realFiles().stat(link);
+  ASSERT_TRUE(linkSt);
+  EXPECT_TRUE(linkSt->isSymlink());
+  Result<FileStatus> dirSt = realFiles().stat(tmp.path());
+  ASSERT_TRUE(dirSt);
+  EXPECT_TRUE(dirSt->isDirectory());
+
+  ASSERT_FALSE(realFiles().remove(link));
+  EXPECT_EQ(readWholeFile(file), "12345");
+  ASSERT_FALSE(realFiles().remove(file));
+  Error removeErr = realFiles().remove(file);
+  ASSERT_TRUE(removeErr);
+  EXPECT_EQ(removeErr.message(), "remove " + file + ": No such file or directory");
+  Result<FileStatus> gone = realFiles().stat(file);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "stat " + file + ": No such file or directory");
+}
+
+// Waits up to ten seconds for a child of ours; its exit status, or -1.
+int waitForExit(int pid) {
+  for (int i = 0; i < 1000; ++i) {
+    int status = 0;
+    pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (got < 0) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+// What this test process sets up that a started process must not inherit: a
+// descriptor without close-on-exec, blocked stop signals, ignored SIGINT and
+// SIGPIPE. All undone at scope end.
+class InheritanceBait {
+ public:
+  static constexpr int kLeakedFd = 47;
+  InheritanceBait() {
+    int fd = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC: on purpose
+    ::dup2(fd, kLeakedFd);
+    ::close(fd);
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &stops, &oldMask_);
+    oldPipe_ = ::signal(SIGPIPE, SIG_IGN);
+    oldInt_ = ::signal(SIGINT, SIG_IGN);
+  }
+  ~InheritanceBait() {
+    ::signal(SIGINT, oldInt_);
+    ::signal(SIGPIPE, oldPipe_);
+    ::pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
+    ::close(kLeakedFd);
+  }
+
+ private:
+  sigset_t oldMask_;
+  sighandler_t oldPipe_;
+  sighandler_t oldInt_;
+};
+
+// A started process sees the working directory asked for and our
+// environment, and nothing else of ours: no descriptor beyond the three
+// standard ones (all on /dev/null), no blocked and no ignored signal. Else a
+// restarted agent could not be stopped, or would keep our sockets open.
+TEST(ProcessesTest, DetachedStartGetsACleanSlate) {
+  ScopedTempDir tmp;
+  fs::create_directories(tmp.file("work"));
+  const std::string out = tmp.path();
+  ::setenv("TESSEL_PROBE", "probe value", 1);
+  Result<int> pid = newError("not started");
+  {
+    InheritanceBait bait;
+    pid = realOs().processes.startDetached(
+        "/bin/sh", tmp.file("work"),
+        {"-c", "pwd > '" + out + "/cwd'; printf %s \"$TESSEL_PROBE\" > '" + out + "/env'; ls /proc/self/fd > '" + out +
+                   "/fds'; for fd in 0 1 2; do [ /proc/$$/fd/$fd -ef /dev/null ] && std=\"$std$fd\"; done; echo "
+                   "\"$std\" > '" +
+                   out + "/std'"});
+  }
+  ::unsetenv("TESSEL_PROBE");
+  ASSERT_TRUE(pid) << pid.error().message();
+  ASSERT_EQ(waitForExit(*pid), 0);
+  EXPECT_EQ(readWholeFile(out + "/cwd"), fs::canonical(tmp.file("work")).string() + "\n");
+  EXPECT_EQ(readWholeFile(out + "/env"), "probe value");
+  // 3 is the folder that ls itself reads.
+  EXPECT_EQ(readWholeFile(out + "/fds"), "0\n1\n2\n3\n");
+  EXPECT_EQ(readWholeFile(out + "/std"), "012\n") << "the standard streams on /dev/null";
+
+  // The signals are seen by a program started directly: a shell would clear
+  // its signal mask itself.
+  {
+    InheritanceBait bait;
+    pid = realOs().processes.startDetached("/bin/cp", "", {"/proc/self/status", out + "/status"});
+  }
+  ASSERT_TRUE(pid) << pid.error().message();
+  ASSERT_EQ(waitForExit(*pid), 0);
+  const std::string status = readWholeFile(out + "/status");
+  ASSERT_NE(status.find("SigBlk:"), std::string::npos) << status;
+  uint64_t blocked = 1, ignored = 1;
+  ASSERT_EQ(
+      std::sscanf(status.c_str() + status.find("SigBlk:"), "SigBlk: %" SCNx64 " SigIgn: %" SCNx64, &blocked, &ignored),
+      2)
+      << status;
+  EXPECT_EQ(blocked, 0u);
+  // Only the signals 1 to 31: posix_spawn leaves the C library's two
+  // internal signals (32 and 33) ignored, and the library of the started
+  // program installs its own handlers for them.
+  EXPECT_EQ(ignored & 0x7fffffffu, 0u) << std::hex << ignored;
+}
+
+// A name without "/" is looked up on PATH; a blank working directory keeps
+// ours.
+TEST(ProcessesTest, NameOnPathAndBlankWorkingDirectory) {
+  ScopedTempDir tmp;
+  Result<int> pid = realOs().processes.startDetached("sh", " ", {"-c", "pwd > '" + tmp.file("cwd") + "'"});
+  ASSERT_TRUE(pid) << pid.error().message();
+  ASSERT_EQ(waitForExit(*pid), 0);
+  EXPECT_EQ(readWholeFile(tmp.file("cwd")), fs::current_path().string() + "\n");
+}
+
+// Failures show at once, as the start's own error.
+TEST(ProcessesTest, StartFailuresAreReported) {
+  ScopedTempDir tmp;
+  const std::string plain = tmp.write("not-executable", "#!/bin/sh\n");
+  struct Case {
+    std::string program;
+    std::string workingDir;
+    std::string wantError;
+  } cases[] = {
+      {tmp.file("missing"), "", "start " + tmp.file("missing") + ": No such file or directory"},
+      {"skarvo-tessel-no-such-program", "", "start skarvo-tessel-no-such-program: No such file or directory"},
+      {plain, "", "start " + plain + ": Permission denied"},
+      {"/bin/sh", tmp.file("no-such-dir"), "start /bin/sh: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    Result<int> pid = realOs().processes.startDetached(c.program, c.workingDir, {"-c", "true"});
+    ASSERT_FALSE(pid) << c.program;
+    EXPECT_EQ(pid.error().message(), c.wantError);
+  }
+}
+
+// The fake fails exactly the step a test chooses, with the real call's text,
+// and lets the others through to the real file system.
+TEST(FakeFilesTest, FailsTheChosenStep) {
+  ScopedTempDir tmp;
+  const std::string agent = tmp.write("agent", "old");
+  const std::string backup = tmp.file("agent.bak");
+  FakeFiles files;
+  files.failOn(FileOp::kRename, agent, ETXTBSY, 2);
+  files.failCall(5, EIO);
+  for (int i = 0; i < 2; ++i) {
+    Error err = files.rename(agent, backup);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "rename " + agent + " to " + backup + ": Text file busy");
+    EXPECT_TRUE(fs::exists(agent));
+  }
+  ASSERT_FALSE(files.rename(agent, backup));
+  EXPECT_EQ(readWholeFile(backup), "old");
+  ASSERT_TRUE(files.stat(backup));
+  Result<FileStatus> fifth = files.stat(backup);
+  ASSERT_FALSE(fifth);
+  EXPECT_EQ(fifth.error().message(), "stat " + backup + ": Input/output error");
+  EXPECT_EQ(files.calls(), (std::vector<FileCall>{{FileOp::kRename, agent, backup},
+                                                  {FileOp::kRename, agent, backup},
+                                                  {FileOp::kRename, agent, backup},
+                                                  {FileOp::kStat, backup},
+                                                  {FileOp::kStat, backup}}));
+
+  files.failOn(FileOp::kCopy, "", ENOSPC, FakeFiles::kAlways);
+  for (int i = 0; i < 3; ++i) {
+    Error err = files.copyFile(backup, agent, 0755);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "open " + backup + ": No space left on device");
+  }
+  EXPECT_FALSE(fs::exists(agent));
+}
+
+TEST(FakeProcessesTest, FailsTheChosenStartAndStartsNothing) {
+  FakeProcesses processes;
+  processes.failOn("systemctl", ENOENT);
+  Result<int> first = processes.startDetached("systemctl", "", {"restart", "skarvo-tessel"});
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "start systemctl: No such file or directory");
+  Result<int> second = processes.startDetached("systemctl", "/", {"restart", "skarvo-tessel"});
+  ASSERT_TRUE(second);
+  Result<int> third = processes.startDetached("/opt/agent", "/srv", {});
+  ASSERT_TRUE(third);
+  EXPECT_NE(*second, *third);
+  EXPECT_EQ(processes.starts(), (std::vector<ProcessStart>{{"systemctl", "", {"restart", "skarvo-tessel"}},
+                                                           {"systemctl", "/", {"restart", "skarvo-tessel"}},
+                                                           {"/opt/agent", "/srv", {}}}));
+}
+
+}  // namespace
+}  // namespace tessel
