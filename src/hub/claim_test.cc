@@ -7,6 +7,7 @@
 
 #include "diag/log.h"
 #include "support/fake_os.h"
+#include "support/hub_client_test.h"
 #include "support/log_messages.h"
 #include "support/temp_dir.h"
 #include "support/test_hub.h"
@@ -108,17 +109,11 @@ TEST(DecodeClaimResponseTest, LenientOnOneValue) {
 
 using testing::logMessages;
 
-class AttemptClaimTest : public ::testing::Test {
+class AttemptClaimTest : public testing::HubClientTest {
  protected:
-  static void SetUpTestSuite() { ASSERT_FALSE(initHTTP()); }
-
   void SetUp() override {
-    Result<std::unique_ptr<TestHub>> started = TestHub::start();
-    ASSERT_TRUE(started) << started.error().message();
-    hub = std::move(*started);
-    Result<std::shared_ptr<HTTPClient>> made = newHTTPClient(milliseconds(10000), hub->caCertFile());
-    ASSERT_TRUE(made) << made.error().message();
-    client = *made;
+    HubClientTest::SetUp();
+    if (HasFatalFailure()) return;
     cfg.AgentKey = "HOST-4C4C4544";
     cfg.AgentName = "web-01";
     cfg.Version = "1.4.2";
@@ -136,8 +131,6 @@ class AttemptClaimTest : public ::testing::Test {
   }
 
   FakeOs f;
-  std::unique_ptr<TestHub> hub;
-  std::shared_ptr<HTTPClient> client;
   Config cfg;
   std::string endpoint;
 };

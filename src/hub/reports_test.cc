@@ -7,6 +7,7 @@
 
 #include "diag/log.h"
 #include "support/fake_os.h"
+#include "support/hub_client_test.h"
 #include "support/log_messages.h"
 #include "support/temp_dir.h"
 #include "support/test_hub.h"
@@ -27,14 +28,11 @@ using testing::TestHub;
 
 using testing::logMessages;
 
-class ReportsTest : public ::testing::Test {
+class ReportsTest : public testing::HubTest {
  protected:
-  static void SetUpTestSuite() { ASSERT_FALSE(initHTTP()); }
-
   void SetUp() override {
-    Result<std::unique_ptr<TestHub>> started = TestHub::start();
-    ASSERT_TRUE(started) << started.error().message();
-    hub = std::move(*started);
+    HubTest::SetUp();
+    if (HasFatalFailure()) return;
     cfg.HubURL = hub->url("/api/report");
     cfg.SecretToken = "s3cret";
     cfg.AgentKey = "HOST-4C4C4544";
@@ -50,7 +48,6 @@ class ReportsTest : public ::testing::Test {
 
   ScopedTempDir tmp;
   FakeOs f;
-  std::unique_ptr<TestHub> hub;
   Config cfg;
 };
 

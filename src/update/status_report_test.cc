@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/fake_os.h"
+#include "support/hub_client_test.h"
 #include "support/test_hub.h"
 
 namespace tessel {
@@ -19,24 +20,16 @@ using testing::TestHub;
 
 constexpr const char* kPath = "/api/report/update-status";
 
-class StatusReportTest : public ::testing::Test {
+class StatusReportTest : public testing::HubClientTest {
  protected:
-  static void SetUpTestSuite() { ASSERT_FALSE(initHTTP()); }
-
   void SetUp() override {
-    Result<std::unique_ptr<TestHub>> started = TestHub::start();
-    ASSERT_TRUE(started) << started.error().message();
-    hub = std::move(*started);
-    Result<std::shared_ptr<HTTPClient>> made = newHTTPClient(milliseconds(10000), hub->caCertFile());
-    ASSERT_TRUE(made) << made.error().message();
-    client = *made;
+    HubClientTest::SetUp();
+    if (HasFatalFailure()) return;
     cfg.AgentKey = "HOST-4C4C4544";
     cfg.SecretToken = "s3cret";
   }
 
   FakeClock clock;  // 2025-03-01T12:00:00Z
-  std::unique_ptr<TestHub> hub;
-  std::shared_ptr<HTTPClient> client;
   Config cfg;
 };
 
