@@ -9,13 +9,15 @@ namespace {
 
 // Latin-1 so that every byte is one character: in UTF-8 mode an invalid byte
 // would end the match and leave the rest of the URL in the text.
+// Never destroyed: a detached task (the startup report) may still be
+// logging while the process exits.
 const RE2& urlPattern() {
-  static const RE2 kUrl = [] {
+  static const RE2* const kUrl = [] {
     RE2::Options options;
     options.set_encoding(RE2::Options::EncodingLatin1);
-    return RE2(R"(https?://[^\s"']+)", options);
+    return new RE2(R"(https?://[^\s"']+)", options);
   }();
-  return kUrl;
+  return *kUrl;
 }
 
 // Inserts marker after every occurrence of key; the search resumes after the

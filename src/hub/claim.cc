@@ -17,18 +17,21 @@ namespace {
 
 constexpr std::string_view kLogTag = "claim";
 
+// Never destroyed, like the log's URL pattern: a detached task may still be
+// logging while the process exits.
 const re2::RE2& compiledPattern() {
-  static const re2::RE2 pattern = [] {
+  static const re2::RE2* const pattern = [] {
     // Latin-1: in UTF-8 mode the case-insensitive class [a-z] would also take
     // the Kelvin sign and the long s, which are no letters of a link code.
     re2::RE2::Options options;
     options.set_encoding(re2::RE2::Options::EncodingLatin1);
     options.set_case_sensitive(false);
     options.set_log_errors(false);
-    return re2::RE2("\\b" + re2::RE2::QuoteMeta(std::string(kClaimTokenPrefix)) + "[a-z0-9]{16,256}\\b", options);
+    return new re2::RE2("\\b" + re2::RE2::QuoteMeta(std::string(kClaimTokenPrefix)) + "[a-z0-9]{16,256}\\b",
+                        options);
   }();
-  assert(pattern.ok());
-  return pattern;
+  assert(pattern->ok());
+  return *pattern;
 }
 
 // Text that the hub chose, fit for a log line: cleaned and cut like every
