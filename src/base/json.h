@@ -25,7 +25,9 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+// The aliases only: units that build or read values include
+// <nlohmann/json.hpp> themselves.
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
 

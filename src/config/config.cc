@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/build_info.h"
 #include "base/format.h"
 #include "base/json.h"

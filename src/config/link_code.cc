@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/file_replace.h"
 #include "base/json.h"
 #include "base/path.h"

@@ -1,5 +1,6 @@
 #include "devhub/dev_hub.h"
 
+#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 

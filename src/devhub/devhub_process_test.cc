@@ -2,6 +2,7 @@
 // certificates across restarts, and its stop on a signal.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/stat.h>
 

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/text.h"
 
 namespace tessel::devhub {

@@ -1,6 +1,7 @@
 #include "devhub/summaries.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 

@@ -1,5 +1,6 @@
 #include "hub/claim.h"
 
+#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
 #include <cassert>

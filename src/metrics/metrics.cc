@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/number.h"
 #include "base/timefmt.h"
 #include "metrics/kernel_text.h"

@@ -26,6 +26,10 @@
 #include <optional>
 #include <string_view>
 
+// metricsCapture holds its document by value, so this header needs the
+// complete JSON type.
+#include <nlohmann/json.hpp>
+
 #include "base/json.h"
 #include "base/os.h"
 #include "metrics/metrics_host.h"

@@ -12,6 +12,8 @@
 #include <thread>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "base/json.h"
 #include "base/text.h"
 #include "base/timefmt.h"
@@ -76,8 +78,8 @@ class firstIterationGate {
 // data model.
 class heartbeatCycle {
  public:
-  heartbeatCycle(agentRunner& runner, Console& console, const cycleOptions& options)
-      : runner(runner), os(runner.os), console(console), options(options) {}
+  heartbeatCycle(agentRunner& owner, Console& out, const cycleOptions& opts)
+      : runner(owner), os(owner.os), console(out), options(opts) {}
 
   Error run();
 
