@@ -191,7 +191,8 @@ TEST(Executable, ModesStatusesAndConsoleLines) {
        1,
        "⚠ backup URL ignored: unsupported scheme \"ftp\"\n" + runtimeError,
        relative},
-      {{" --Apply-Update-Helper ", "--version"}, {}, 1, "", "update helper is not available in this build\n"},
+      // The helper reads "--version" as an option it does not know: status 1, nothing printed.
+      {{" --Apply-Update-Helper ", "--version"}, {}, 1, "", ""},
   };
   for (const Case& c : cases) {
     RunResult r = runExecutable(c.args, c.env);
