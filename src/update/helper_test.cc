@@ -1,8 +1,11 @@
 #include "update/helper.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,6 +14,7 @@
 #include "support/fake_os.h"
 #include "support/fake_update_ops.h"
 #include "support/log_messages.h"
+#include "support/scoped_setenv.h"
 #include "support/temp_dir.h"
 #include "support/test_hub.h"
 
@@ -211,6 +215,86 @@ TEST_F(HelperTest, EarlyFailuresSendNothing) {
   EXPECT_EQ(testing::logMessages(f.os).back().rfind("newHTTPClient FAILED: ", 0), 0u);
   EXPECT_TRUE(ops.calls.empty());
   EXPECT_TRUE(hub->requests().empty());
+}
+
+// The swap for real, on copies in a temporary directory, with a stand-in
+// "systemctl" first on PATH that writes down how it was called.
+class HelperSwapTest : public HelperTest {
+ protected:
+  void SetUp() override {
+    HelperTest::SetUp();
+    f.env.set("KORVA_AGENT_RESTART_MODE", "systemd");
+    f.env.set("KORVA_AGENT_SERVICE_NAME", "skarvo-tessel");
+    target = tmp.write("opt/skarvo-tessel", "old agent");
+    std::filesystem::permissions(target, std::filesystem::perms(0750));
+    tmp.write("opt/skarvo-tessel.bak", "a backup from an earlier update");
+    source = tmp.write("dl/2.0.0-agent", "new agent");
+    std::filesystem::permissions(source, std::filesystem::perms(0600));
+    std::string systemctl = tmp.write("bin/systemctl", "#!/bin/sh\necho \"$@\" > '" + tmp.file("systemctl.args") +
+                                                           "'\n");
+    std::filesystem::permissions(systemctl, std::filesystem::perms(0755));
+  }
+
+  int swap() {
+    testing::ScopedSetenv path("PATH", tmp.file("bin") + ":/usr/bin:/bin");
+    PosixUpdateOps real(f.os);
+    int status = runUpdateHelper(f.os, real, BuildSettings{}, {"--target", target, "--source", source,
+                                                               "--current-version", "1.0.0", "--target-version",
+                                                               "2.0.0", "--status-endpoint", hub->url(kStatusPath)});
+    // The stand-in runs detached; its record shows that it was started.
+    for (int i = 0; i < 1000 && !std::filesystem::exists(tmp.file("systemctl.args")); ++i) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return status;
+  }
+
+  mode_t modeOf(const std::string& path) const {
+    return static_cast<mode_t>(std::filesystem::status(path).permissions()) & 0777;
+  }
+
+  std::string target, source;
+};
+
+// Success: the new executable at the target with the old one's mode, the
+// old one in ".bak" (the stale backup gone), the download removed.
+TEST_F(HelperSwapTest, SuccessLeavesNewTargetOldBackupNoDownload) {
+  EXPECT_EQ(swap(), 0);
+  EXPECT_EQ(testing::readWholeFile(target), "new agent");
+  EXPECT_EQ(modeOf(target), 0750u);
+  EXPECT_EQ(testing::readWholeFile(target + ".bak"), "old agent");
+  EXPECT_FALSE(std::filesystem::exists(source));
+  EXPECT_FALSE(std::filesystem::exists(target + ".part"));
+  EXPECT_EQ(testing::readWholeFile(tmp.file("systemctl.args")), "restart skarvo-tessel\n");
+  EXPECT_EQ(reportsOf(*hub), (Strings{"installing", "restarting", "succeeded"}));
+}
+
+// A copy that fails puts the old executable back, restarts it and reports
+// "rolled_back"; the download stays.
+TEST_F(HelperSwapTest, CopyFailureRollsBack) {
+  std::filesystem::remove(source);
+  std::filesystem::create_directory(source);
+  EXPECT_EQ(swap(), 1);
+  EXPECT_EQ(testing::readWholeFile(target), "old agent");
+  EXPECT_EQ(modeOf(target), 0750u);
+  EXPECT_FALSE(std::filesystem::exists(target + ".bak"));
+  EXPECT_FALSE(std::filesystem::exists(target + ".part"));
+  EXPECT_TRUE(std::filesystem::is_directory(source));
+  EXPECT_EQ(testing::readWholeFile(tmp.file("systemctl.args")), "restart skarvo-tessel\n");
+  EXPECT_EQ(reportsOf(*hub), (Strings{"installing", "rolled_back error=read " + source + ": Is a directory"}));
+}
+
+// A hub that cannot be reached changes nothing in the swap.
+TEST_F(HelperSwapTest, HubDownChangesNothing) {
+  hub->stop();
+  EXPECT_EQ(swap(), 0);
+  EXPECT_EQ(testing::readWholeFile(target), "new agent");
+  EXPECT_EQ(testing::readWholeFile(target + ".bak"), "old agent");
+  EXPECT_FALSE(std::filesystem::exists(source));
+  Strings log = testing::logMessages(f.os);
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& l) { return l.find("error (non-fatal): ") != std::string::npos; }),
+            2);
+  EXPECT_EQ(log.back(), "=== runUpdateHelper SUCCESS ===");
 }
 
 }  // namespace

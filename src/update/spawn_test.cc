@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "hub/http_client.h"
 #include "support/fake_os.h"
 #include "support/log_messages.h"
+#include "support/scoped_setenv.h"
 #include "support/temp_dir.h"
 #include "support/test_hub.h"
 #include "update/copy_file.h"
@@ -27,6 +27,7 @@ namespace tessel {
 namespace {
 
 using testing::readWholeFile;
+using testing::ScopedSetenv;
 using testing::ScopedTempDir;
 
 // What the probe wrote, once it has; "" when it never did.
@@ -36,26 +37,6 @@ std::string awaitProbe(const std::string& path) {
   }
   return readWholeFile(path);
 }
-
-// Sets an environment variable for one test, and puts the old value back.
-class ScopedSetenv {
- public:
-  ScopedSetenv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedSetenv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class SpawnTest : public ::testing::Test {
  protected:
