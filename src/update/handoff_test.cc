@@ -228,7 +228,7 @@ TEST_F(HandoffTest, InstallOutcomes) {
 
   // A 500 still counts as delivered; no answer at all stops the handoff.
   ops.startErr = Error();
-  hub->setDefault(kStatusPath, HubReply{500, "", {}, "", {}, {}, false});
+  hub->setDefault(kStatusPath, HubReply::json("", 500));
   EXPECT_TRUE(is(installPreparedUpdate(f.os, ops, *client, endpoint, cfg, prepared), errUpdateHandoffStarted));
   ops.starts.clear();
   hub->stop();

@@ -116,8 +116,8 @@ int runUpdateHelper(Os& os, UpdateOps& ops, const BuildSettings& build, const st
   const Config& cfg = *loaded;
   logHelper(os, "loadConfig OK: hubURL=[redacted] agentKey=" + maskAgentKey(cfg.AgentKey));
 
-  // TODO(merge): httpClientOptionsFor(cfg)
-  Result<std::shared_ptr<HTTPClient>> made = newHTTPClient(kHelperHTTPTimeout, cfg.CACertFile);
+  Result<std::shared_ptr<HTTPClient>> made =
+      newHTTPClient(kHelperHTTPTimeout, cfg.CACertFile, httpClientOptionsFor(cfg));
   if (!made) {
     logHelper(os, "newHTTPClient FAILED: " + made.error().message());
     return 1;
