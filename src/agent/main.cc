@@ -18,7 +18,6 @@
 #include "hub/http_client.h"
 #include "metrics/metrics.h"
 #include "update/helper.h"
-#include "update/update_ops.h"
 
 // Debian's HTTP library links a second TLS library (through a streaming
 // protocol we never enable) whose load-time constructor initialises itself:
@@ -51,8 +50,7 @@ int main(int argc, char** argv) {
   };
   roles.UpdateHelper = [&](const std::vector<std::string>& helperArgs) -> int {
     updateLog(os, "main", "booted as update helper args=" + listText(args));
-    PosixUpdateOps ops(os);
-    return runUpdateHelper(os, ops, builtInSettings(), helperArgs);
+    return runUpdateHelper(os, builtInSettings(), helperArgs);
   };
   int status = run(args, os, builtInSettings(), roles, std::cout, std::cerr);
 

@@ -60,10 +60,10 @@ std::string updateHelpersDir(const Env& env) {
   return joinPath(tmp, kUpdateHelpersDirName);
 }
 
-Result<std::string> createUpdateHelperExecutable(const Env& env, UpdateOps& ops, const std::string& currentExecutable,
+Result<std::string> createUpdateHelperExecutable(const Env& env, Files& files, const std::string& currentExecutable,
                                                  std::string_view targetVersion) {
-  Result<mode_t> mode = ops.fileMode(currentExecutable);
-  if (!mode) return mode.error();
+  Result<FileStatus> status = files.stat(currentExecutable);
+  if (!status) return status.error();
   std::string version(targetVersion);
   for (char& c : version) {
     if (c == '/') c = '-';
@@ -77,7 +77,8 @@ Result<std::string> createUpdateHelperExecutable(const Env& env, UpdateOps& ops,
     if (Error err = ensurePrivateDir(dir); err) return err;
   }
   const std::string copy = joinPath(dir, std::string(kUpdateHelperCopyName) + extensionOf(currentExecutable));
-  if (Error err = ops.copyFile(currentExecutable, copy, *mode); err) return err;
+  // A copy in a temporary directory must never run with raised rights.
+  if (Error err = files.copyFile(currentExecutable, copy, status->mode & 0777); err) return err;
   return copy;
 }
 
@@ -105,7 +106,7 @@ std::optional<std::vector<std::string>> currentRestartArgs() {
   return selectRestartArgs(args);
 }
 
-Error launchUpdateHelper(const Os& os, UpdateOps& ops, const Config& cfg, std::string_view statusEndpoint,
+Error launchUpdateHelper(const Os& os, const Config& cfg, std::string_view statusEndpoint,
                          const preparedUpdate& prepared) {
   emptyLog(os);
   logParent(os, "=== launchUpdateHelper START === target version=" + prepared.version +
@@ -125,25 +126,32 @@ Error launchUpdateHelper(const Os& os, UpdateOps& ops, const Config& cfg, std::s
   if (!restartJSON) return restartJSON.error();
 
   std::string program = target;
-  if (Result<std::string> copy = createUpdateHelperExecutable(os.env, ops, target, prepared.version); copy) {
+  if (Result<std::string> copy = createUpdateHelperExecutable(os.env, os.files, target, prepared.version); copy) {
     program = *copy;
   } else {
-    logParent(os, "createUpdateHelperExecutable failed: " + copy.error().message() +
-                      " (falling back to current executable)");
+    logParent(
+        os, "createUpdateHelperExecutable failed: " + copy.error().message() + " (falling back to current executable)");
   }
 
   const std::vector<std::string> args = {
       std::string(kHelperWord),
-      "--target", target,
-      "--source", prepared.filePath,
-      "--current-version", cfg.Version,
-      "--target-version", prepared.version,
-      "--status-endpoint", std::string(statusEndpoint),
-      "--working-dir", workingDir,
-      "--restart-args-json", *restartJSON,
+      "--target",
+      target,
+      "--source",
+      prepared.filePath,
+      "--current-version",
+      cfg.Version,
+      "--target-version",
+      prepared.version,
+      "--status-endpoint",
+      std::string(statusEndpoint),
+      "--working-dir",
+      workingDir,
+      "--restart-args-json",
+      *restartJSON,
   };
   logParent(os, "about to spawn helper: " + redactPathForLog(program));
-  if (Error err = ops.startDetached(program, workingDir, args); err) {
+  if (Error err = startDetachedProcess(os, program, workingDir, args); err) {
     logParent(os, "startDetachedProcess FAILED: " + err.message());
     return err;
   }
@@ -151,19 +159,19 @@ Error launchUpdateHelper(const Os& os, UpdateOps& ops, const Config& cfg, std::s
   return Error();
 }
 
-Error installPreparedUpdate(const Os& os, UpdateOps& ops, HTTPClient& client, std::string_view statusEndpoint,
-                            const Config& cfg, const preparedUpdate& prepared) {
+Error installPreparedUpdate(const Os& os, HTTPClient& client, std::string_view statusEndpoint, const Config& cfg,
+                            const preparedUpdate& prepared) {
   logParent(os, "installPreparedUpdate called; prepared.version=" + prepared.version +
                     " prepared.filePath=" + prepared.filePath);
-  if (Error err = reportUpdateStatus(os.clock, client, statusEndpoint, cfg, cfg.Version, prepared.version,
-                                     "installing", 100, 1, "", false);
+  if (Error err = reportUpdateStatus(os.clock, client, statusEndpoint, cfg, cfg.Version, prepared.version, "installing",
+                                     100, 1, "", false);
       err) {
     return err;
   }
-  Error launchErr = launchUpdateHelper(os, ops, cfg, statusEndpoint, prepared);
+  Error launchErr = launchUpdateHelper(os, cfg, statusEndpoint, prepared);
   if (!launchErr) return errUpdateHandoffStarted;
-  ignoreError(reportUpdateStatus(os.clock, client, statusEndpoint, cfg, cfg.Version, prepared.version, "failed", -1,
-                                 1, launchErr.message(), false));  // best effort: the launch error is what counts
+  ignoreError(reportUpdateStatus(os.clock, client, statusEndpoint, cfg, cfg.Version, prepared.version, "failed", -1, 1,
+                                 launchErr.message(), false));  // best effort: the launch error is what counts
   return launchErr;
 }
 

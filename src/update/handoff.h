@@ -23,7 +23,6 @@
 #include "config/config.h"
 #include "hub/http_client.h"
 #include "update/prepare.h"
-#include "update/update_ops.h"
 
 namespace tessel {
 
@@ -38,25 +37,27 @@ inline constexpr const char* kUpdateHelperCopyName = "skarvo-tessel-swap";
 // errUpdateHandoffStarted once the helper has started, else the error that
 // stopped the handoff: the report's own (no helper is started then), or the
 // launch error after a best-effort "failed" report. Never success.
-Error installPreparedUpdate(const Os& os, UpdateOps& ops, HTTPClient& client, std::string_view statusEndpoint,
-                            const Config& cfg, const preparedUpdate& prepared);
+Error installPreparedUpdate(const Os& os, HTTPClient& client, std::string_view statusEndpoint, const Config& cfg,
+                            const preparedUpdate& prepared);
 
 // Empties the diagnostic log, makes the helper copy (or falls back to the
-// target), and starts it with the 15 arguments of the helper's command line.
-// Logs each step with the tag "parent".
-Error launchUpdateHelper(const Os& os, UpdateOps& ops, const Config& cfg, std::string_view statusEndpoint,
+// target), and starts it with the 15 arguments of the helper's command line
+// (startDetachedProcess, update/spawn.h). Logs each step with the tag
+// "parent".
+Error launchUpdateHelper(const Os& os, const Config& cfg, std::string_view statusEndpoint,
                          const preparedUpdate& prepared);
 
 // TMPDIR untrimmed, or "/tmp" when it is empty, joined with
 // kUpdateHelpersDirName.
 std::string updateHelpersDir(const Env& env);
 
-// Copies currentExecutable, with its permission bits, to
-// HELPERS/VERSION/skarvo-tessel-swap plus its extension (VERSION with each
-// "/" made "-"), replacing an earlier copy. The helpers directory and the
-// version directory must both be private to the agent's user (created with
-// 700 when missing); otherwise the error says why.
-Result<std::string> createUpdateHelperExecutable(const Env& env, UpdateOps& ops, const std::string& currentExecutable,
+// Copies currentExecutable (a path with symbolic links already resolved: its
+// status is read without following one) with its permission bits, set-id
+// bits left out, to HELPERS/VERSION/skarvo-tessel-swap plus its extension
+// (VERSION with each "/" made "-"), replacing an earlier copy. The helpers
+// directory and the version directory must both be private to the agent's
+// user (created with 700 when missing); otherwise the error says why.
+Result<std::string> createUpdateHelperExecutable(const Env& env, Files& files, const std::string& currentExecutable,
                                                  std::string_view targetVersion);
 
 // The restart arguments picked from processArgs (the arguments after the

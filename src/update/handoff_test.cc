@@ -1,13 +1,13 @@
 #include "update/handoff.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/format.h"
 #include "base/json.h"
@@ -23,21 +23,6 @@ using testing::HubReply;
 using testing::readWholeFile;
 
 constexpr const char* kStatusPath = "/api/report/update-status";
-
-// The real file operations, with starts recorded instead of made.
-class RecordingOps : public PosixUpdateOps {
- public:
-  using PosixUpdateOps::PosixUpdateOps;
-  Error startDetached(const std::string& binaryPath, const std::string& workingDir,
-                      const std::vector<std::string>& args) override {
-    starts.push_back(binaryPath + " " + workingDir + " " + listText(args));
-    lastArgs = args;
-    return startErr;
-  }
-  std::vector<std::string> starts;
-  std::vector<std::string> lastArgs;
-  Error startErr;
-};
 
 mode_t modeOf(const std::string& path) {
   struct stat st;
@@ -63,11 +48,19 @@ class HandoffTest : public ::testing::Test {
     client = *made;
     cfg.Version = "1.0.0";
     cfg.AgentKey = "HOST-1";
-    prepared = {"1.2/rc1", tmp.write("tmp/skarvo-tessel-updates/1.2-rc1-agent", "new agent"), std::string(64, 'a'),
-                {}};
+    prepared = {"1.2/rc1", tmp.write("tmp/skarvo-tessel-updates/1.2-rc1-agent", "new agent"), std::string(64, 'a'), {}};
   }
 
   std::string helperCopy() const { return tmp.file("tmp/skarvo-tessel-helper/1.2-rc1/skarvo-tessel-swap.bin"); }
+
+  // "PROGRAM DIR [ARGS]" per start asked for.
+  std::vector<std::string> starts() const {
+    std::vector<std::string> out;
+    for (const testing::ProcessStart& p : f.processes.starts()) {
+      out.push_back(p.program + " " + p.workingDir + " " + listText(p.args));
+    }
+    return out;
+  }
 
   // "state progress error=... rollback" per report.
   std::vector<std::string> reports() const {
@@ -85,8 +78,7 @@ class HandoffTest : public ::testing::Test {
   }
 
   testing::ScopedTempDir tmp;
-  testing::FakeOs f;
-  RecordingOps ops{f.os};
+  testing::FakeOs f;  // the real file system; starts recorded, not made
   std::unique_ptr<testing::TestHub> hub;
   std::shared_ptr<HTTPClient> client;
   Config cfg;
@@ -116,21 +108,21 @@ TEST_F(HandoffTest, HelperCopyNamesAndModes) {
   tmp.write("tmp/skarvo-tessel-helper/1.2-rc1/skarvo-tessel-swap.bin", "an earlier copy");
   std::filesystem::permissions(tmp.file("tmp/skarvo-tessel-helper"), std::filesystem::perms(0700));
   std::filesystem::permissions(tmp.file("tmp/skarvo-tessel-helper/1.2-rc1"), std::filesystem::perms(0700));
-  Result<std::string> copy = createUpdateHelperExecutable(f.env, ops, exe, "1.2/rc1");
+  Result<std::string> copy = createUpdateHelperExecutable(f.env, f.files, exe, "1.2/rc1");
   ASSERT_TRUE(copy) << copy.error().message();
   EXPECT_EQ(*copy, helperCopy());
   EXPECT_EQ(readWholeFile(*copy), "old agent");
   EXPECT_EQ(modeOf(*copy), 0750u);
 
   const std::string plain = tmp.write("opt/release-1.2/agent", "x");
-  copy = createUpdateHelperExecutable(f.env, ops, plain, "2.0");
+  copy = createUpdateHelperExecutable(f.env, f.files, plain, "2.0");
   ASSERT_TRUE(copy) << copy.error().message();
   EXPECT_EQ(*copy, tmp.file("tmp/skarvo-tessel-helper/2.0/skarvo-tessel-swap"));
   EXPECT_EQ(modeOf(tmp.file("tmp/skarvo-tessel-helper/2.0")), 0700u);
 
   // TMPDIR is taken untrimmed.
   f.env.set("TMPDIR", tmp.file("tmp") + " ");
-  copy = createUpdateHelperExecutable(f.env, ops, plain, "2.0");
+  copy = createUpdateHelperExecutable(f.env, f.files, plain, "2.0");
   ASSERT_TRUE(copy) << copy.error().message();
   EXPECT_EQ(*copy, tmp.file("tmp /skarvo-tessel-helper/2.0/skarvo-tessel-swap"));
   f.env.unset("TMPDIR");
@@ -162,10 +154,10 @@ TEST_F(HandoffTest, UnsafeHelpersDirectoryFallsBackToTarget) {
   for (const Case& c : cases) {
     std::filesystem::remove_all(tmp.file("tmp/skarvo-tessel-helper"));
     c.plant();
-    ops.starts.clear();
-    ASSERT_FALSE(launchUpdateHelper(f.os, ops, cfg, hub->url(kStatusPath), prepared));
-    ASSERT_EQ(ops.starts.size(), 1u);
-    EXPECT_EQ(ops.starts[0].rfind(exe + " ", 0), 0u) << ops.starts[0];
+    const size_t before = starts().size();
+    ASSERT_FALSE(launchUpdateHelper(f.os, cfg, hub->url(kStatusPath), prepared));
+    ASSERT_EQ(starts().size(), before + 1);
+    EXPECT_EQ(starts().back().rfind(exe + " ", 0), 0u) << starts().back();
     std::vector<std::string> log = testing::logMessages(f.os);
     ASSERT_GE(log.size(), 4u);
     EXPECT_EQ(log[2].rfind("createUpdateHelperExecutable failed: not a private directory ", 0), 0u) << log[2];
@@ -174,28 +166,28 @@ TEST_F(HandoffTest, UnsafeHelpersDirectoryFallsBackToTarget) {
   }
   // An unusable TMPDIR (a file) falls back the same way.
   f.env.set("TMPDIR", tmp.write("not-a-dir", ""));
-  ops.starts.clear();
-  ASSERT_FALSE(launchUpdateHelper(f.os, ops, cfg, hub->url(kStatusPath), prepared));
-  EXPECT_EQ(ops.starts[0].rfind(exe + " ", 0), 0u) << ops.starts[0];
+  ASSERT_FALSE(launchUpdateHelper(f.os, cfg, hub->url(kStatusPath), prepared));
+  EXPECT_EQ(starts().back().rfind(exe + " ", 0), 0u) << starts().back();
 }
 
 // The helper gets exactly its 15 arguments, the target with links resolved;
-// the log starts afresh with the handoff and every line is the parent's.
+// the log starts afresh with the handoff and every line is the parent's, or
+// the start's own ("spawn").
 TEST_F(HandoffTest, LaunchArgumentsAndLog) {
   std::filesystem::create_symlink(exe, tmp.file("agent-link"));
   f.host.executable = tmp.file("agent-link");
   updateLog(f.os, "parent", "installPreparedUpdate called; written before the handoff");
-  ASSERT_FALSE(launchUpdateHelper(f.os, ops, cfg, hub->url(kStatusPath), prepared));
+  ASSERT_FALSE(launchUpdateHelper(f.os, cfg, hub->url(kStatusPath), prepared));
   std::optional<std::vector<std::string>> restart = currentRestartArgs();
   const std::string restartJSON = *encodeJSON(restart ? Json(*restart) : Json(nullptr));
-  EXPECT_EQ(ops.lastArgs, (std::vector<std::string>{
-                              "--apply-update-helper", "--target", exe, "--source", prepared.filePath,
-                              "--current-version", "1.0.0", "--target-version", "1.2/rc1", "--status-endpoint",
-                              hub->url(kStatusPath), "--working-dir", std::filesystem::current_path().string(),
-                              "--restart-args-json", restartJSON}));
-  ASSERT_EQ(ops.starts.size(), 1u);
-  EXPECT_EQ(ops.starts[0].rfind(helperCopy() + " " + std::filesystem::current_path().string() + " ", 0), 0u);
-  EXPECT_EQ(testing::logMessages(f.os),
+  ASSERT_EQ(starts().size(), 1u);
+  EXPECT_EQ(f.processes.starts()[0].args,
+            (std::vector<std::string>{"--apply-update-helper", "--target", exe, "--source", prepared.filePath,
+                                      "--current-version", "1.0.0", "--target-version", "1.2/rc1", "--status-endpoint",
+                                      hub->url(kStatusPath), "--working-dir", std::filesystem::current_path().string(),
+                                      "--restart-args-json", restartJSON}));
+  EXPECT_EQ(starts()[0].rfind(helperCopy() + " " + std::filesystem::current_path().string() + " ", 0), 0u);
+  EXPECT_EQ(testing::logMessages(f.os, "parent"),
             (std::vector<std::string>{"=== launchUpdateHelper START === target version=1.2/rc1 "
                                       "prepared.file=1.2-rc1-agent",
                                       "currentExecutable=agent-link", "about to spawn helper: skarvo-tessel-swap.bin",
@@ -203,8 +195,10 @@ TEST_F(HandoffTest, LaunchArgumentsAndLog) {
   std::string raw = readWholeFile(updateLogPath(f.os));
   EXPECT_EQ(raw.find("installPreparedUpdate called"), std::string::npos);
   for (size_t at = 0; (at = raw.find("\n[", at)) != std::string::npos; ++at) {
-    EXPECT_EQ(raw.substr(raw.find("] [", at) + 3, 7), "parent]");
+    const std::string tag = raw.substr(raw.find("] [", at) + 3, 7);
+    EXPECT_TRUE(tag == "parent]" || tag == "spawn] ") << tag;
   }
+  EXPECT_EQ(testing::logMessages(f.os, "spawn").size(), 17u);  // the program line, 15 arguments, the pid
 }
 
 // The handoff ends in the sentinel when the helper runs, sends nothing more
@@ -212,30 +206,29 @@ TEST_F(HandoffTest, LaunchArgumentsAndLog) {
 // cannot start.
 TEST_F(HandoffTest, InstallOutcomes) {
   const std::string endpoint = hub->url(kStatusPath);
-  Error err = installPreparedUpdate(f.os, ops, *client, endpoint, cfg, prepared);
+  Error err = installPreparedUpdate(f.os, *client, endpoint, cfg, prepared);
   EXPECT_TRUE(is(wrap("update step", err), errUpdateHandoffStarted)) << err.message();
   EXPECT_EQ(err.message(), "update handoff started");
   EXPECT_EQ(reports(), (std::vector<std::string>{"installing 100 1.0.0->1.2/rc1"}));
 
-  ops.startErr = newError("start skarvo-tessel-swap.bin: Permission denied");
-  err = installPreparedUpdate(f.os, ops, *client, endpoint, cfg, prepared);
-  EXPECT_EQ(err.message(), "start skarvo-tessel-swap.bin: Permission denied");
+  f.processes.failOn("", EACCES);
+  err = installPreparedUpdate(f.os, *client, endpoint, cfg, prepared);
+  const std::string denied = "start " + helperCopy() + ": Permission denied";
+  EXPECT_EQ(err.message(), denied);
   EXPECT_FALSE(is(err, errUpdateHandoffStarted));
   EXPECT_EQ(reports(), (std::vector<std::string>{"installing 100 1.0.0->1.2/rc1", "installing 100 1.0.0->1.2/rc1",
-                                                 "failed error=start skarvo-tessel-swap.bin: Permission denied "
-                                                 "1.0.0->1.2/rc1"}));
+                                                 "failed error=" + denied + " 1.0.0->1.2/rc1"}));
   EXPECT_EQ(testing::logMessages(f.os).back(), "startDetachedProcess FAILED: " + err.message());
 
   // A 500 still counts as delivered; no answer at all stops the handoff.
-  ops.startErr = Error();
   hub->setDefault(kStatusPath, HubReply::json("", 500));
-  EXPECT_TRUE(is(installPreparedUpdate(f.os, ops, *client, endpoint, cfg, prepared), errUpdateHandoffStarted));
-  ops.starts.clear();
+  EXPECT_TRUE(is(installPreparedUpdate(f.os, *client, endpoint, cfg, prepared), errUpdateHandoffStarted));
+  const size_t before = starts().size();
   hub->stop();
-  err = installPreparedUpdate(f.os, ops, *client, endpoint, cfg, prepared);
+  err = installPreparedUpdate(f.os, *client, endpoint, cfg, prepared);
   EXPECT_TRUE(err);
   EXPECT_FALSE(is(err, errUpdateHandoffStarted));
-  EXPECT_TRUE(ops.starts.empty());
+  EXPECT_EQ(starts().size(), before);
 }
 
 }  // namespace

@@ -26,16 +26,16 @@ Error report(const Os& os, HTTPClient& client, const Config& cfg, const updateHe
                             helperCfg.TargetVersion, state, progress, 1, errText, /*rollbackAvailable=*/true);
 }
 
-Error restart(UpdateOps& ops, const Config& cfg, const updateHelperConfig& helperCfg) {
-  return startReplacementProcess(ops, cfg, helperCfg.TargetPath, helperCfg.WorkingDir, helperCfg.RestartArgs);
+Error restart(const Os& os, const Config& cfg, const updateHelperConfig& helperCfg) {
+  return startReplacementProcess(os, cfg, helperCfg.TargetPath, helperCfg.WorkingDir, helperCfg.RestartArgs);
 }
 
 // The old executable never left the target: only a restart is needed.
-void recoverFromFailedMove(const Os& os, UpdateOps& ops, const Config& cfg, const updateHelperConfig& helperCfg,
-                           HTTPClient& client, const Error& moveErr) {
+void recoverFromFailedMove(const Os& os, const Config& cfg, const updateHelperConfig& helperCfg, HTTPClient& client,
+                           const Error& moveErr) {
   logHelper(os, "moveCurrentExecutableToBackup FAILED: " + moveErr.message());
   std::string text = moveErr.message();
-  if (Error err = restart(ops, cfg, helperCfg); err) {
+  if (Error err = restart(os, cfg, helperCfg); err) {
     logHelper(os, "restart of original after move-fail ALSO FAILED: " + err.message());
     text += "; restart failed: " + err.message();
   } else {
@@ -46,27 +46,26 @@ void recoverFromFailedMove(const Os& os, UpdateOps& ops, const Config& cfg, cons
 
 // A step after the move failed: the old executable goes back and is
 // restarted.
-void rollBack(const Os& os, UpdateOps& ops, const Config& cfg, const updateHelperConfig& helperCfg,
-              HTTPClient& client, const std::string& backupPath, const std::string& stepText,
-              bool logRestoreFailure) {
-  if (Error err = restoreBackup(ops, helperCfg.TargetPath, backupPath); err) {
+void rollBack(const Os& os, const Config& cfg, const updateHelperConfig& helperCfg, HTTPClient& client,
+              const std::string& backupPath, const std::string& stepText, bool logRestoreFailure) {
+  if (Error err = restoreBackup(os.files, helperCfg.TargetPath, backupPath); err) {
     if (logRestoreFailure) logHelper(os, "restoreBackup ALSO FAILED: " + err.message());
     ignoreError(report(os, client, cfg, helperCfg, "failed", -1,
                        stepText + "; restore failed: " + err.message()));  // best effort
     return;
   }
-  restartAfterRollback(os, ops, cfg, helperCfg, client, stepText);
+  restartAfterRollback(os, cfg, helperCfg, client, stepText);
 }
 
 }  // namespace
 
-Error moveCurrentExecutableToBackup(Clock& clock, UpdateOps& ops, const std::string& targetPath,
+Error moveCurrentExecutableToBackup(Clock& clock, Files& files, const std::string& targetPath,
                                     const std::string& backupPath, milliseconds timeout) {
-  ignoreError(ops.remove(backupPath));  // usually not there; a stale one must go
+  ignoreError(files.remove(backupPath));  // usually not there; a stale one must go
   const auto deadline = clock.monotonic() + timeout;
   milliseconds delay = kFirstRetryDelay;
   for (;;) {
-    Error err = ops.rename(targetPath, backupPath);
+    Error err = files.rename(targetPath, backupPath);
     if (!err) return Error();
     if (clock.monotonic() > deadline) return wrap("timed out moving current executable to backup", err);
     clock.sleepFor(delay);
@@ -74,16 +73,16 @@ Error moveCurrentExecutableToBackup(Clock& clock, UpdateOps& ops, const std::str
   }
 }
 
-Error restoreBackup(UpdateOps& ops, const std::string& targetPath, const std::string& backupPath) {
-  ignoreError(ops.remove(targetPath));  // a partial or new file may be there, or nothing
-  if (Result<mode_t> mode = ops.fileMode(backupPath); !mode) return mode.error();
-  return ops.rename(backupPath, targetPath);
+Error restoreBackup(Files& files, const std::string& targetPath, const std::string& backupPath) {
+  ignoreError(files.remove(targetPath));  // a partial or new file may be there, or nothing
+  if (Result<FileStatus> status = files.stat(backupPath); !status) return status.error();
+  return files.rename(backupPath, targetPath);
 }
 
-void restartAfterRollback(const Os& os, UpdateOps& ops, const Config& cfg, const updateHelperConfig& helperCfg,
-                          HTTPClient& client, const std::string& errPrefix) {
+void restartAfterRollback(const Os& os, const Config& cfg, const updateHelperConfig& helperCfg, HTTPClient& client,
+                          const std::string& errPrefix) {
   logHelper(os, "attempting restart after rollback");
-  if (Error err = restart(ops, cfg, helperCfg); err) {
+  if (Error err = restart(os, cfg, helperCfg); err) {
     logHelper(os, "restart after rollback FAILED: " + err.message());
     ignoreError(report(os, client, cfg, helperCfg, "failed", -1,
                        errPrefix + "; rollback restart failed: " + err.message()));  // best effort
@@ -93,7 +92,7 @@ void restartAfterRollback(const Os& os, UpdateOps& ops, const Config& cfg, const
   ignoreError(report(os, client, cfg, helperCfg, "rolled_back", -1, errPrefix));  // best effort
 }
 
-int runUpdateHelper(Os& os, UpdateOps& ops, const BuildSettings& build, const std::vector<std::string>& args) {
+int runUpdateHelper(Os& os, const BuildSettings& build, const std::vector<std::string>& args) {
   logHelper(os, "=== runUpdateHelper START (args=" + listText(args) + ") ===");
   Result<updateHelperConfig> parsed = parseUpdateHelperConfig(args);
   if (!parsed) {
@@ -103,8 +102,8 @@ int runUpdateHelper(Os& os, UpdateOps& ops, const BuildSettings& build, const st
   const updateHelperConfig& helperCfg = *parsed;
   logHelper(os, "parsed config: target=" + redactPathForLog(helperCfg.TargetPath) +
                     " source=" + redactPathForLog(helperCfg.SourcePath) + " current=" + helperCfg.CurrentVersion +
-                    " target-version=" + helperCfg.TargetVersion + " statusEndpoint=[redacted-url] workingDir=" +
-                    redactPathForLog(helperCfg.WorkingDir));
+                    " target-version=" + helperCfg.TargetVersion +
+                    " statusEndpoint=[redacted-url] workingDir=" + redactPathForLog(helperCfg.WorkingDir));
 
   // The helper's standard streams are the null device when the agent starts
   // it; the loader's warnings matter only when it is run by hand.
@@ -135,30 +134,34 @@ int runUpdateHelper(Os& os, UpdateOps& ops, const BuildSettings& build, const st
   os.clock.sleepFor(kHelperParentExitPause);
 
   logHelper(os, "about to rename target -> backup (this will block until parent releases the lock, up to 120s)");
-  if (Error err = moveCurrentExecutableToBackup(os.clock, ops, helperCfg.TargetPath, backupPath, kMoveToBackupTimeout);
+  if (Error err =
+          moveCurrentExecutableToBackup(os.clock, os.files, helperCfg.TargetPath, backupPath, kMoveToBackupTimeout);
       err) {
-    recoverFromFailedMove(os, ops, cfg, helperCfg, client, err);
+    recoverFromFailedMove(os, cfg, helperCfg, client, err);
     return 1;
   }
   logHelper(os, "rename target -> backup OK");
 
-  // The new executable gets the old one's permission bits, not the download's.
-  Result<mode_t> backupMode = ops.fileMode(backupPath);
-  if (!backupMode) {
-    logHelper(os, "cannot read status of backup file: " + backupMode.error().message());
-    rollBack(os, ops, cfg, helperCfg, client, backupPath, backupMode.error().message(), false);
+  // The new executable gets the old one's permission bits, not the
+  // download's, and never set-id bits. The backup is the file just renamed
+  // (the handoff passes the target with links resolved), so its own status
+  // is the one wanted; links are not followed.
+  Result<FileStatus> backup = os.files.stat(backupPath);
+  if (!backup) {
+    logHelper(os, "cannot read status of backup file: " + backup.error().message());
+    rollBack(os, cfg, helperCfg, client, backupPath, backup.error().message(), false);
     return 1;
   }
-  if (Result<mode_t> sourceMode = ops.fileMode(helperCfg.SourcePath); !sourceMode) {
-    logHelper(os, "cannot read status of source file: " + sourceMode.error().message());
-    rollBack(os, ops, cfg, helperCfg, client, backupPath, sourceMode.error().message(), false);
+  if (Result<FileStatus> source = os.files.stat(helperCfg.SourcePath); !source) {
+    logHelper(os, "cannot read status of source file: " + source.error().message());
+    rollBack(os, cfg, helperCfg, client, backupPath, source.error().message(), false);
     return 1;
   }
 
   logHelper(os, "copying source -> target");
-  if (Error err = ops.copyFile(helperCfg.SourcePath, helperCfg.TargetPath, *backupMode); err) {
+  if (Error err = os.files.copyFile(helperCfg.SourcePath, helperCfg.TargetPath, backup->mode & 0777); err) {
     logHelper(os, "copyFile FAILED: " + err.message());
-    rollBack(os, ops, cfg, helperCfg, client, backupPath, err.message(), /*logRestoreFailure=*/true);
+    rollBack(os, cfg, helperCfg, client, backupPath, err.message(), /*logRestoreFailure=*/true);
     return 1;
   }
   logHelper(os, "copy source -> target OK");
@@ -167,13 +170,13 @@ int runUpdateHelper(Os& os, UpdateOps& ops, const BuildSettings& build, const st
   }
 
   logHelper(os, "starting replacement process");
-  if (Error err = restart(ops, cfg, helperCfg); err) {
+  if (Error err = restart(os, cfg, helperCfg); err) {
     logHelper(os, "startReplacementProcess FAILED: " + err.message());
-    rollBack(os, ops, cfg, helperCfg, client, backupPath, err.message(), false);
+    rollBack(os, cfg, helperCfg, client, backupPath, err.message(), false);
     return 1;
   }
   logHelper(os, "replacement process started OK");
-  ignoreError(ops.remove(helperCfg.SourcePath));  // a leftover download does no harm
+  ignoreError(os.files.remove(helperCfg.SourcePath));                     // a leftover download does no harm
   ignoreError(report(os, client, cfg, helperCfg, "succeeded", 100, ""));  // the new agent runs either way
   logHelper(os, "=== runUpdateHelper SUCCESS ===");
   return 0;

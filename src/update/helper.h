@@ -22,7 +22,7 @@
 // does not arrive changes nothing in the swap.
 //
 // Every step is logged with the tag "helper". Time and every file and process
-// step go through os.clock and ops, so tests drive the failure paths and the
+// step go through os (clock, files, processes), so tests drive the failure paths and the
 // 120 s of retries without waiting. One thread, strictly sequential.
 #pragma once
 
@@ -36,7 +36,6 @@
 #include "config/config.h"
 #include "hub/http_client.h"
 #include "update/helper_args.h"
-#include "update/update_ops.h"
 
 namespace tessel {
 
@@ -45,23 +44,24 @@ inline constexpr std::chrono::seconds kMoveToBackupTimeout{120};
 
 // args are those after "--apply-update-helper". The configuration is loaded
 // from os and build like the agent's. Gives the exit status, 0 or 1.
-int runUpdateHelper(Os& os, UpdateOps& ops, const BuildSettings& build, const std::vector<std::string>& args);
+int runUpdateHelper(Os& os, const BuildSettings& build, const std::vector<std::string>& args);
 
 // Removes any old backupPath, then renames targetPath to backupPath: at once,
 // then after 300 ms, growing by 50 ms up to 750 ms between tries, until a try
 // fails after `timeout` has passed: "timed out moving current executable to
 // backup: %w" with the last rename error.
-Error moveCurrentExecutableToBackup(Clock& clock, UpdateOps& ops, const std::string& targetPath,
+Error moveCurrentExecutableToBackup(Clock& clock, Files& files, const std::string& targetPath,
                                     const std::string& backupPath, std::chrono::milliseconds timeout);
 
 // Removes whatever is at targetPath and renames backupPath back there; the
-// error of reading the backup's status or of the rename.
-Error restoreBackup(UpdateOps& ops, const std::string& targetPath, const std::string& backupPath);
+// error of reading the backup's status (the link itself, should it be one:
+// the rename moves that) or of the rename.
+Error restoreBackup(Files& files, const std::string& targetPath, const std::string& backupPath);
 
 // Starts the restored old executable by the restart mode and reports
 // "rolled_back" with errPrefix, or "failed" with errPrefix + "; rollback
 // restart failed: " + the start error.
-void restartAfterRollback(const Os& os, UpdateOps& ops, const Config& cfg, const updateHelperConfig& helperCfg,
-                          HTTPClient& client, const std::string& errPrefix);
+void restartAfterRollback(const Os& os, const Config& cfg, const updateHelperConfig& helperCfg, HTTPClient& client,
+                          const std::string& errPrefix);
 
 }  // namespace tessel

@@ -1,6 +1,9 @@
 #include "update/helper.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -8,11 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "base/json.h"
 #include "support/fake_os.h"
-#include "support/fake_update_ops.h"
 #include "support/log_messages.h"
 #include "support/scoped_setenv.h"
 #include "support/temp_dir.h"
@@ -22,11 +22,15 @@ namespace tessel {
 namespace {
 
 using std::chrono::milliseconds;
-using testing::FakeUpdateOps;
+using testing::FakeFiles;
+using testing::FakeOs;
+using testing::FileOp;
 using Strings = std::vector<std::string>;
 
 constexpr const char* kStatusPath = "/api/report/update-status";
-const Error kBusy = newError("rename /opt/t /opt/t.bak: text file busy");
+
+// The text of the fakes' failure of `what` with err.
+std::string failText(const std::string& what, int err) { return errnoError(what, err).message(); }
 
 // Reports the hub got, "state error=..." each; every one must offer rollback.
 Strings reportsOf(const testing::TestHub& hub) {
@@ -51,30 +55,49 @@ class HelperTest : public ::testing::Test {
     Result<std::unique_ptr<testing::TestHub>> started = testing::TestHub::start();
     ASSERT_TRUE(started) << started.error().message();
     hub = std::move(*started);
-    f.env.set("KORVA_HUB_URL", "https://hub.test");
-    f.env.set("KORVA_AGENT_KEY", "HOST-4C4C4544");
-    f.env.set("KORVA_AGENT_CA_CERT_FILE", hub->caCertFile());
-    f.env.set("KORVA_AGENT_STATE_DIR", tmp.file("state"));
+    configure(f);
+  }
+
+  // Points fake at the hub and the state folder; its file calls touch nothing
+  // (the paths are made up).
+  void configure(FakeOs& fake) {
+    fake.files.touchNothing();
+    fake.env.set("KORVA_HUB_URL", "https://hub.test");
+    fake.env.set("KORVA_AGENT_KEY", "HOST-4C4C4544");
+    fake.env.set("KORVA_AGENT_CA_CERT_FILE", hub->caCertFile());
+    fake.env.set("KORVA_AGENT_STATE_DIR", tmp.file("state"));
   }
 
   Strings args() const {
-    return {"--target", "/opt/t", "--source", "/tmp/s", "--current-version", "1.0.0", "--target-version", "2.0.0",
-            "--status-endpoint", hub->url(kStatusPath), "--working-dir", "/w", "--restart-args-json", R"(["-d"])"};
+    return {"--target",
+            "/opt/t",
+            "--source",
+            "/tmp/s",
+            "--current-version",
+            "1.0.0",
+            "--target-version",
+            "2.0.0",
+            "--status-endpoint",
+            hub->url(kStatusPath),
+            "--working-dir",
+            "/w",
+            "--restart-args-json",
+            R"(["-d"])"};
   }
-  int run(const Strings& a) { return runUpdateHelper(f.os, ops, BuildSettings{}, a); }
+  int run(const Strings& a) { return runUpdateHelper(f.os, BuildSettings{}, a); }
 
   testing::ScopedTempDir tmp;
-  testing::FakeOs f;
-  FakeUpdateOps ops;
+  FakeOs f;
   std::unique_ptr<testing::TestHub> hub;
 };
 
 // The retries: at once, then 300, 350, ... 750, 750 ms apart, giving up on
 // the first failure seen after 120 s; an old backup is removed first.
 TEST_F(HelperTest, MoveRetryScheduleAndDeadline) {
-  ops.fail("rename /t /t.bak", kBusy);
-  Error err = moveCurrentExecutableToBackup(f.clock, ops, "/t", "/t.bak", std::chrono::seconds(120));
-  EXPECT_EQ(err.message(), "timed out moving current executable to backup: " + kBusy.message());
+  const std::string busy = failText("rename /t to /t.bak", ETXTBSY);
+  f.files.failOn(FileOp::kRename, "/t", ETXTBSY, FakeFiles::kAlways);
+  Error err = moveCurrentExecutableToBackup(f.clock, f.files, "/t", "/t.bak", std::chrono::seconds(120));
+  EXPECT_EQ(err.message(), "timed out moving current executable to backup: " + busy);
   std::vector<milliseconds> sleeps = f.clock.sleeps();
   ASSERT_GT(sleeps.size(), 12u);
   for (size_t i = 0; i < sleeps.size(); ++i) {
@@ -84,120 +107,142 @@ TEST_F(HelperTest, MoveRetryScheduleAndDeadline) {
   for (milliseconds s : sleeps) total += s;
   EXPECT_GT(total, std::chrono::seconds(120));
   EXPECT_LE(total - sleeps.back(), std::chrono::seconds(120));
-  EXPECT_EQ(ops.calls.front(), "remove /t.bak");
-  EXPECT_EQ(ops.calls.size(), sleeps.size() + 2);  // the removal, then one rename more than sleeps
+  Strings calls = f.journal.lines();
+  EXPECT_EQ(calls.front(), "remove /t.bak");
+  EXPECT_EQ(calls.size(), sleeps.size() + 2);  // the removal, then one rename more than sleeps
 
   // Released after three tries: no further wait.
-  FakeUpdateOps released;
-  testing::FakeClock clock;
-  released.fail("rename /t /t.bak", kBusy, 3);
-  released.fail("remove /t.bak", newError("remove /t.bak: no such file"));
-  EXPECT_FALSE(moveCurrentExecutableToBackup(clock, released, "/t", "/t.bak", std::chrono::seconds(120)));
-  EXPECT_EQ(clock.sleeps(), (std::vector<milliseconds>{milliseconds(300), milliseconds(350), milliseconds(400)}));
+  FakeOs released;
+  released.files.touchNothing();
+  released.files.failOn(FileOp::kRename, "/t", ETXTBSY, 3);
+  released.files.failOn(FileOp::kRemove, "/t.bak", ENOENT);
+  EXPECT_FALSE(
+      moveCurrentExecutableToBackup(released.clock, released.files, "/t", "/t.bak", std::chrono::seconds(120)));
+  EXPECT_EQ(released.clock.sleeps(),
+            (std::vector<milliseconds>{milliseconds(300), milliseconds(350), milliseconds(400)}));
 }
 
 // The success path, line by line.
 TEST_F(HelperTest, SuccessSequence) {
   EXPECT_EQ(run(args()), 0);
-  EXPECT_EQ(ops.calls, (Strings{"remove /opt/t.bak", "rename /opt/t /opt/t.bak", "mode /opt/t.bak", "mode /tmp/s",
-                                "copy /tmp/s /opt/t 0755", "start /opt/t /w [-d]", "remove /tmp/s"}));
+  EXPECT_EQ(f.journal.lines(),
+            (Strings{"remove /opt/t.bak", "rename /opt/t /opt/t.bak", "stat /opt/t.bak", "stat /tmp/s",
+                     "copy /tmp/s /opt/t 0755", "start /opt/t /w [-d]", "remove /tmp/s"}));
   EXPECT_EQ(reportsOf(*hub), (Strings{"installing", "restarting", "succeeded"}));
   EXPECT_EQ(f.clock.sleeps(), (std::vector<milliseconds>{milliseconds(3000)}));
-  std::string argsText = "[--target /opt/t --source /tmp/s --current-version 1.0.0 --target-version 2.0.0 "
-                         "--status-endpoint [redacted-url] --working-dir /w --restart-args-json [\"-d\"]]";
-  EXPECT_EQ(testing::logMessages(f.os),
-            (Strings{"=== runUpdateHelper START (args=" + argsText + ") ===",
-                     "parsed config: target=t source=s current=1.0.0 target-version=2.0.0 "
-                     "statusEndpoint=[redacted-url] workingDir=w",
-                     "loadConfig OK: hubURL=[redacted] [redacted] agentKey=[redacted] HOS...544",
-                     "backupPath=/opt/t.bak",
-                     "waiting 3s for parent to fully exit before rename attempt",
-                     "about to rename target -> backup (this will block until parent releases the lock, up to 120s)",
-                     "rename target -> backup OK",
-                     "copying source -> target",
-                     "copy source -> target OK",
-                     "starting replacement process",
-                     "replacement process started OK",
-                     "=== runUpdateHelper SUCCESS ==="}));
+  std::string argsText =
+      "[--target /opt/t --source /tmp/s --current-version 1.0.0 --target-version 2.0.0 "
+      "--status-endpoint [redacted-url] --working-dir /w --restart-args-json [\"-d\"]]";
+  Strings log = testing::logMessages(f.os, "helper");  // the start's own lines are "spawn"
+  EXPECT_EQ(log, (Strings{"=== runUpdateHelper START (args=" + argsText + ") ===",
+                          "parsed config: target=t source=s current=1.0.0 target-version=2.0.0 "
+                          "statusEndpoint=[redacted-url] workingDir=w",
+                          "loadConfig OK: hubURL=[redacted] [redacted] agentKey=[redacted] HOS...544",
+                          "backupPath=/opt/t.bak", "waiting 3s for parent to fully exit before rename attempt",
+                          "about to rename target -> backup (this will block until parent releases the lock, up to "
+                          "120s)",
+                          "rename target -> backup OK", "copying source -> target", "copy source -> target OK",
+                          "starting replacement process", "replacement process started OK",
+                          "=== runUpdateHelper SUCCESS ==="}));
+}
+
+// A set-id bit on the old executable is not carried over to the new one.
+TEST_F(HelperTest, NewExecutableNeverGetsSetIdBits) {
+  f.files.touchNothing(04755);
+  EXPECT_EQ(run(args()), 0);
+  Strings calls = f.journal.lines();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "copy /tmp/s /opt/t 0755"), calls.end());
 }
 
 // Each failure path: what was done (and so what is left on disk), the
 // reports with their joint texts, the status.
 TEST_F(HelperTest, FailurePaths) {
-  const Error statErr = newError("stat x: permission denied");
-  const Error copyErr = newError("write /opt/t.part: no space left on device");
-  const Error startErr = newError("start /opt/t: exec format error");
-  const Error restoreErr = newError("rename /opt/t.bak /opt/t: read-only file system");
+  const std::string busy = failText("rename /opt/t to /opt/t.bak", ETXTBSY);
+  const std::string moveErr = "timed out moving current executable to backup: " + busy;
+  const std::string backupStatErr = failText("stat /opt/t.bak", EACCES);
+  const std::string sourceStatErr = failText("stat /tmp/s", EACCES);
+  const std::string copyErr = failText("open /tmp/s", ENOSPC);
+  const std::string startErr = failText("start /opt/t", ENOEXEC);
+  const std::string restoreErr = failText("rename /opt/t.bak to /opt/t", EROFS);
   const std::string start = "start /opt/t /w [-d]";
   const Strings moved = {"remove /opt/t.bak", "rename /opt/t /opt/t.bak"};
   auto plus = [](Strings a, const Strings& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
-  const Strings restored = {"remove /opt/t", "mode /opt/t.bak", "rename /opt/t.bak /opt/t"};
+  const Strings restored = {"remove /opt/t", "stat /opt/t.bak", "rename /opt/t.bak /opt/t"};
+  const int kAlways = FakeFiles::kAlways;
   struct Case {
     const char* name;
-    std::function<void(FakeUpdateOps&)> script;
+    std::function<void(FakeOs&)> script;
     Strings calls;
     Strings reports;
     std::string lastLog;
   } cases[] = {
-      {"move fails, old agent restarted", [&](FakeUpdateOps& o) { o.fail("rename /opt/t /opt/t.bak", kBusy); }, {},
-       {"installing", "failed error=timed out moving current executable to backup: " + kBusy.message()},
+      {"move fails, old agent restarted",
+       [&](FakeOs& o) { o.files.failOn(FileOp::kRename, "/opt/t", ETXTBSY, kAlways); },
+       {},
+       {"installing", "failed error=" + moveErr},
        "restart of original after move-fail OK"},
       {"move fails, restart fails",
-       [&](FakeUpdateOps& o) {
-         o.fail("rename /opt/t /opt/t.bak", kBusy);
-         o.fail(start, startErr);
+       [&](FakeOs& o) {
+         o.files.failOn(FileOp::kRename, "/opt/t", ETXTBSY, kAlways);
+         o.processes.failOn("/opt/t", ENOEXEC, kAlways);
        },
        {},
-       {"installing", "failed error=timed out moving current executable to backup: " + kBusy.message() +
-                          "; restart failed: " + startErr.message()},
-       "restart of original after move-fail ALSO FAILED: " + startErr.message()},
-      {"backup status fails", [&](FakeUpdateOps& o) { o.fail("mode /opt/t.bak", statErr, 1); },
-       plus(plus(moved, {"mode /opt/t.bak"}), plus(restored, {start})),
-       {"installing", "rolled_back error=" + statErr.message()}, "restart after rollback OK"},
-      {"source status fails", [&](FakeUpdateOps& o) { o.fail("mode /tmp/s", statErr); },
-       plus(plus(moved, {"mode /opt/t.bak", "mode /tmp/s"}), plus(restored, {start})),
-       {"installing", "rolled_back error=" + statErr.message()}, "restart after rollback OK"},
-      {"copy fails, restored", [&](FakeUpdateOps& o) { o.fail("copy /tmp/s /opt/t 0755", copyErr); },
-       plus(plus(moved, {"mode /opt/t.bak", "mode /tmp/s", "copy /tmp/s /opt/t 0755"}), plus(restored, {start})),
-       {"installing", "rolled_back error=" + copyErr.message()}, "restart after rollback OK"},
+       {"installing", "failed error=" + moveErr + "; restart failed: " + startErr},
+       "restart of original after move-fail ALSO FAILED: " + startErr},
+      {"backup status fails",
+       [&](FakeOs& o) { o.files.failOn(FileOp::kStat, "/opt/t.bak", EACCES, 1); },
+       plus(plus(moved, {"stat /opt/t.bak"}), plus(restored, {start})),
+       {"installing", "rolled_back error=" + backupStatErr},
+       "restart after rollback OK"},
+      {"source status fails",
+       [&](FakeOs& o) { o.files.failOn(FileOp::kStat, "/tmp/s", EACCES, kAlways); },
+       plus(plus(moved, {"stat /opt/t.bak", "stat /tmp/s"}), plus(restored, {start})),
+       {"installing", "rolled_back error=" + sourceStatErr},
+       "restart after rollback OK"},
+      {"copy fails, restored",
+       [&](FakeOs& o) { o.files.failOn(FileOp::kCopy, "/tmp/s", ENOSPC, kAlways); },
+       plus(plus(moved, {"stat /opt/t.bak", "stat /tmp/s", "copy /tmp/s /opt/t 0755"}), plus(restored, {start})),
+       {"installing", "rolled_back error=" + copyErr},
+       "restart after rollback OK"},
       {"copy fails, restore fails",
-       [&](FakeUpdateOps& o) {
-         o.fail("copy /tmp/s /opt/t 0755", copyErr);
-         o.fail("rename /opt/t.bak /opt/t", restoreErr);
+       [&](FakeOs& o) {
+         o.files.failOn(FileOp::kCopy, "/tmp/s", ENOSPC, kAlways);
+         o.files.failOn(FileOp::kRename, "/opt/t.bak", EROFS, kAlways);
        },
-       plus(plus(moved, {"mode /opt/t.bak", "mode /tmp/s", "copy /tmp/s /opt/t 0755"}), restored),
-       {"installing", "failed error=" + copyErr.message() + "; restore failed: " + restoreErr.message()},
-       "restoreBackup ALSO FAILED: " + restoreErr.message()},
-      {"start fails, rollback restart OK", [&](FakeUpdateOps& o) { o.fail(start, startErr, 1); },
-       plus(plus(moved, {"mode /opt/t.bak", "mode /tmp/s", "copy /tmp/s /opt/t 0755", start}),
-            plus(restored, {start})),
-       {"installing", "restarting", "rolled_back error=" + startErr.message()}, "restart after rollback OK"},
-      {"start fails, rollback restart fails", [&](FakeUpdateOps& o) { o.fail(start, startErr); },
-       plus(plus(moved, {"mode /opt/t.bak", "mode /tmp/s", "copy /tmp/s /opt/t 0755", start}),
-            plus(restored, {start})),
-       {"installing", "restarting",
-        "failed error=" + startErr.message() + "; rollback restart failed: " + startErr.message()},
-       "restart after rollback FAILED: " + startErr.message()},
+       plus(plus(moved, {"stat /opt/t.bak", "stat /tmp/s", "copy /tmp/s /opt/t 0755"}), restored),
+       {"installing", "failed error=" + copyErr + "; restore failed: " + restoreErr},
+       "restoreBackup ALSO FAILED: " + restoreErr},
+      {"start fails, rollback restart OK",
+       [&](FakeOs& o) { o.processes.failOn("/opt/t", ENOEXEC, 1); },
+       plus(plus(moved, {"stat /opt/t.bak", "stat /tmp/s", "copy /tmp/s /opt/t 0755", start}), plus(restored, {start})),
+       {"installing", "restarting", "rolled_back error=" + startErr},
+       "restart after rollback OK"},
+      {"start fails, rollback restart fails",
+       [&](FakeOs& o) { o.processes.failOn("/opt/t", ENOEXEC, kAlways); },
+       plus(plus(moved, {"stat /opt/t.bak", "stat /tmp/s", "copy /tmp/s /opt/t 0755", start}), plus(restored, {start})),
+       {"installing", "restarting", "failed error=" + startErr + "; rollback restart failed: " + startErr},
+       "restart after rollback FAILED: " + startErr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Result<std::unique_ptr<testing::TestHub>> fresh = testing::TestHub::start();
     ASSERT_TRUE(fresh);
     hub = std::move(*fresh);
-    f.env.set("KORVA_AGENT_CA_CERT_FILE", hub->caCertFile());
-    ops = FakeUpdateOps();
-    c.script(ops);
-    EXPECT_EQ(run(args()), 1);
+    FakeOs fake;
+    configure(fake);
+    c.script(fake);
+    EXPECT_EQ(runUpdateHelper(fake.os, BuildSettings{}, args()), 1);
+    Strings calls = fake.journal.lines();
     if (c.calls.empty()) {
-      EXPECT_EQ(ops.calls.back(), start);  // after the move's retries; nothing restored
+      EXPECT_EQ(calls.back(), start);  // after the move's retries; nothing restored
     } else {
-      EXPECT_EQ(ops.calls, c.calls);
+      EXPECT_EQ(calls, c.calls);
     }
     EXPECT_EQ(reportsOf(*hub), c.reports);
-    EXPECT_EQ(testing::logMessages(f.os).back(), c.lastLog);
+    EXPECT_EQ(testing::logMessages(fake.os).back(), c.lastLog);
   }
 }
 
@@ -213,7 +258,7 @@ TEST_F(HelperTest, EarlyFailuresSendNothing) {
   f.env.set("KORVA_AGENT_CA_CERT_FILE", tmp.file("missing.pem"));
   EXPECT_EQ(run(args()), 1);
   EXPECT_EQ(testing::logMessages(f.os).back().rfind("newHTTPClient FAILED: ", 0), 0u);
-  EXPECT_TRUE(ops.calls.empty());
+  EXPECT_TRUE(f.journal.lines().empty());
   EXPECT_TRUE(hub->requests().empty());
 }
 
@@ -230,17 +275,18 @@ class HelperSwapTest : public HelperTest {
     tmp.write("opt/skarvo-tessel.bak", "a backup from an earlier update");
     source = tmp.write("dl/2.0.0-agent", "new agent");
     std::filesystem::permissions(source, std::filesystem::perms(0600));
-    std::string systemctl = tmp.write("bin/systemctl", "#!/bin/sh\necho \"$@\" > '" + tmp.file("systemctl.args") +
-                                                           "'\n");
+    std::string systemctl =
+        tmp.write("bin/systemctl", "#!/bin/sh\necho \"$@\" > '" + tmp.file("systemctl.args") + "'\n");
     std::filesystem::permissions(systemctl, std::filesystem::perms(0755));
   }
 
   int swap() {
     testing::ScopedSetenv path("PATH", tmp.file("bin") + ":/usr/bin:/bin");
-    PosixUpdateOps real(f.os);
-    int status = runUpdateHelper(f.os, real, BuildSettings{}, {"--target", target, "--source", source,
-                                                               "--current-version", "1.0.0", "--target-version",
-                                                               "2.0.0", "--status-endpoint", hub->url(kStatusPath)});
+    // The real file system and starts; the fake clock skips the waits.
+    Os real{f.env, f.host, f.clock, realOs().files, realOs().processes};
+    int status = runUpdateHelper(real, BuildSettings{},
+                                 {"--target", target, "--source", source, "--current-version", "1.0.0",
+                                  "--target-version", "2.0.0", "--status-endpoint", hub->url(kStatusPath)});
     // The stand-in runs detached; its record shows that it was started.
     for (int i = 0; i < 1000 && !std::filesystem::exists(tmp.file("systemctl.args")); ++i) {
       std::this_thread::sleep_for(milliseconds(10));

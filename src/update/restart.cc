@@ -3,11 +3,12 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "update/spawn.h"
 
 namespace tessel {
 
-Result<restartCommand> buildRestartCommand(const Config& cfg, std::string_view targetPath,
-                                           std::string_view workingDir, const std::vector<std::string>& args) {
+Result<restartCommand> buildRestartCommand(const Config& cfg, std::string_view targetPath, std::string_view workingDir,
+                                           const std::vector<std::string>& args) {
   std::string mode = toLowerASCII(trimSpace(cfg.RestartMode));
   if (mode.empty() || mode == "exec") {
     return restartCommand{std::string(targetPath), args, std::string(workingDir)};
@@ -18,8 +19,8 @@ Result<restartCommand> buildRestartCommand(const Config& cfg, std::string_view t
     if (cfg.ServiceName.empty()) {
       return newError("KORVA_AGENT_SERVICE_NAME is required for restart mode " + mode);
     }
-    return restartCommand{mode == "systemd" ? "systemctl" : "nssm", {"restart", cfg.ServiceName},
-                          std::string(workingDir)};
+    return restartCommand{
+        mode == "systemd" ? "systemctl" : "nssm", {"restart", cfg.ServiceName}, std::string(workingDir)};
   }
   if (mode == "winsw") {
     if (cfg.ServiceWrapperPath.empty()) {
@@ -35,11 +36,11 @@ Result<restartCommand> buildRestartCommand(const Config& cfg, std::string_view t
   return newError("unsupported restart mode " + quote(cfg.RestartMode));
 }
 
-Error startReplacementProcess(UpdateOps& ops, const Config& cfg, std::string_view targetPath,
-                              std::string_view workingDir, const std::vector<std::string>& args) {
+Error startReplacementProcess(const Os& os, const Config& cfg, std::string_view targetPath, std::string_view workingDir,
+                              const std::vector<std::string>& args) {
   Result<restartCommand> cmd = buildRestartCommand(cfg, targetPath, workingDir, args);
   if (!cmd) return cmd.error();
-  return ops.startDetached(cmd->BinaryPath, cmd->Dir, cmd->Args);
+  return startDetachedProcess(os, cmd->BinaryPath, cmd->Dir, cmd->Args);
 }
 
 }  // namespace tessel

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/os.h"
 #include "config/config.h"
-#include "update/update_ops.h"
 
 namespace tessel {
 
@@ -34,12 +34,12 @@ struct restartCommand {
 // "KORVA_AGENT_SERVICE_WRAPPER_PATH is required for restart mode winsw",
 // "KORVA_AGENT_SERVICE_WRAPPER_PATH must be an absolute path, got: %q" for a
 // wrapper path that is relative once cleaned, "unsupported restart mode %q".
-Result<restartCommand> buildRestartCommand(const Config& cfg, std::string_view targetPath,
-                                           std::string_view workingDir, const std::vector<std::string>& args);
+Result<restartCommand> buildRestartCommand(const Config& cfg, std::string_view targetPath, std::string_view workingDir,
+                                           const std::vector<std::string>& args);
 
-// Builds the command and starts it with ops.startDetached; the build error or
-// the start error comes back unchanged.
-Error startReplacementProcess(UpdateOps& ops, const Config& cfg, std::string_view targetPath,
-                              std::string_view workingDir, const std::vector<std::string>& args);
+// Builds the command and starts it with startDetachedProcess (update/spawn.h)
+// through os; the build error or the start error comes back unchanged.
+Error startReplacementProcess(const Os& os, const Config& cfg, std::string_view targetPath, std::string_view workingDir,
+                              const std::vector<std::string>& args);
 
 }  // namespace tessel

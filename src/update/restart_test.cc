@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "base/format.h"
-#include "support/fake_update_ops.h"
+#include "support/fake_os.h"
+#include "support/temp_dir.h"
 
 namespace tessel {
 namespace {
@@ -61,14 +63,16 @@ TEST(RestartCommandTest, Modes) {
 // The built command is what gets started; a command that cannot be built
 // starts nothing and its error comes back unchanged.
 TEST(RestartCommandTest, StartReplacementProcess) {
-  testing::FakeUpdateOps ops;
-  EXPECT_FALSE(startReplacementProcess(ops, restartConfig("systemd", "tessel"), "/t", "", {"a"}));
-  ops.fail("start /t /w [a b]", newError("posix_spawn /t: permission denied"));
-  Error err = startReplacementProcess(ops, restartConfig("exec"), "/t", "/w", {"a", "b"});
-  EXPECT_EQ(err.message(), "posix_spawn /t: permission denied");
-  err = startReplacementProcess(ops, restartConfig("docker"), "/t", "/w", {});
+  testing::ScopedTempDir tmp;
+  testing::FakeOs f;
+  f.env.set("KORVA_AGENT_STATE_DIR", tmp.file("state"));  // the "spawn" log lines
+  EXPECT_FALSE(startReplacementProcess(f.os, restartConfig("systemd", "tessel"), "/t", "", {"a"}));
+  f.processes.failOn("/t", EACCES);
+  Error err = startReplacementProcess(f.os, restartConfig("exec"), "/t", "/w", {"a", "b"});
+  EXPECT_EQ(err.message(), "start /t: Permission denied");
+  err = startReplacementProcess(f.os, restartConfig("docker"), "/t", "/w", {});
   EXPECT_EQ(err.message(), "unsupported restart mode \"docker\"");
-  EXPECT_EQ(ops.calls, (std::vector<std::string>{"start systemctl  [restart tessel]", "start /t /w [a b]"}));
+  EXPECT_EQ(f.journal.lines(), (std::vector<std::string>{"start systemctl  [restart tessel]", "start /t /w [a b]"}));
 }
 
 }  // namespace

@@ -1,14 +1,15 @@
 // Starting a process that nobody waits for: the helper during the update
 // handoff, and the restarted agent or a service manager after the swap.
 //
-// The child gets the program's arguments, the whole environment, standard
-// input, output and error on /dev/null and, when workingDir is not blank,
-// that directory (untrimmed). It stays in our process group. Beyond that it
-// starts clean of what the agent holds: an empty signal mask and SIGTERM,
-// SIGINT, SIGPIPE and SIGCHLD at their defaults (the agent blocks the stop
-// signals for its signal thread; a helper or restarted agent that inherited
-// that could not be stopped), and no descriptor but the three standard ones
-// (the hub connection and any open file stay with the agent).
+// The start itself is os.processes.startDetached (base/os.h): the child gets
+// the program's arguments, the whole environment, standard input, output and
+// error on /dev/null and, when workingDir is not blank, that directory
+// (untrimmed). It stays in our process group. Beyond that it starts clean of
+// what the agent holds: an empty signal mask and SIGTERM, SIGINT, SIGPIPE and
+// SIGCHLD at their defaults (the agent blocks the stop signals for its signal
+// thread; a helper or restarted agent that inherited that could not be
+// stopped), and no descriptor but the three standard ones (the hub
+// connection and any open file stay with the agent).
 //
 // Every start is logged with the tag "spawn": the program and working
 // directory by their last element, the argument count, each argument as

@@ -1,9 +1,9 @@
 #include "update/spawn.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,15 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "hub/http_client.h"
 #include "support/fake_os.h"
 #include "support/log_messages.h"
 #include "support/scoped_setenv.h"
 #include "support/temp_dir.h"
 #include "support/test_hub.h"
-#include "update/copy_file.h"
 
 namespace tessel {
 namespace {
@@ -44,6 +41,8 @@ class SpawnTest : public ::testing::Test {
 
   ScopedTempDir dir;
   testing::FakeOs fake;
+  // Real starts; the log goes to the temporary state folder.
+  Os os{fake.env, fake.host, fake.clock, realOs().files, realOs().processes};
 };
 
 // The child starts clean of what the agent holds: the stop signals it blocks
@@ -73,8 +72,8 @@ TEST_F(SpawnTest, ChildStartsCleanWithArgumentsEnvironmentAndDirectory) {
 
   std::filesystem::create_directory(dir.file("work dir"));
   const std::string out = dir.file("probe.out");
-  Error err = startDetachedProcess(fake.os, TESSEL_SPAWN_PROBE, dir.file("work dir"),
-                                   {out, "--target", " /opt/x y/agent ", ""});
+  Error err =
+      startDetachedProcess(os, TESSEL_SPAWN_PROBE, dir.file("work dir"), {out, "--target", " /opt/x y/agent ", ""});
 
   pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   sigaction(SIGPIPE, &oldPipe, nullptr);
@@ -95,11 +94,11 @@ TEST_F(SpawnTest, ChildStartsCleanWithArgumentsEnvironmentAndDirectory) {
   ASSERT_NE(fds, std::string::npos) << got;
   EXPECT_EQ(got.substr(fds), "fd 0:/dev/null\nfd 1:/dev/null\nfd 2:/dev/null\n");
 
-  EXPECT_EQ(testing::logMessages(fake.os),
+  EXPECT_EQ(testing::logMessages(os),
             (std::vector<std::string>{"binary=\"update_spawn_probe\" workingDir=\"work dir\" argc=4",
                                       "  arg[0]=\"" + out + "\"", "  arg[1]=\"--target\"", "  arg[2]=\"agent\"",
-                                      "  arg[3]=\"\"", testing::logMessages(fake.os).back()}));
-  EXPECT_EQ(testing::logMessages(fake.os).back().rfind("started pid=", 0), 0u);
+                                      "  arg[3]=\"\"", testing::logMessages(os).back()}));
+  EXPECT_EQ(testing::logMessages(os).back().rfind("started pid=", 0), 0u);
 }
 
 // A name without "/" is looked up on PATH (a service manager's command); a
@@ -110,65 +109,16 @@ TEST_F(SpawnTest, PathLookupAndFailures) {
   std::filesystem::create_symlink(TESSEL_SPAWN_PROBE, dir.file("bin/tessel-probe"));
   {
     ScopedSetenv path("PATH", dir.file("bin"));
-    ASSERT_FALSE(startDetachedProcess(fake.os, "tessel-probe", " ", {dir.file("lookup.out")}));
-    Error err = startDetachedProcess(fake.os, "tessel-no-such-program", "", {});
+    ASSERT_FALSE(startDetachedProcess(os, "tessel-probe", " ", {dir.file("lookup.out")}));
+    Error err = startDetachedProcess(os, "tessel-no-such-program", "", {});
     EXPECT_EQ(err.message(), "start tessel-no-such-program: No such file or directory");
   }
   EXPECT_NE(awaitProbe(dir.file("lookup.out")).find("cwd=" + std::filesystem::current_path().string() + "\n"),
             std::string::npos);
 
-  Error err = startDetachedProcess(fake.os, TESSEL_SPAWN_PROBE, dir.file("missing"), {dir.file("never.out")});
+  Error err = startDetachedProcess(os, TESSEL_SPAWN_PROBE, dir.file("missing"), {dir.file("never.out")});
   EXPECT_EQ(err.message(), std::string("start ") + TESSEL_SPAWN_PROBE + ": No such file or directory");
-  EXPECT_EQ(testing::logMessages(fake.os).back(), "start failed: " + err.message());
-}
-
-class CopyFileTest : public ::testing::Test {
- protected:
-  mode_t modeOf(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-  }
-  ScopedTempDir dir;
-};
-
-// An existing destination is replaced whole, with exactly the given mode
-// whatever the umask; missing directories are made.
-TEST_F(CopyFileTest, ReplacesDestinationWithMode) {
-  const std::string src = dir.write("new", "new bytes");
-  const std::string dest = dir.write("bin/agent", "old bytes, longer than the new ones");
-  mode_t oldUmask = ::umask(077);
-  Error err = copyFile(src, dest, 0755);
-  Error err2 = copyFile(src, dir.file("deep/er/copy"), 0750);
-  ::umask(oldUmask);
-  ASSERT_FALSE(err) << err.message();
-  ASSERT_FALSE(err2) << err2.message();
-  EXPECT_EQ(readWholeFile(dest), "new bytes");
-  EXPECT_EQ(modeOf(dest), 0755u);
-  EXPECT_EQ(modeOf(dir.file("deep/er/copy")), 0750u);
-  EXPECT_FALSE(std::filesystem::exists(dest + ".part"));
-}
-
-// A copy that fails, before or after the ".part" file exists, leaves the
-// destination as it was and no ".part" behind.
-TEST_F(CopyFileTest, FailureLeavesDestinationUntouched) {
-  const std::string dest = dir.write("agent", "old");
-  std::filesystem::create_directory(dir.file("a directory"));
-  struct Case {
-    std::string src, dest, wantPrefix;
-  } cases[] = {
-      {dir.file("missing"), dest, "open " + dir.file("missing") + ": No such file"},
-      // Opens, then fails to read: the ".part" file was already made.
-      {dir.file("a directory"), dest, "read " + dir.file("a directory") + ": Is a directory"},
-      // Copies, then cannot be renamed over a non-empty directory.
-      {dest, dir.file("a directory/.."), "rename "},
-  };
-  dir.write("a directory/keep", "x");
-  for (const Case& c : cases) {
-    Error err = copyFile(c.src, c.dest, 0755);
-    EXPECT_EQ(err.message().rfind(c.wantPrefix, 0), 0u) << err.message();
-    EXPECT_EQ(readWholeFile(dest), "old");
-    EXPECT_FALSE(std::filesystem::exists(c.dest + ".part")) << c.dest;
-  }
+  EXPECT_EQ(testing::logMessages(os).back(), "start failed: " + err.message());
 }
 
 }  // namespace
