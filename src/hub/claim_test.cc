@@ -7,6 +7,7 @@
 
 #include "diag/log.h"
 #include "support/fake_os.h"
+#include "support/hub_client.h"
 #include "support/log_messages.h"
 #include "support/temp_dir.h"
 #include "support/test_hub.h"
@@ -113,12 +114,10 @@ class AttemptClaimTest : public ::testing::Test {
   static void SetUpTestSuite() { ASSERT_FALSE(initHTTP()); }
 
   void SetUp() override {
-    Result<std::unique_ptr<TestHub>> started = TestHub::start();
+    Result<testing::HubAndClient> started = testing::startHubWithClient(milliseconds(10000));
     ASSERT_TRUE(started) << started.error().message();
-    hub = std::move(*started);
-    Result<std::shared_ptr<HTTPClient>> made = newHTTPClient(milliseconds(10000), hub->caCertFile());
-    ASSERT_TRUE(made) << made.error().message();
-    client = *made;
+    hub = std::move(started->hub);
+    client = started->client;
     cfg.AgentKey = "HOST-4C4C4544";
     cfg.AgentName = "web-01";
     cfg.Version = "1.4.2";

@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "support/fake_os.h"
+#include "support/hub_client.h"
 #include "support/log_messages.h"
 #include "support/temp_dir.h"
 #include "support/test_hub.h"
@@ -40,12 +41,10 @@ class HandoffTest : public ::testing::Test {
     exe = tmp.write("opt/release-1.2/agent.bin", "old agent");
     std::filesystem::permissions(exe, std::filesystem::perms(0750));
     f.host.executable = exe;
-    Result<std::unique_ptr<testing::TestHub>> started = testing::TestHub::start();
+    Result<testing::HubAndClient> started = testing::startHubWithClient(std::chrono::seconds(10));
     ASSERT_TRUE(started) << started.error().message();
-    hub = std::move(*started);
-    Result<std::shared_ptr<HTTPClient>> made = newHTTPClient(std::chrono::seconds(10), hub->caCertFile());
-    ASSERT_TRUE(made) << made.error().message();
-    client = *made;
+    hub = std::move(started->hub);
+    client = started->client;
     cfg.Version = "1.0.0";
     cfg.AgentKey = "HOST-1";
     prepared = {"1.2/rc1", tmp.write("tmp/skarvo-tessel-updates/1.2-rc1-agent", "new agent"), std::string(64, 'a'), {}};

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/fake_os.h"
+#include "support/hub_client.h"
 #include "support/test_hub.h"
 
 namespace tessel {
@@ -24,12 +25,10 @@ class StatusReportTest : public ::testing::Test {
   static void SetUpTestSuite() { ASSERT_FALSE(initHTTP()); }
 
   void SetUp() override {
-    Result<std::unique_ptr<TestHub>> started = TestHub::start();
+    Result<testing::HubAndClient> started = testing::startHubWithClient(milliseconds(10000));
     ASSERT_TRUE(started) << started.error().message();
-    hub = std::move(*started);
-    Result<std::shared_ptr<HTTPClient>> made = newHTTPClient(milliseconds(10000), hub->caCertFile());
-    ASSERT_TRUE(made) << made.error().message();
-    client = *made;
+    hub = std::move(started->hub);
+    client = started->client;
     cfg.AgentKey = "HOST-4C4C4544";
     cfg.SecretToken = "s3cret";
   }
