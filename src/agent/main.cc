@@ -17,6 +17,7 @@
 #include "hub/claim.h"
 #include "hub/http_client.h"
 #include "metrics/metrics.h"
+#include "update/helper.h"
 
 // Debian's HTTP library links a second TLS library (through a streaming
 // protocol we never enable) whose load-time constructor initialises itself:
@@ -47,10 +48,9 @@ int main(int argc, char** argv) {
     sigset_t stopSignals = blockStopSignals();
     return runAgent(cfg, os, stopSignals);
   };
-  roles.UpdateHelper = [&](const std::vector<std::string>&) -> int {
+  roles.UpdateHelper = [&](const std::vector<std::string>& helperArgs) -> int {
     updateLog(os, "main", "booted as update helper args=" + listText(args));
-    std::cerr << "update helper is not available in this build\n";
-    return 1;
+    return runUpdateHelper(os, builtInSettings(), helperArgs);
   };
   int status = run(args, os, builtInSettings(), roles, std::cout, std::cerr);
 

@@ -256,7 +256,8 @@ TEST(Executable, ModesStatusesAndConsoleLines) {
        1,
        "⚠ backup URL ignored: unsupported scheme \"ftp\"\n" + runtimeError,
        relative},
-      {{" --Apply-Update-Helper ", "--version"}, {}, 1, "", "update helper is not available in this build\n"},
+      // The helper reads "--version" as an option it does not know: status 1, nothing printed.
+      {{" --Apply-Update-Helper ", "--version"}, {}, 1, "", ""},
       // Help words print the usage without loading the configuration.
       {{"--help"}, {"KORVA_HUB_URL=   "}, 0, kUsageText, ""},
       {{"-d", " -H "}, {"KORVA_AGENT_CONFIG_FILE=agent.json"}, 0, kUsageText, ""},

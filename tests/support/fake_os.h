@@ -3,12 +3,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/format.h"
 #include "base/os.h"
 
 namespace tessel::testing {
@@ -81,6 +83,48 @@ class FakeClock : public Clock {
   std::vector<std::chrono::milliseconds> sleeps_;
 };
 
+// The calls of several fakes as one line of text each, in the order they
+// were made, so that a test can check how file steps and process starts
+// interleave. Safe to share between threads.
+class CallJournal {
+ public:
+  void add(std::string line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.push_back(std::move(line));
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;  // guarded by mu_
+};
+
+// A file system where every operation succeeds and nothing is touched; stat
+// tells of a regular file with permission bits mode. For tests of callers
+// that name made-up paths.
+class InertFiles : public Files {
+ public:
+  uint32_t mode = 0755;
+
+  Error rename(const std::string&, const std::string&) override { return {}; }
+  Error remove(const std::string&) override { return {}; }
+  Result<FileStatus> stat(const std::string&) override {
+    FileStatus status;
+    status.kind = FileStatus::Kind::kRegular;
+    status.mode = mode;
+    return status;
+  }
+  Error makeDirs(const std::string&, uint32_t) override { return {}; }
+  Error copyFile(const std::string&, const std::string&, uint32_t) override { return {}; }
+};
+
 // The operations of Files, as FakeFiles records and fails them.
 enum class FileOp { kRename, kRemove, kStat, kMakeDirs, kCopy };
 
@@ -101,7 +145,22 @@ class FakeFiles : public Files {
  public:
   static constexpr int kAlways = -1;
 
-  explicit FakeFiles(Files& next = realOs().files) : next_(next) {}
+  explicit FakeFiles(Files& next = realOs().files) : next_(&next) {}
+
+  // From now on the calls that do not fail go to an InertFiles whose stat
+  // gives mode, instead of the file system.
+  void touchNothing(uint32_t statMode = 0755) {
+    std::lock_guard<std::mutex> lock(mu_);
+    inert_.mode = statMode;
+    next_ = &inert_;
+  }
+  // Each call is also added to journal (which must outlive this fake) as
+  // "rename FROM TO", "remove PATH", "stat PATH", "mkdir DIR 0700" or
+  // "copy SRC DEST 0755".
+  void journalTo(CallJournal* journal) {
+    std::lock_guard<std::mutex> lock(mu_);
+    journal_ = journal;
+  }
 
   // The next `times` calls of op on path (its first path argument; any path
   // when empty) fail with err; kAlways: every such call.
@@ -121,23 +180,23 @@ class FakeFiles : public Files {
 
   Error rename(const std::string& from, const std::string& to) override {
     if (int err = record({FileOp::kRename, from, to})) return errnoError("rename " + from + " to " + to, err);
-    return next_.rename(from, to);
+    return next().rename(from, to);
   }
   Error remove(const std::string& path) override {
     if (int err = record({FileOp::kRemove, path})) return errnoError("remove " + path, err);
-    return next_.remove(path);
+    return next().remove(path);
   }
   Result<FileStatus> stat(const std::string& path) override {
     if (int err = record({FileOp::kStat, path})) return errnoError("stat " + path, err);
-    return next_.stat(path);
+    return next().stat(path);
   }
   Error makeDirs(const std::string& dir, uint32_t mode) override {
     if (int err = record({FileOp::kMakeDirs, dir, "", mode})) return errnoError("mkdir " + dir, err);
-    return next_.makeDirs(dir, mode);
+    return next().makeDirs(dir, mode);
   }
   Error copyFile(const std::string& src, const std::string& dest, uint32_t mode) override {
     if (int err = record({FileOp::kCopy, src, dest, mode})) return errnoError("open " + src, err);
-    return next_.copyFile(src, dest, mode);
+    return next().copyFile(src, dest, mode);
   }
 
  private:
@@ -148,9 +207,27 @@ class FakeFiles : public Files {
     int times;
   };
 
+  static std::string text(const FileCall& call) {
+    static constexpr const char* kNames[] = {"rename", "remove", "stat", "mkdir", "copy"};
+    std::string line = std::string(kNames[static_cast<int>(call.op)]) + " " + call.path;
+    if (!call.other.empty()) line += " " + call.other;
+    if (call.op == FileOp::kMakeDirs || call.op == FileOp::kCopy) {
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(call.mode));
+      line += std::string(" ") + octal;
+    }
+    return line;
+  }
+
+  Files& next() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return *next_;
+  }
+
   // Records call; the errno it is to fail with, or 0.
   int record(FileCall call) {
     std::lock_guard<std::mutex> lock(mu_);
+    if (journal_ != nullptr) journal_->add(text(call));
     calls_.push_back(call);
     if (auto it = nthFaults_.find(static_cast<int>(calls_.size())); it != nthFaults_.end()) return it->second;
     for (Fault& f : faults_) {
@@ -161,11 +238,13 @@ class FakeFiles : public Files {
     return 0;
   }
 
-  Files& next_;
   mutable std::mutex mu_;
-  std::vector<FileCall> calls_;   // guarded by mu_
-  std::vector<Fault> faults_;     // guarded by mu_
-  std::map<int, int> nthFaults_;  // call number -> errno; guarded by mu_
+  Files* next_;                     // guarded by mu_
+  InertFiles inert_;                // guarded by mu_
+  CallJournal* journal_ = nullptr;  // guarded by mu_
+  std::vector<FileCall> calls_;     // guarded by mu_
+  std::vector<Fault> faults_;       // guarded by mu_
+  std::map<int, int> nthFaults_;    // call number -> errno; guarded by mu_
 };
 
 struct ProcessStart {
@@ -188,6 +267,12 @@ class FakeProcesses : public Processes {
     std::lock_guard<std::mutex> lock(mu_);
     faults_.push_back(Fault{std::move(program), err, times});
   }
+  // Each start is also added to journal (which must outlive this fake) as
+  // "start PROGRAM DIR [ARGS]".
+  void journalTo(CallJournal* journal) {
+    std::lock_guard<std::mutex> lock(mu_);
+    journal_ = journal;
+  }
   // Every start asked for, the failed ones included.
   std::vector<ProcessStart> starts() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -198,6 +283,7 @@ class FakeProcesses : public Processes {
                             const std::vector<std::string>& args) override {
     std::lock_guard<std::mutex> lock(mu_);
     starts_.push_back(ProcessStart{program, workingDir, args});
+    if (journal_ != nullptr) journal_->add("start " + program + " " + workingDir + " " + listText(args));
     for (Fault& f : faults_) {
       if ((!f.program.empty() && f.program != program) || f.times == 0) continue;
       if (f.times > 0) --f.times;
@@ -214,13 +300,23 @@ class FakeProcesses : public Processes {
   };
 
   mutable std::mutex mu_;
+  CallJournal* journal_ = nullptr;    // guarded by mu_
   std::vector<ProcessStart> starts_;  // guarded by mu_
   std::vector<Fault> faults_;         // guarded by mu_
   int nextPid_ = 31000;               // guarded by mu_
 };
 
-// All the fakes, with an Os view over them.
+// All the fakes, with an Os view over them; the file calls and starts go
+// into one journal.
 struct FakeOs {
+  FakeOs() {
+    files.journalTo(&journal);
+    processes.journalTo(&journal);
+  }
+  FakeOs(const FakeOs&) = delete;
+  FakeOs& operator=(const FakeOs&) = delete;
+
+  CallJournal journal;
   FakeEnv env;
   FakeHost host;
   FakeClock clock;

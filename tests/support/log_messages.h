@@ -4,6 +4,7 @@
 
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/os.h"
@@ -12,10 +13,13 @@
 
 namespace tessel::testing {
 
-inline std::vector<std::string> logMessages(const Os& os) {
+// Only the lines with the given tag when tag is not empty.
+inline std::vector<std::string> logMessages(const Os& os, std::string_view tag = "") {
   std::istringstream in(readWholeFile(updateLogPath(os)));
   std::vector<std::string> out;
+  const std::string tagged = "] [" + std::string(tag) + "] [pid=";
   for (std::string line; std::getline(in, line);) {
+    if (!tag.empty() && line.find(tagged) == std::string::npos) continue;
     const size_t at = line.find("] [pid=");
     out.push_back(at == std::string::npos ? line : line.substr(line.find("] ", at + 2) + 2));
   }

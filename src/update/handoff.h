@@ -1,0 +1,72 @@
+// The update handoff: turns a prepared update (update/prepare.h) into a
+// running update helper, and then tells the heartbeat cycle to end. The agent
+// never replaces its own executable: it copies itself into the helpers
+// directory, starts that copy with "--apply-update-helper" and the helper's
+// command line (update/helper_args.h), and answers errUpdateHandoffStarted.
+//
+// The helpers directory lies under TMPDIR (or "/tmp") like the downloads
+// directory, and what is started from it runs as the agent's user: it is
+// used only when private to that user (update/private_dir.h). When it is not,
+// or the copy fails for another reason, the target itself is started as the
+// helper.
+//
+// Everything here runs on the heartbeat cycle's thread; no state.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/os.h"
+#include "config/config.h"
+#include "hub/http_client.h"
+#include "update/prepare.h"
+
+namespace tessel {
+
+// "update handoff started": not a failure but the sign that the helper runs
+// and the agent is to end. Recognised with is(), through any wrapping.
+extern const Sentinel errUpdateHandoffStarted;
+
+inline constexpr const char* kUpdateHelpersDirName = "skarvo-tessel-helper";
+inline constexpr const char* kUpdateHelperCopyName = "skarvo-tessel-swap";
+
+// Sends the "installing" report, then launches the helper. Gives
+// errUpdateHandoffStarted once the helper has started, else the error that
+// stopped the handoff: the report's own (no helper is started then), or the
+// launch error after a best-effort "failed" report. Never success.
+Error installPreparedUpdate(const Os& os, HTTPClient& client, std::string_view statusEndpoint, const Config& cfg,
+                            const preparedUpdate& prepared);
+
+// Empties the diagnostic log, makes the helper copy (or falls back to the
+// target), and starts it with the 15 arguments of the helper's command line
+// (startDetachedProcess, update/spawn.h). Logs each step with the tag
+// "parent".
+Error launchUpdateHelper(const Os& os, const Config& cfg, std::string_view statusEndpoint,
+                         const preparedUpdate& prepared);
+
+// TMPDIR untrimmed, or "/tmp" when it is empty, joined with
+// kUpdateHelpersDirName.
+std::string updateHelpersDir(const Env& env);
+
+// Copies currentExecutable (a path with symbolic links already resolved: its
+// status is read without following one) with its permission bits, set-id
+// bits left out, to HELPERS/VERSION/skarvo-tessel-swap plus its extension
+// (VERSION with each "/" made "-"), replacing an earlier copy. The helpers
+// directory and the version directory must both be private to the agent's
+// user (created with 700 when missing); otherwise the error says why.
+Result<std::string> createUpdateHelperExecutable(const Env& env, Files& files, const std::string& currentExecutable,
+                                                 std::string_view targetVersion);
+
+// The restart arguments picked from processArgs (the arguments after the
+// program path): none when there are none at all (JSON null); otherwise every
+// one that is not blank and not the helper word in any letter case, untrimmed
+// and in order (possibly an empty list).
+std::optional<std::vector<std::string>> selectRestartArgs(const std::vector<std::string>& processArgs);
+
+// selectRestartArgs over this process's own arguments (/proc/self/cmdline).
+std::optional<std::vector<std::string>> currentRestartArgs();
+
+}  // namespace tessel
