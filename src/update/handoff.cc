@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/format.h"
 #include "base/json.h"
 #include "base/path.h"

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "hub/http_client.h"
 #include "support/fake_os.h"
 #include "support/log_messages.h"
