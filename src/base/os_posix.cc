@@ -99,23 +99,7 @@ class PosixFiles : public Files {
     return out;
   }
 
-  Error makeDirs(const std::string& dir, uint32_t mode) override {
-    struct stat st;
-    if (::stat(dir.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) return {};
-      return errnoError("mkdir " + dir, ENOTDIR);
-    }
-    if (std::string parent = dirOf(dir); parent != dir) {
-      if (Error err = makeDirs(parent, mode)) return err;
-    }
-    if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0) {
-      int saved = errno;
-      // Someone else may have made it in the meantime.
-      if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-      return errnoError("mkdir " + dir, saved);
-    }
-    return {};
-  }
+  Error makeDirs(const std::string& dir, uint32_t mode) override { return tessel::makeDirs(dir, mode); }
 
   Error copyFile(const std::string& src, const std::string& dest, uint32_t mode) override {
     ClosesAtEnd source{::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};

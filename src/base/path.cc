@@ -90,4 +90,22 @@ std::optional<std::string> readRegularFile(const std::string& path, size_t maxBy
   return std::move(*content);
 }
 
+Error makeDirs(const std::string& dir, unsigned mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return errnoError("mkdir " + dir, ENOTDIR);
+  }
+  if (std::string parent = dirOf(dir); parent != dir) {
+    if (Error err = makeDirs(parent, mode)) return err;
+  }
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0) {
+    int saved = errno;
+    // Someone else may have made it in the meantime.
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return errnoError("mkdir " + dir, saved);
+  }
+  return {};
+}
+
 }  // namespace tessel

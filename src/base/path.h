@@ -20,6 +20,10 @@ std::string cleanPath(std::string_view path);
 std::string joinPath(std::string_view dir, std::string_view name);
 // The directory part of path, cleaned; "." when path has no separator.
 std::string dirOf(std::string_view path);
+// mkdir -p: makes dir and its missing parents with mode (before the umask);
+// an existing directory is fine, anything else in the way fails with
+// "mkdir PATH: <system error>".
+Error makeDirs(const std::string& dir, unsigned mode);
 
 // The whole content of a regular file of at most maxBytes, or nothing for a
 // missing, unreadable or larger file and for anything that is not a regular

@@ -38,26 +38,6 @@ std::optional<std::string> executableDir(const Host& host) {
   return dirOf(*exe);
 }
 
-// mkdir -p with mode 755; an existing directory is fine, anything else in the
-// way is an error.
-Error makeDirs(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return errnoError("mkdir " + dir, ENOTDIR);
-  }
-  if (std::string parent = dirOf(dir); parent != dir) {
-    if (Error err = makeDirs(parent)) return err;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    int saved = errno;
-    // Someone else may have made it in the meantime.
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return errnoError("mkdir " + dir, saved);
-  }
-  return {};
-}
-
 LinkCodeConfig decodeLinkCodeConfig(std::string_view data) {
   LinkCodeConfig lc;
   Result<OrderedJson> doc = parseJSON(data, JsonDocument::kWhole);
@@ -167,7 +147,7 @@ std::string stateDirectory(const Os& os) { return dirOf(linkCodeConfigPath(os));
 
 Result<std::string> createStateDirectory(const Os& os) {
   std::string dir = stateDirectory(os);
-  if (Error err = makeDirs(dir)) return wrap("create state directory", err);
+  if (Error err = makeDirs(dir, 0755)) return wrap("create state directory", err);
   return dir;
 }
 
@@ -187,7 +167,7 @@ Error saveLinkCodeConfig(const Os& os, const LinkCodeConfig& lc) {
   std::string path = linkCodeConfigPath(os);
   Result<std::string> data = encodeLinkCodeConfig(lc);
   if (!data) return wrap("save link code config: encode", data.error());
-  if (Error err = makeDirs(dirOf(path))) return wrap("save link code config: create state directory", err);
+  if (Error err = makeDirs(dirOf(path), 0755)) return wrap("save link code config: create state directory", err);
   if (Error err = replaceFile(path, *data, keptMode(path))) return wrap("save link code config", err);
   return {};
 }
