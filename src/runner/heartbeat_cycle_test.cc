@@ -31,6 +31,8 @@ using testing::replyWithReason;
 using testing::replyWithStatus;
 
 constexpr auto kWait = std::chrono::seconds(10);
+// What the first decoded reply of a run adds when no update is announced.
+const std::string kIdle = " | status reported: idle";
 
 std::vector<nanoseconds> delaysOf(std::initializer_list<int64_t> secs) {
   std::vector<nanoseconds> result;
@@ -161,9 +163,10 @@ TEST(HeartbeatCycleTest, DeliveredHeartbeat) {
     EXPECT_EQ(r.header("Authorization"), "Bearer s3cret-bearer-token-77");
     EXPECT_EQ(r.header("Content-Type"), "application/json");
   }
-  EXPECT_THAT(rig.paths(), ElementsAre("/api/report", "/api/report/metrics", "/api/report"));
-  EXPECT_THAT(rig.lines(), ElementsAre("Tessel sent (v1.2.3) --> OK | Interval: 10s", "Metrics transmitted -> 200 OK",
-                                       "Tessel sent (v1.2.3) --> OK | Interval: 10s"));
+  EXPECT_THAT(rig.paths(),
+              ElementsAre("/api/report", "/api/report/update-status", "/api/report/metrics", "/api/report"));
+  EXPECT_THAT(rig.lines(), ElementsAre("Tessel sent (v1.2.3) --> OK | Interval: 10s" + kIdle,
+                                       "Metrics transmitted -> 200 OK", "Tessel sent (v1.2.3) --> OK | Interval: 10s"));
   EXPECT_EQ(rig.timer().delays(), delaysOf({10, 10}));
 
   std::vector<HubRequest> metrics = rig.hub().requests("/api/report/metrics");
@@ -196,7 +199,8 @@ TEST(HeartbeatCycleTest, StartupReportSharesTheFirstIterationsConnection) {
 
   std::vector<std::string> order;
   for (const HubRequest& r : rig.hub().requests()) order.push_back(r.Path);
-  EXPECT_THAT(order, ElementsAre("/api/report", "/api/report/metrics", "/api/report/startup", "/api/report"));
+  EXPECT_THAT(order, ElementsAre("/api/report", "/api/report/update-status", "/api/report/metrics",
+                                 "/api/report/startup", "/api/report"));
   EXPECT_EQ(rig.hub().offeredProtocols().size(), 1u);
 }
 
@@ -244,7 +248,7 @@ TEST(HeartbeatCycleTest, ConsoleLinesAreWrittenWholeAndFlushed) {
   }
   EXPECT_THAT(outBuffer.flushed[1],
               ::testing::EndsWith("] Tessel sent (v1.2.3) --> OK | Interval: 10s | remap rejected: "
-                                  "unsupported scheme \"ftp\" | msg: hello\n"));
+                                  "unsupported scheme \"ftp\" | msg: hello | status reported: idle\n"));
 }
 
 // What the hub writes (message, organisation, location, link status,
@@ -272,7 +276,7 @@ TEST(HeartbeatCycleTest, HubTextsAreCleanedAndCut) {
   ASSERT_FALSE(accepted.run(1));
   EXPECT_THAT(accepted.lines(),
               ElementsAre("Link code accepted -> org: " + shown + " | location: " + shown, "Link status: " + longShown,
-                          "Tessel sent (v1.2.3) --> OK | Interval: 10s | msg: " + longShown,
+                          "Tessel sent (v1.2.3) --> OK | Interval: 10s | msg: " + longShown + kIdle,
                           "Metrics transmitted -> 200 OK?[2J?0m"));
   EXPECT_THAT(accepted.log(), HasSubstr("accepted status=200 org=" + shown + " location=" + shown + "\n"));
 
@@ -365,7 +369,7 @@ TEST(HeartbeatCycleTest, EndpointSwitching) {
              down(b, err + "1/3)"),
              down(b, err + "2/3)"),
              down(b, err + "3/3) | reset to primary connection target"),
-             up(p, "{}", "OK | Interval: 10s"),
+             up(p, "{}", "OK | Interval: 10s" + kIdle),
          };
        }},
       {"no backup: the count keeps growing; any reply resets it", false,
@@ -380,7 +384,7 @@ TEST(HeartbeatCycleTest, EndpointSwitching) {
        [&](CycleRig& rig) {
          const std::string moved = R"({"config":{"hub_url":")" + rig.url(m) + R"("}})";
          return std::vector<Step>{
-             up(p, moved, "OK | Interval: 10s | remap accepted"),
+             up(p, moved, "OK | Interval: 10s | remap accepted" + kIdle),
              down(m, err + "1/3)"),
              down(m, err + "2/3)"),
              down(m, err + "3/3) | rollback to previous connection target"),
@@ -392,7 +396,7 @@ TEST(HeartbeatCycleTest, EndpointSwitching) {
        [&](CycleRig& rig) {
          const std::string moved = R"({"config":{"hub_url":")" + rig.url(m) + R"("}})";
          return std::vector<Step>{
-             up(p, moved, "OK | Interval: 10s | remap accepted"),
+             up(p, moved, "OK | Interval: 10s | remap accepted" + kIdle),
              down(m, err + "1/3)"),
              down(m, err + "2/3)"),
              down(m, err + "3/3) | rollback to previous connection target"),
@@ -476,7 +480,7 @@ TEST(HeartbeatCycleTest, Redirection) {
     rig.hub().enqueue("/api/report", HubReply::json(*encodeJSON(reply)));
     rig.hub().setDefault(c.nextPath, HubReply::json("{}"));
     ASSERT_FALSE(rig.run(2));
-    EXPECT_THAT(rig.heartbeats(), ElementsAre("OK | Interval: 10s" + c.fragment, "OK | Interval: 10s"));
+    EXPECT_THAT(rig.heartbeats(), ElementsAre("OK | Interval: 10s" + c.fragment + kIdle, "OK | Interval: 10s"));
     EXPECT_EQ(heartbeatPaths(rig), (std::vector<std::string>{"/api/report", c.nextPath}));
   }
 }
@@ -492,22 +496,22 @@ TEST(HeartbeatCycleTest, ReplyApplication) {
     nanoseconds wait;
     bool claimed;
   } cases[] = {
-      {"empty object", HubReply::json("{}"), "OK | Interval: 10s", seconds(10), false},
-      {"interval below the floor", HubReply::json(R"({"config":{"check_interval_seconds":5}})"), "OK | Interval: 10s",
-       seconds(10), false},
-      {"interval 45", HubReply::json(R"({"Config":{"Check_Interval_Seconds":45}})"), "OK | Interval: 45s", seconds(45),
-       false},
+      {"empty object", HubReply::json("{}"), "OK | Interval: 10s" + kIdle, seconds(10), false},
+      {"interval below the floor", HubReply::json(R"({"config":{"check_interval_seconds":5}})"),
+       "OK | Interval: 10s" + kIdle, seconds(10), false},
+      {"interval 45", HubReply::json(R"({"Config":{"Check_Interval_Seconds":45}})"), "OK | Interval: 45s" + kIdle,
+       seconds(45), false},
       {"largest interval", HubReply::json(R"({"config":{"check_interval_seconds":9223372036854775807}})"),
-       "OK | Interval: 9223372036854775807s", nanoseconds::max(), false},
+       "OK | Interval: 9223372036854775807s" + kIdle, nanoseconds::max(), false},
       {"all fragments in order",
        HubReply::json(R"({"config":{"message":"maintenance at noon","check_interval_seconds":20,"hub_url":" "}})"),
-       "OK | Interval: 20s | msg: maintenance at noon", seconds(20), false},
-      {"agent id with status error", HubReply::json(R"({"agent_id":5,"status":" ErRoR "})"), "OK | Interval: 10s",
-       seconds(10), false},
-      {"agent id with status ok", HubReply::json(R"({"agent_id":5,"status":"ok"})"), "OK | Interval: 10s", seconds(10),
-       true},
-      {"agent id without status", HubReply::json(R"({"agent_id":5})"), "OK | Interval: 10s", seconds(10), true},
-      {"agent id 0", HubReply::json(R"({"agent_id":0})"), "OK | Interval: 10s", seconds(10), false},
+       "OK | Interval: 20s | msg: maintenance at noon" + kIdle, seconds(20), false},
+      {"agent id with status error", HubReply::json(R"({"agent_id":5,"status":" ErRoR "})"),
+       "OK | Interval: 10s" + kIdle, seconds(10), false},
+      {"agent id with status ok", HubReply::json(R"({"agent_id":5,"status":"ok"})"), "OK | Interval: 10s" + kIdle,
+       seconds(10), true},
+      {"agent id without status", HubReply::json(R"({"agent_id":5})"), "OK | Interval: 10s" + kIdle, seconds(10), true},
+      {"agent id 0", HubReply::json(R"({"agent_id":0})"), "OK | Interval: 10s" + kIdle, seconds(10), false},
       {"500 with HTML", htmlReply(500, "<html>Internal error</html>"), "OK", seconds(10), false},
       {"fractional agent id", HubReply::json(R"({"agent_id":5.0,"config":{"check_interval_seconds":30}})"), "OK",
        seconds(10), false},
@@ -545,8 +549,9 @@ TEST(HeartbeatCycleTest, RefusedTokenIsWarnedOncePerRefusal) {
   rig.hub().setDefault("/api/report", replyWithStatus(401, "{}"));
   ASSERT_FALSE(rig.run(8));
 
-  EXPECT_THAT(rig.heartbeats(), ElementsAre("OK | Interval: 10s", "OK", "OK | Interval: 10s", "OK | Interval: 10s",
-                                            "OK | Interval: 10s", "OK | Interval: 10s", "OK", "OK | Interval: 10s"));
+  EXPECT_THAT(rig.heartbeats(),
+              ElementsAre("OK | Interval: 10s" + kIdle, "OK", "OK | Interval: 10s", "OK | Interval: 10s",
+                          "OK | Interval: 10s", "OK | Interval: 10s", "OK", "OK | Interval: 10s"));
   EXPECT_EQ(rig.err(),
             "WARN: the hub answered 401 Unauthorized to the heartbeat — check KORVA_AGENT_TOKEN\n"
             "WARN: the hub answered 403 No?[2J Entry to the heartbeat — check KORVA_AGENT_TOKEN\n"
@@ -578,7 +583,7 @@ TEST(HeartbeatCycleTest, MisbehavingHub) {
       {"redirect loop", HubReply::redirect(307, "/api/report"),
        "FAILED | offline / connection error: <err> (failure 1/3)", "stopped after 10 redirects"},
       {"garbage", replyWithStatus(200, std::string("\x00\xff{{[", 5)), "OK", ""},
-      {"huge body", HubReply::json(huge), "OK | Interval: 10s | msg: big", ""},
+      {"huge body", HubReply::json(huge), "OK | Interval: 10s | msg: big" + kIdle, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -610,11 +615,11 @@ TEST(HeartbeatCycleTest, HubRedirectsObeyTheTargetRules) {
   } cases[] = {
       {"plain http refused", true, false, true,
        refused + "redirect from https to http not allowed (set KORVA_ALLOW_HTTP_TARGETS=true) (failure 1/3)"},
-      {"plain http allowed", true, true, false, "OK | Interval: 10s"},
+      {"plain http allowed", true, true, false, "OK | Interval: 10s" + kIdle},
       {"IP host refused", false, false, false,
        refused + "redirect to IP host \"127.0.0.1\" not allowed (use DNS domain or set KORVA_ALLOW_IP_TARGETS=true) "
                  "(failure 1/3)"},
-      {"IP host allowed", false, false, true, "OK | Interval: 10s"},
+      {"IP host allowed", false, false, true, "OK | Interval: 10s" + kIdle},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -668,7 +673,7 @@ TEST(HeartbeatCycleTest, ClaimAccepted) {
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], "Link code accepted -> org: Acme | location: Unassigned | relinked");
   EXPECT_EQ(lines[1], "Link status: welcome aboard");
-  EXPECT_EQ(lines[2], "Tessel sent (v1.2.3) --> OK | Interval: 10s");
+  EXPECT_EQ(lines[2], "Tessel sent (v1.2.3) --> OK | Interval: 10s" + kIdle);
   EXPECT_EQ(testing::readWholeFile(rig.stateDir() + "/skarvo-tessel.cfg"),
             "{\n  \"claim_token\": \"\",\n  \"linked\": true\n}");
   runtimeSnapshot s = rig.runner().state->Snapshot();
@@ -759,8 +764,9 @@ TEST(HeartbeatCycleTest, PauseAndResume) {
     if (index == 2) rig.runner().TogglePaused();
   };
   ASSERT_FALSE(rig.run(5));
-  EXPECT_THAT(rig.lines(), ElementsAre("Tessel paused", "Tessel resumed", "Tessel sent (v1.2.3) --> OK | Interval: 10s",
-                                       "Metrics transmitted -> 200 OK", "Tessel sent (v1.2.3) --> OK | Interval: 10s"));
+  EXPECT_THAT(rig.lines(),
+              ElementsAre("Tessel paused", "Tessel resumed", "Tessel sent (v1.2.3) --> OK | Interval: 10s" + kIdle,
+                          "Metrics transmitted -> 200 OK", "Tessel sent (v1.2.3) --> OK | Interval: 10s"));
   // The pause's wake ends the first paused wait without the timer.
   EXPECT_EQ(rig.timer().delays(), delaysOf({1, 1, 1, 10, 10}));
   EXPECT_EQ(rig.hub().requests("/api/report").size(), 2u);
@@ -774,7 +780,7 @@ TEST(HeartbeatCycleTest, StopWhileWaiting) {
     std::vector<std::string> lines;
     nanoseconds wait;
   } cases[] = {
-      {false, {"Tessel sent (v1.2.3) --> OK | Interval: 10s", "Metrics transmitted -> 200 OK"}, seconds(10)},
+      {false, {"Tessel sent (v1.2.3) --> OK | Interval: 10s" + kIdle, "Metrics transmitted -> 200 OK"}, seconds(10)},
       {true, {"Tessel paused"}, seconds(1)},
   };
   for (const Case& c : cases) {
