@@ -2,6 +2,8 @@
 // directory, updated by the real helper to skarvo-tessel-next from the test
 // hub, and restarted (or rolled back) for real. The built executable is never
 // run from its own place here and never replaced.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +12,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "support/self_update_rig.h"
 #include "support/temp_dir.h"
@@ -61,7 +60,8 @@ class SelfUpdateEndToEnd : public ::testing::Test {
 TEST_F(SelfUpdateEndToEnd, SucceedsInExecMode) {
   rig.startAgent({"--restart-arg-e2e"});
   ASSERT_EQ(rig.agent().waitForExit(60s), 0) << outputs();
-  EXPECT_THAT(rig.agent().out(), HasSubstr(" | status reported: checking | prepared: ready | updater handoff started\n"));
+  EXPECT_THAT(rig.agent().out(),
+              HasSubstr(" | status reported: checking | prepared: ready | updater handoff started\n"));
   // The handoff ends the agent before any metrics document or exit report.
   EXPECT_TRUE(rig.agent().out().ends_with(" | updater handoff started\n")) << outputs();
 
@@ -96,7 +96,7 @@ TEST_F(SelfUpdateEndToEnd, SucceedsInExecMode) {
 // A failure after the move (the download vanished during the helper's
 // pause): the old file goes back, the old agent is started again and
 // heartbeats, and the hub hears "rolled_back".
-TEST_F(SelfUpdateEndToEnd, CopyFailureRollsBack) {
+TEST_F(SelfUpdateEndToEnd, FailureAfterTheMoveRollsBack) {
   rig.startAgent({});
   ASSERT_EQ(rig.agent().waitForExit(60s), 0) << outputs();
   // The helper waits 3 s before it touches the files.
@@ -108,8 +108,8 @@ TEST_F(SelfUpdateEndToEnd, CopyFailureRollsBack) {
   std::vector<pid_t> started = rig.startedPids();
   ASSERT_EQ(started.size(), 2u) << outputs();
   EXPECT_EQ(SelfUpdateRig::waitForChild(started[0], 10s), 1) << "helper status";
-  EXPECT_THAT(rig.reportStates(),
-              ElementsAre("checking", "downloading", "verifying", "succeeded", "installing", "installing", "rolled_back"));
+  EXPECT_THAT(rig.reportStates(), ElementsAre("checking", "downloading", "verifying", "succeeded", "installing",
+                                              "installing", "rolled_back"));
   testing::SeenRequest last = rig.reports().back();
   EXPECT_EQ(last.Error, "stat " + rig.downloadsDir() + "/" + downloads[0] + ": No such file or directory");
   EXPECT_TRUE(last.Rollback);

@@ -2,20 +2,19 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
 #include <sstream>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "base/json.h"
 #include "support/agent_hub.h"
@@ -121,12 +120,9 @@ HubReply SelfUpdateRig::heartbeatReply(const HubRequest& request) {
   Json doc = Json::parse(request.Body, nullptr, false);
   std::lock_guard<std::mutex> lock(mu_);
   if (!announcing_ || member(doc, "version") == newVersion()) return HubReply::json(R"({"status":"ok","agent_id":7})");
-  Json update = {{"available", true},
-                 {"latest_version", newVersion()},
-                 {"install_now", true},
-                 {"download_url", hub_->url(kFilePath, "localhost")},
-                 {"sha256", digest_},
-                 {"signature", base64Text(signer_.sign(digest_))}};
+  Json update = {{"available", true},   {"latest_version", newVersion()},
+                 {"install_now", true}, {"download_url", hub_->url(kFilePath, "localhost")},
+                 {"sha256", digest_},   {"signature", base64Text(signer_.sign(digest_))}};
   return HubReply::json(Json{{"status", "ok"}, {"agent_id", 7}, {"update", update}}.dump());
 }
 
