@@ -3,8 +3,17 @@
 //
 // Run prints the banner, starts the startup report in the background and then
 // repeats iterations (claim when due, heartbeat, apply the reply, metrics when
-// due, wait) until the stop signal ends it. It returns an error only when one
-// of its two HTTP clients cannot be made, before anything is printed.
+// due, wait) until the stop signal ends it, or until an update announced with
+// "install_now" has been prepared and handed to the update helper: that
+// iteration ends with " | updater handoff started" and Run returns at once.
+// It returns an error only when one of its two HTTP clients cannot be made,
+// before anything is printed. The update client (its own time limit) serves
+// only the download; the status reports and the handoff use the main client.
+//
+// The update step keeps, for the whole run, the last prepared update (so an
+// announced version already on disk is not fetched again) and the last state
+// the hub heard ("idle" once per run and after each announcement ends,
+// "checking" once per announced version); both start empty with each run.
 // Texts that the hub chose (its message, the organisation, location and
 // status message of a claim, reason phrases) reach the console only through
 // cleanHubText: no control characters, at most 512 bytes each.
