@@ -132,6 +132,10 @@ TEST_F(DevHubProcessTest, StartFailuresEndWithAReasonAndStatus) {
        "skarvo-devhub: listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use"},
       {{"--http", "--token-file", tokenFile}, 1, "holds no token"},
       {{"--http", "--token-file", other.file("missing")}, 1, "cannot read"},
+      {{"--http", "--state-dir", other.file("s"), "--update-version", "2", "--update-file", tokenFile},
+       1,
+       "skarvo-devhub: --update-file: no update signing key at \"" + other.file("s") +
+           "/update-signing.key\": make one with skarvo-devhub keygen, or give --unsigned-update"},
       {{"--port", "none"}, 2, "usage: skarvo-devhub"},
   };
   for (const Case& c : cases) {
