@@ -95,7 +95,8 @@ TEST(AgentEndToEnd, RunsAgainstTheDevelopmentHubAndStopsOnSigterm) {
   EXPECT_NE(agent.out().find("] Link code accepted -> org: Development | location: This machine\n"),
             std::string::npos)
       << agent.out();
-  EXPECT_NE(agent.out().find("] Tessel sent (v1.2.3) --> OK | Interval: 10s | msg: hello from the hub\n"),
+  EXPECT_NE(agent.out().find(
+                "] Tessel sent (v1.2.3) --> OK | Interval: 10s | msg: hello from the hub | status reported: idle\n"),
             std::string::npos)
       << agent.out();
   std::vector<testing::HubRequest> claims = hub->requests("/api/tessel/claim");

@@ -28,6 +28,9 @@
 #include "hub/reports.h"
 #include "metrics/metrics.h"
 #include "runner/report_response.h"
+#include "update/handoff.h"
+#include "update/prepare.h"
+#include "update/status_report.h"
 
 namespace tessel {
 namespace {
@@ -91,6 +94,11 @@ class heartbeatCycle {
   // Both give false when the reply ends the cycle.
   bool handleReply(const HTTPResponse& response, std::string& line);
   bool applyReply(const ReportResponse& reply, std::string& line);
+  bool updateStep(const ReportResponse& reply, std::string& line);
+  void reportIdle(std::string& line);
+  // One "idle" or "checking" report; the console fragment of a failure is
+  // added to line.
+  bool reportState(std::string_view target, std::string_view state, std::string& line);
   void sendMetricsIfDue();
   void printBanner();
   void startStartupReport();
@@ -120,6 +128,11 @@ class heartbeatCycle {
   std::shared_ptr<HTTPClient> client;
   std::shared_ptr<HTTPClient> updateClient;
   std::string versionSource;
+  // Update bookkeeping: the last prepared update, and the last state reported
+  // to the hub successfully with its version.
+  std::optional<preparedUpdate> cachedUpdate;
+  std::string lastUpdateState;
+  std::string lastUpdateTarget;
   std::shared_ptr<firstIterationGate> startupGate = std::make_shared<firstIterationGate>();
 };
 
@@ -341,9 +354,97 @@ bool heartbeatCycle::applyReply(const ReportResponse& reply, std::string& line) 
 
   if (!reply.Config.Message.empty()) line += " | msg: " + cleanHubText(reply.Config.Message);
 
-  // The update step goes here: it reads reply.Update, may add fragments to
-  // line, and ends the cycle (false) once an update has been handed off.
+  return updateStep(reply, line);
+}
+
+// Mirrors the hub's announcement into the status and the console, tells the
+// hub "checking" or "idle", and prepares and hands off an update only when
+// the hub says to install it now. False once the update helper runs.
+bool heartbeatCycle::updateStep(const ReportResponse& reply, std::string& line) {
+  const ReportUpdate& update = reply.Update;
+  if (!update.Available) {
+    reportIdle(line);
+    return true;
+  }
+  // Versions are compared as received, without trimming: preparation trims
+  // the version it records, so " 1.2.3" is prepared but never installed.
+  const std::string& latest = update.LatestVersion;
+  runner.state->setUpdate(true, latest, update.InstallNow ? "queued" : "waiting");
+  const std::string statusEndpoint = updateStatusURLFromHubURL(activeURL);
+
+  // The hub's texts, cleaned like every other text of its shown here.
+  line += " | \u26A0\uFE0F  UPDATE AVAILABLE: v" + cleanHubText(latest);
+  line += update.InstallNow ? " | rollout: queued" : " | rollout: waiting";
+  if (!update.Channel.empty()) line += " | channel: " + cleanHubText(update.Channel);
+  if (update.Mandatory) line += " | mandatory";
+  if (!update.SHA256.empty()) line += " | checksum: available";
+  if (!update.MinSupportedVersion.empty()) line += " | min-supported: v" + cleanHubText(update.MinSupportedVersion);
+
+  if (!latest.empty() && !(lastUpdateState == "checking" && lastUpdateTarget == latest)) {
+    if (reportState(latest, "checking", line)) {
+      lastUpdateTarget = latest;
+      runner.state->setUpdate(true, latest, "checking");
+      line += " | status reported: checking";
+      lastUpdateState = "checking";
+    }
+  }
+  if (!update.InstallNow) return true;
+
+  updateLog(os, "runner", "install_now=true target=" + latest);
+  prepareOutcome prepared = prepareUpdate(os, *updateClient, statusEndpoint, cfg, cfg.Version, reply, cachedUpdate);
+  if (prepared.Err) {
+    updateLog(os, "runner", "prepareUpdate FAILED: " + prepared.Err.message());
+    line += " | prepare failed: " + cleanHubText(safeErrorText(prepared.Err));
+    runner.state->setUpdate(true, latest, "failed");
+  } else if (prepared.Prepared) {
+    const bool cacheHit = cachedUpdate && cachedUpdate->version == prepared.Prepared->version &&
+                          cachedUpdate->checksum == prepared.Prepared->checksum;
+    if (cacheHit) {
+      line += " | prepared-cache: ready";
+    } else {
+      updateLog(os, "runner", "prepareUpdate OK: " + prepared.Prepared->filePath);
+      line += " | prepared: ready";
+    }
+    runner.state->setUpdate(true, latest, "prepared");
+    cachedUpdate = std::move(prepared.Prepared);
+  }
+
+  // Also after a failed preparation, as long as the cache holds this version.
+  if (!cachedUpdate || cachedUpdate->version != latest) return true;
+  updateLog(os, "runner", "calling installPreparedUpdate for " + cachedUpdate->version);
+  Error installErr = installPreparedUpdate(os, *client, statusEndpoint, cfg, *cachedUpdate);
+  if (is(installErr, errUpdateHandoffStarted)) {
+    runner.state->setUpdate(true, latest, "installing");
+    line += " | updater handoff started";
+    return false;
+  }
+  if (installErr) {
+    updateLog(os, "runner", "installPreparedUpdate FAILED: " + installErr.message());
+    line += " | install failed: " + cleanHubText(safeErrorText(installErr));
+    runner.state->setUpdate(true, latest, "failed");
+  }
   return true;
+}
+
+void heartbeatCycle::reportIdle(std::string& line) {
+  if (lastUpdateState == "idle" && lastUpdateTarget.empty()) {
+    runner.state->setUpdate(false, "", "idle");
+    return;
+  }
+  if (!reportState("", "idle", line)) return;
+  runner.state->setUpdate(false, "", "idle");
+  line += " | status reported: idle";
+  lastUpdateState = "idle";
+  lastUpdateTarget.clear();
+  cachedUpdate.reset();
+}
+
+bool heartbeatCycle::reportState(std::string_view target, std::string_view state, std::string& line) {
+  Error err = reportUpdateStatus(os.clock, *client, updateStatusURLFromHubURL(activeURL), cfg, cfg.Version, target,
+                                 state, -1, 1, "", false);
+  if (!err) return true;
+  line += " | update-status error: " + cleanHubText(safeErrorText(err));
+  return false;
 }
 
 void heartbeatCycle::sendMetricsIfDue() {

@@ -4,15 +4,20 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/cycle_rig.h"
 #include "support/fake_wait_timer.h"
+#include "support/temp_dir.h"
+#include "support/update_signer.h"
 
 namespace tessel {
 namespace {
@@ -31,6 +36,8 @@ using testing::replyWithReason;
 using testing::replyWithStatus;
 
 constexpr auto kWait = std::chrono::seconds(10);
+// What the first decoded reply of a run adds when no update is announced.
+const std::string kIdle = " | status reported: idle";
 
 std::vector<nanoseconds> delaysOf(std::initializer_list<int64_t> secs) {
   std::vector<nanoseconds> result;
@@ -161,9 +168,10 @@ TEST(HeartbeatCycleTest, DeliveredHeartbeat) {
     EXPECT_EQ(r.header("Authorization"), "Bearer s3cret-bearer-token-77");
     EXPECT_EQ(r.header("Content-Type"), "application/json");
   }
-  EXPECT_THAT(rig.paths(), ElementsAre("/api/report", "/api/report/metrics", "/api/report"));
-  EXPECT_THAT(rig.lines(), ElementsAre("Tessel sent (v1.2.3) --> OK | Interval: 10s", "Metrics transmitted -> 200 OK",
-                                       "Tessel sent (v1.2.3) --> OK | Interval: 10s"));
+  EXPECT_THAT(rig.paths(),
+              ElementsAre("/api/report", "/api/report/update-status", "/api/report/metrics", "/api/report"));
+  EXPECT_THAT(rig.lines(), ElementsAre("Tessel sent (v1.2.3) --> OK | Interval: 10s" + kIdle,
+                                       "Metrics transmitted -> 200 OK", "Tessel sent (v1.2.3) --> OK | Interval: 10s"));
   EXPECT_EQ(rig.timer().delays(), delaysOf({10, 10}));
 
   std::vector<HubRequest> metrics = rig.hub().requests("/api/report/metrics");
@@ -196,7 +204,8 @@ TEST(HeartbeatCycleTest, StartupReportSharesTheFirstIterationsConnection) {
 
   std::vector<std::string> order;
   for (const HubRequest& r : rig.hub().requests()) order.push_back(r.Path);
-  EXPECT_THAT(order, ElementsAre("/api/report", "/api/report/metrics", "/api/report/startup", "/api/report"));
+  EXPECT_THAT(order, ElementsAre("/api/report", "/api/report/update-status", "/api/report/metrics",
+                                 "/api/report/startup", "/api/report"));
   EXPECT_EQ(rig.hub().offeredProtocols().size(), 1u);
 }
 
@@ -244,7 +253,7 @@ TEST(HeartbeatCycleTest, ConsoleLinesAreWrittenWholeAndFlushed) {
   }
   EXPECT_THAT(outBuffer.flushed[1],
               ::testing::EndsWith("] Tessel sent (v1.2.3) --> OK | Interval: 10s | remap rejected: "
-                                  "unsupported scheme \"ftp\" | msg: hello\n"));
+                                  "unsupported scheme \"ftp\" | msg: hello | status reported: idle\n"));
 }
 
 // What the hub writes (message, organisation, location, link status,
@@ -272,7 +281,7 @@ TEST(HeartbeatCycleTest, HubTextsAreCleanedAndCut) {
   ASSERT_FALSE(accepted.run(1));
   EXPECT_THAT(accepted.lines(),
               ElementsAre("Link code accepted -> org: " + shown + " | location: " + shown, "Link status: " + longShown,
-                          "Tessel sent (v1.2.3) --> OK | Interval: 10s | msg: " + longShown,
+                          "Tessel sent (v1.2.3) --> OK | Interval: 10s | msg: " + longShown + kIdle,
                           "Metrics transmitted -> 200 OK?[2J?0m"));
   EXPECT_THAT(accepted.log(), HasSubstr("accepted status=200 org=" + shown + " location=" + shown + "\n"));
 
@@ -365,7 +374,7 @@ TEST(HeartbeatCycleTest, EndpointSwitching) {
              down(b, err + "1/3)"),
              down(b, err + "2/3)"),
              down(b, err + "3/3) | reset to primary connection target"),
-             up(p, "{}", "OK | Interval: 10s"),
+             up(p, "{}", "OK | Interval: 10s" + kIdle),
          };
        }},
       {"no backup: the count keeps growing; any reply resets it", false,
@@ -380,7 +389,7 @@ TEST(HeartbeatCycleTest, EndpointSwitching) {
        [&](CycleRig& rig) {
          const std::string moved = R"({"config":{"hub_url":")" + rig.url(m) + R"("}})";
          return std::vector<Step>{
-             up(p, moved, "OK | Interval: 10s | remap accepted"),
+             up(p, moved, "OK | Interval: 10s | remap accepted" + kIdle),
              down(m, err + "1/3)"),
              down(m, err + "2/3)"),
              down(m, err + "3/3) | rollback to previous connection target"),
@@ -392,7 +401,7 @@ TEST(HeartbeatCycleTest, EndpointSwitching) {
        [&](CycleRig& rig) {
          const std::string moved = R"({"config":{"hub_url":")" + rig.url(m) + R"("}})";
          return std::vector<Step>{
-             up(p, moved, "OK | Interval: 10s | remap accepted"),
+             up(p, moved, "OK | Interval: 10s | remap accepted" + kIdle),
              down(m, err + "1/3)"),
              down(m, err + "2/3)"),
              down(m, err + "3/3) | rollback to previous connection target"),
@@ -476,7 +485,7 @@ TEST(HeartbeatCycleTest, Redirection) {
     rig.hub().enqueue("/api/report", HubReply::json(*encodeJSON(reply)));
     rig.hub().setDefault(c.nextPath, HubReply::json("{}"));
     ASSERT_FALSE(rig.run(2));
-    EXPECT_THAT(rig.heartbeats(), ElementsAre("OK | Interval: 10s" + c.fragment, "OK | Interval: 10s"));
+    EXPECT_THAT(rig.heartbeats(), ElementsAre("OK | Interval: 10s" + c.fragment + kIdle, "OK | Interval: 10s"));
     EXPECT_EQ(heartbeatPaths(rig), (std::vector<std::string>{"/api/report", c.nextPath}));
   }
 }
@@ -492,22 +501,22 @@ TEST(HeartbeatCycleTest, ReplyApplication) {
     nanoseconds wait;
     bool claimed;
   } cases[] = {
-      {"empty object", HubReply::json("{}"), "OK | Interval: 10s", seconds(10), false},
-      {"interval below the floor", HubReply::json(R"({"config":{"check_interval_seconds":5}})"), "OK | Interval: 10s",
-       seconds(10), false},
-      {"interval 45", HubReply::json(R"({"Config":{"Check_Interval_Seconds":45}})"), "OK | Interval: 45s", seconds(45),
-       false},
+      {"empty object", HubReply::json("{}"), "OK | Interval: 10s" + kIdle, seconds(10), false},
+      {"interval below the floor", HubReply::json(R"({"config":{"check_interval_seconds":5}})"),
+       "OK | Interval: 10s" + kIdle, seconds(10), false},
+      {"interval 45", HubReply::json(R"({"Config":{"Check_Interval_Seconds":45}})"), "OK | Interval: 45s" + kIdle,
+       seconds(45), false},
       {"largest interval", HubReply::json(R"({"config":{"check_interval_seconds":9223372036854775807}})"),
-       "OK | Interval: 9223372036854775807s", nanoseconds::max(), false},
+       "OK | Interval: 9223372036854775807s" + kIdle, nanoseconds::max(), false},
       {"all fragments in order",
        HubReply::json(R"({"config":{"message":"maintenance at noon","check_interval_seconds":20,"hub_url":" "}})"),
-       "OK | Interval: 20s | msg: maintenance at noon", seconds(20), false},
-      {"agent id with status error", HubReply::json(R"({"agent_id":5,"status":" ErRoR "})"), "OK | Interval: 10s",
-       seconds(10), false},
-      {"agent id with status ok", HubReply::json(R"({"agent_id":5,"status":"ok"})"), "OK | Interval: 10s", seconds(10),
-       true},
-      {"agent id without status", HubReply::json(R"({"agent_id":5})"), "OK | Interval: 10s", seconds(10), true},
-      {"agent id 0", HubReply::json(R"({"agent_id":0})"), "OK | Interval: 10s", seconds(10), false},
+       "OK | Interval: 20s | msg: maintenance at noon" + kIdle, seconds(20), false},
+      {"agent id with status error", HubReply::json(R"({"agent_id":5,"status":" ErRoR "})"),
+       "OK | Interval: 10s" + kIdle, seconds(10), false},
+      {"agent id with status ok", HubReply::json(R"({"agent_id":5,"status":"ok"})"), "OK | Interval: 10s" + kIdle,
+       seconds(10), true},
+      {"agent id without status", HubReply::json(R"({"agent_id":5})"), "OK | Interval: 10s" + kIdle, seconds(10), true},
+      {"agent id 0", HubReply::json(R"({"agent_id":0})"), "OK | Interval: 10s" + kIdle, seconds(10), false},
       {"500 with HTML", htmlReply(500, "<html>Internal error</html>"), "OK", seconds(10), false},
       {"fractional agent id", HubReply::json(R"({"agent_id":5.0,"config":{"check_interval_seconds":30}})"), "OK",
        seconds(10), false},
@@ -545,8 +554,9 @@ TEST(HeartbeatCycleTest, RefusedTokenIsWarnedOncePerRefusal) {
   rig.hub().setDefault("/api/report", replyWithStatus(401, "{}"));
   ASSERT_FALSE(rig.run(8));
 
-  EXPECT_THAT(rig.heartbeats(), ElementsAre("OK | Interval: 10s", "OK", "OK | Interval: 10s", "OK | Interval: 10s",
-                                            "OK | Interval: 10s", "OK | Interval: 10s", "OK", "OK | Interval: 10s"));
+  EXPECT_THAT(rig.heartbeats(),
+              ElementsAre("OK | Interval: 10s" + kIdle, "OK", "OK | Interval: 10s", "OK | Interval: 10s",
+                          "OK | Interval: 10s", "OK | Interval: 10s", "OK", "OK | Interval: 10s"));
   EXPECT_EQ(rig.err(),
             "WARN: the hub answered 401 Unauthorized to the heartbeat — check KORVA_AGENT_TOKEN\n"
             "WARN: the hub answered 403 No?[2J Entry to the heartbeat — check KORVA_AGENT_TOKEN\n"
@@ -578,7 +588,7 @@ TEST(HeartbeatCycleTest, MisbehavingHub) {
       {"redirect loop", HubReply::redirect(307, "/api/report"),
        "FAILED | offline / connection error: <err> (failure 1/3)", "stopped after 10 redirects"},
       {"garbage", replyWithStatus(200, std::string("\x00\xff{{[", 5)), "OK", ""},
-      {"huge body", HubReply::json(huge), "OK | Interval: 10s | msg: big", ""},
+      {"huge body", HubReply::json(huge), "OK | Interval: 10s | msg: big" + kIdle, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -610,11 +620,11 @@ TEST(HeartbeatCycleTest, HubRedirectsObeyTheTargetRules) {
   } cases[] = {
       {"plain http refused", true, false, true,
        refused + "redirect from https to http not allowed (set KORVA_ALLOW_HTTP_TARGETS=true) (failure 1/3)"},
-      {"plain http allowed", true, true, false, "OK | Interval: 10s"},
+      {"plain http allowed", true, true, false, "OK | Interval: 10s" + kIdle},
       {"IP host refused", false, false, false,
        refused + "redirect to IP host \"127.0.0.1\" not allowed (use DNS domain or set KORVA_ALLOW_IP_TARGETS=true) "
                  "(failure 1/3)"},
-      {"IP host allowed", false, false, true, "OK | Interval: 10s"},
+      {"IP host allowed", false, false, true, "OK | Interval: 10s" + kIdle},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -668,7 +678,7 @@ TEST(HeartbeatCycleTest, ClaimAccepted) {
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], "Link code accepted -> org: Acme | location: Unassigned | relinked");
   EXPECT_EQ(lines[1], "Link status: welcome aboard");
-  EXPECT_EQ(lines[2], "Tessel sent (v1.2.3) --> OK | Interval: 10s");
+  EXPECT_EQ(lines[2], "Tessel sent (v1.2.3) --> OK | Interval: 10s" + kIdle);
   EXPECT_EQ(testing::readWholeFile(rig.stateDir() + "/skarvo-tessel.cfg"),
             "{\n  \"claim_token\": \"\",\n  \"linked\": true\n}");
   runtimeSnapshot s = rig.runner().state->Snapshot();
@@ -759,8 +769,9 @@ TEST(HeartbeatCycleTest, PauseAndResume) {
     if (index == 2) rig.runner().TogglePaused();
   };
   ASSERT_FALSE(rig.run(5));
-  EXPECT_THAT(rig.lines(), ElementsAre("Tessel paused", "Tessel resumed", "Tessel sent (v1.2.3) --> OK | Interval: 10s",
-                                       "Metrics transmitted -> 200 OK", "Tessel sent (v1.2.3) --> OK | Interval: 10s"));
+  EXPECT_THAT(rig.lines(),
+              ElementsAre("Tessel paused", "Tessel resumed", "Tessel sent (v1.2.3) --> OK | Interval: 10s" + kIdle,
+                          "Metrics transmitted -> 200 OK", "Tessel sent (v1.2.3) --> OK | Interval: 10s"));
   // The pause's wake ends the first paused wait without the timer.
   EXPECT_EQ(rig.timer().delays(), delaysOf({1, 1, 1, 10, 10}));
   EXPECT_EQ(rig.hub().requests("/api/report").size(), 2u);
@@ -774,7 +785,7 @@ TEST(HeartbeatCycleTest, StopWhileWaiting) {
     std::vector<std::string> lines;
     nanoseconds wait;
   } cases[] = {
-      {false, {"Tessel sent (v1.2.3) --> OK | Interval: 10s", "Metrics transmitted -> 200 OK"}, seconds(10)},
+      {false, {"Tessel sent (v1.2.3) --> OK | Interval: 10s" + kIdle, "Metrics transmitted -> 200 OK"}, seconds(10)},
       {true, {"Tessel paused"}, seconds(1)},
   };
   for (const Case& c : cases) {
@@ -799,6 +810,220 @@ TEST(HeartbeatCycleTest, StopWhileWaiting) {
     std::vector<nanoseconds> delays = timer.delays();
     EXPECT_EQ(std::vector<nanoseconds>(delays.begin() + before, delays.end()), std::vector<nanoseconds>{c.wait});
   }
+}
+
+// The update step: the cycle against a hub that announces updates, serves
+// the file and takes the status reports. The helper start is the fake's: it
+// records the start and runs nothing.
+class HeartbeatCycleUpdateTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kFilePath = "/dl/agent-linux";
+  static constexpr const char* kStatusPath = "/api/report/update-status";
+
+  void SetUp() override {
+    ASSERT_TRUE(signer.ok());
+    rig.fake().env.set("TMPDIR", tmp.path());
+    rig.cfg.UpdatePublicKey = testing::base64Text(signer.publicKey());
+    rig.hub().setDefault(kFilePath, replyWithStatus(200, content));
+    // Reports are answered unless the test says otherwise; a refused one is
+    // closed unanswered, however often the client tries it again.
+    rig.hub().setHandler(kStatusPath, [this](const HubRequest& request) {
+      std::lock_guard<std::mutex> lock(mu);
+      if (refuse.count(member(request.Body, "state")) != 0) return HubReply::closeWithoutReply();
+      return HubReply::json("{}");
+    });
+  }
+
+  void refuseReports(std::set<std::string> states) {
+    std::lock_guard<std::mutex> lock(mu);
+    refuse = std::move(states);
+  }
+
+  // A heartbeat reply announcing version with the served file, its digest and
+  // signature; extra members go into "update".
+  HubReply announce(const std::string& version, bool installNow, const Json& extra = Json::object()) {
+    const std::string digest = testing::sha256Hex(content);
+    Json update = {{"available", true},         {"latest_version", version},
+                   {"install_now", installNow}, {"download_url", rig.url(kFilePath)},
+                   {"sha256", digest},          {"signature", testing::base64Text(signer.sign(digest))}};
+    update.update(extra);
+    return HubReply::json(Json{{"update", update}}.dump());
+  }
+
+  // Heartbeat replies for the iterations, in order; the cycle stops after
+  // the last one's wait (or at the handoff).
+  Error runWith(const std::vector<HubReply>& replies) {
+    for (const HubReply& r : replies) rig.hub().enqueue("/api/report", r);
+    return rig.run(replies.size());
+  }
+
+  // "state target" of each report the hub answered or refused, in order.
+  std::vector<std::string> reports() {
+    std::vector<std::string> result;
+    std::string last;
+    for (const HubRequest& r : rig.hub().requests(kStatusPath)) {
+      std::string entry = member(r.Body, "state") + " " + member(r.Body, "target_version");
+      // A retry of the same report on a fresh connection is one report.
+      if (r.Body == last) continue;
+      last = r.Body;
+      result.push_back(entry);
+    }
+    return result;
+  }
+
+  static std::string member(const std::string& body, const char* name) {
+    Json value = Json::parse(body, nullptr, false);
+    return value.is_object() ? value.value(name, "") : "";
+  }
+  size_t downloads() { return rig.hub().requests(kFilePath).size(); }
+  std::string updateState() { return rig.runner().state->Snapshot().UpdateState; }
+
+  CycleRig rig;
+  testing::ScopedTempDir tmp;
+  testing::UpdateSigner signer;
+  const std::string content = std::string(50000, 'x') + "the next agent";
+  std::mutex mu;
+  std::set<std::string> refuse;  // GUARDED_BY(mu)
+};
+
+// The reporting memory: "idle" once per run and again only after "checking";
+// "checking" once per announced version; announcement fragments in order; a
+// waiting rollout downloads nothing.
+TEST_F(HeartbeatCycleUpdateTest, ReportsIdleAndCheckingOnce) {
+  const std::string announced =
+      " | \u26A0\uFE0F  UPDATE AVAILABLE: v2.0.0 | rollout: waiting | channel: beta | mandatory | checksum: available "
+      "| "
+      "min-supported: v1.0.0";
+  std::vector<std::string> states;
+  rig.between = [&](size_t) { states.push_back(updateState()); };
+  const Json extras = {{"channel", "beta"}, {"mandatory", true}, {"min_supported_version", "1.0.0"}};
+  ASSERT_FALSE(runWith({HubReply::json("{}"), HubReply::json("{}"), announce("2.0.0", false, extras),
+                        announce("2.0.0", false, extras), announce("2.0.1", false), HubReply::json("{}"),
+                        HubReply::json("{}")}));
+  EXPECT_THAT(
+      rig.heartbeats(),
+      ElementsAre("OK | Interval: 10s" + kIdle, "OK | Interval: 10s",
+                  "OK | Interval: 10s" + announced + " | status reported: checking", "OK | Interval: 10s" + announced,
+                  "OK | Interval: 10s | \u26A0\uFE0F  UPDATE AVAILABLE: v2.0.1 | rollout: waiting | checksum: "
+                  "available | status reported: checking",
+                  "OK | Interval: 10s" + kIdle, "OK | Interval: 10s"));
+  states.push_back(updateState());
+  EXPECT_THAT(states, ElementsAre("idle", "idle", "checking", "waiting", "checking", "idle", "idle"));
+  EXPECT_THAT(reports(), ElementsAre("idle ", "checking 2.0.0", "checking 2.0.1", "idle "));
+  EXPECT_EQ(downloads(), 0u);
+  runtimeSnapshot s = rig.runner().state->Snapshot();
+  EXPECT_FALSE(s.UpdateAvailable);
+  EXPECT_EQ(s.UpdateVersion, "");
+}
+
+// A report that gets no answer changes nothing and is sent again with the
+// next fitting reply; the hub's texts are cleaned on the way to the console.
+TEST_F(HeartbeatCycleUpdateTest, UnansweredReportsAreRepeated) {
+  refuseReports({"idle", "checking"});
+  std::vector<std::string> states;
+  rig.between = [&](size_t index) {
+    states.push_back(updateState());
+    if (index == 1) refuseReports({});
+  };
+  ASSERT_FALSE(runWith(
+      {HubReply::json("{}"), announce("2.0.0\x1b[2J", false), announce("2.0.0\x1b[2J", false), HubReply::json("{}")}));
+  std::vector<std::string> beats;
+  for (const std::string& line : rig.heartbeats()) beats.push_back(masked(line));
+  ASSERT_EQ(beats.size(), 4u);
+  EXPECT_THAT(beats[0], ::testing::StartsWith("OK | Interval: 10s | update-status error: Post \"[redacted-url]\": "));
+  EXPECT_THAT(beats[1], ::testing::MatchesRegex(".*UPDATE AVAILABLE: v2\\.0\\.0\\?\\[2J \\| rollout: waiting \\| "
+                                                "checksum: available \\| update-status error: Post .*"));
+  EXPECT_THAT(beats[2], ::testing::EndsWith("checksum: available | status reported: checking"));
+  EXPECT_EQ(beats[3], "OK | Interval: 10s" + kIdle);
+  states.push_back(updateState());
+  // Unanswered, the idle report leaves the snapshot as it was.
+  EXPECT_THAT(states, ElementsAre("", "waiting", "checking", "idle"));
+}
+
+// install_now: prepared, handed off, and the cycle ends at once: no metrics,
+// no wait, no error; the runner's log tells the road.
+TEST_F(HeartbeatCycleUpdateTest, HandoffEndsTheCycle) {
+  ASSERT_FALSE(runWith({announce("2.0.0", true)}));
+  EXPECT_THAT(rig.heartbeats(), ElementsAre("OK | Interval: 10s | \u26A0\uFE0F  UPDATE AVAILABLE: v2.0.0 | rollout: "
+                                            "queued | checksum: available | status reported: checking | prepared: "
+                                            "ready | updater handoff started"));
+  EXPECT_TRUE(rig.timer().delays().empty());
+  EXPECT_THAT(rig.paths(), ::testing::Not(::testing::Contains(HasSubstr("/metrics"))));
+  EXPECT_THAT(reports(), ElementsAre("checking 2.0.0", "downloading 2.0.0", "verifying 2.0.0", "succeeded 2.0.0",
+                                     "installing 2.0.0"));
+  ASSERT_EQ(rig.fake().processes.starts().size(), 1u);
+  EXPECT_EQ(rig.fake().processes.starts()[0].args.at(0), "--apply-update-helper");
+  EXPECT_EQ(updateState(), "installing");
+  EXPECT_TRUE(rig.out().ends_with(" | updater handoff started\n"));
+  // The handoff starts the log afresh.
+  EXPECT_THAT(rig.log(), ::testing::StartsWith("[2025-03-01 12:00:00.000] [parent] [pid=4242] === launchUpdateHelper "
+                                               "START === target version=2.0.0 "));
+}
+
+// The cache: kept through a failed installation and a failed preparation,
+// installed from when it holds the announced version, emptied by "idle".
+TEST_F(HeartbeatCycleUpdateTest, PreparedUpdateIsCachedUntilIdle) {
+  refuseReports({"installing"});
+  std::vector<std::string> states;
+  std::string logBeforeHandoff;
+  rig.between = [&](size_t index) {
+    states.push_back(updateState());
+    if (index == 3) {
+      refuseReports({});
+      logBeforeHandoff = rig.log();
+    }
+  };
+  const std::string lead =
+      "OK | Interval: 10s | \u26A0\uFE0F  UPDATE AVAILABLE: v2.0.0 | rollout: queued | checksum: available";
+  ASSERT_FALSE(runWith({announce("2.0.0", true), announce("2.0.0", true), HubReply::json("{}"), announce("2.0.0", true),
+                        announce("2.0.0", true, {{"download_url", ""}})}));
+  std::vector<std::string> beats;
+  for (const std::string& line : rig.heartbeats()) beats.push_back(masked(line));
+  ASSERT_EQ(beats.size(), 5u);
+  EXPECT_THAT(beats[0], ::testing::StartsWith(lead + " | status reported: checking | prepared: ready | install "
+                                                     "failed: Post \"[redacted-url]\": "));
+  EXPECT_THAT(beats[1], ::testing::StartsWith(lead + " | prepared-cache: ready | install failed: "));
+  EXPECT_EQ(beats[2], "OK | Interval: 10s" + kIdle);
+  // The idle report emptied the cache: a fresh download, still refused at
+  // the handoff.
+  EXPECT_THAT(beats[3],
+              ::testing::StartsWith(lead + " | status reported: checking | prepared: ready | install failed: "));
+  // Preparation fails, yet the cache holds this version: installed.
+  EXPECT_EQ(beats[4], lead + " | prepare failed: download URL missing | updater handoff started");
+  EXPECT_THAT(states, ElementsAre("failed", "failed", "idle", "failed"));
+  EXPECT_EQ(updateState(), "installing");
+  EXPECT_EQ(downloads(), 2u);
+  EXPECT_EQ(rig.fake().processes.starts().size(), 1u);
+  EXPECT_THAT(logBeforeHandoff, HasSubstr("] [runner] [pid=4242] install_now=true target=2.0.0\n"));
+  EXPECT_THAT(logBeforeHandoff,
+              ::testing::ContainsRegex("\\] \\[runner\\] \\[pid=4242\\] prepareUpdate OK: .*2\\.0\\.0-agent-linux\n"));
+  EXPECT_THAT(logBeforeHandoff, HasSubstr("] [runner] [pid=4242] calling installPreparedUpdate for 2.0.0\n"));
+  EXPECT_THAT(logBeforeHandoff, HasSubstr("] [runner] [pid=4242] installPreparedUpdate FAILED: Post "));
+}
+
+// Exact comparisons: an empty version is neither reported nor installed; a
+// version with blanks is prepared (trimmed) but not installed; a newer
+// version replaces the cached one and is installed.
+TEST_F(HeartbeatCycleUpdateTest, VersionsAreComparedAsReceived) {
+  std::string logBeforeHandoff;
+  rig.between = [&](size_t) { logBeforeHandoff = rig.log(); };
+  ASSERT_FALSE(runWith({announce("", true), announce(" 2.0.0", true), announce("2.0.1", true)}));
+  EXPECT_THAT(logBeforeHandoff, HasSubstr("] [runner] [pid=4242] prepareUpdate FAILED: latest version missing\n"));
+  std::vector<std::string> beats = rig.heartbeats();
+  ASSERT_EQ(beats.size(), 3u);
+  EXPECT_EQ(beats[0],
+            "OK | Interval: 10s | \u26A0\uFE0F  UPDATE AVAILABLE: v | rollout: queued | checksum: available | prepare "
+            "failed: latest version missing");
+  EXPECT_EQ(beats[1],
+            "OK | Interval: 10s | \u26A0\uFE0F  UPDATE AVAILABLE: v 2.0.0 | rollout: queued | checksum: available | "
+            "status reported: checking | prepared: ready");
+  EXPECT_EQ(beats[2],
+            "OK | Interval: 10s | \u26A0\uFE0F  UPDATE AVAILABLE: v2.0.1 | rollout: queued | checksum: available | "
+            "status reported: checking | prepared: ready | updater handoff started");
+  EXPECT_EQ(downloads(), 2u);
+  ASSERT_EQ(rig.fake().processes.starts().size(), 1u);
+  const std::vector<std::string>& args = rig.fake().processes.starts()[0].args;
+  EXPECT_NE(std::find(args.begin(), args.end(), "2.0.1"), args.end()) << listText(args);
 }
 
 }  // namespace
