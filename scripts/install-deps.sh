@@ -3,10 +3,15 @@
 # Idempotent; run as root. Nothing else is downloaded at build time.
 set -euo pipefail
 
+# The Debian package: dpkg-dev and file for its dependencies (dpkg-shlibdeps),
+# lintian to check it, and systemd for systemd-analyze, which checks the unit.
+# In a container systemd only brings its files: nothing starts unless it runs
+# as process 1.
 packages=(
   build-essential cmake ninja-build pkg-config ca-certificates openssl
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  dpkg-dev file lintian systemd
 )
 
 missing=()

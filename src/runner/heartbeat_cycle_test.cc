@@ -1022,7 +1022,7 @@ TEST_F(HeartbeatCycleUpdateTest, VersionsAreComparedAsReceived) {
             "status reported: checking | prepared: ready | updater handoff started");
   EXPECT_EQ(downloads(), 2u);
   ASSERT_EQ(rig.fake().processes.starts().size(), 1u);
-  const std::vector<std::string>& args = rig.fake().processes.starts()[0].args;
+  const std::vector<std::string> args = rig.fake().processes.starts()[0].args;
   EXPECT_NE(std::find(args.begin(), args.end(), "2.0.1"), args.end()) << listText(args);
 }
 

@@ -265,13 +265,15 @@ TEST_F(HelperTest, EarlyFailuresSendNothing) {
 }
 
 // The swap for real, on copies in a temporary directory, with a stand-in
-// "systemctl" first on PATH that writes down how it was called.
+// "systemctl" first on PATH that writes down how it was called. The settings
+// are those the packaged unit gives the agent, so the restart must name the
+// unit itself.
 class HelperSwapTest : public HelperTest {
  protected:
   void SetUp() override {
     HelperTest::SetUp();
     f.env.set("KORVA_AGENT_RESTART_MODE", "systemd");
-    f.env.set("KORVA_AGENT_SERVICE_NAME", "skarvo-tessel");
+    f.env.set("KORVA_AGENT_SERVICE_NAME", "skarvo-tessel.service");
     target = tmp.write("opt/skarvo-tessel", "old agent");
     std::filesystem::permissions(target, std::filesystem::perms(0750));
     tmp.write("opt/skarvo-tessel.bak", "a backup from an earlier update");
@@ -312,7 +314,7 @@ TEST_F(HelperSwapTest, SuccessLeavesNewTargetOldBackupNoDownload) {
   EXPECT_EQ(testing::readWholeFile(target + ".bak"), "old agent");
   EXPECT_FALSE(std::filesystem::exists(source));
   EXPECT_FALSE(std::filesystem::exists(target + ".part"));
-  EXPECT_EQ(testing::readWholeFile(tmp.file("systemctl.args")), "restart skarvo-tessel\n");
+  EXPECT_EQ(testing::readWholeFile(tmp.file("systemctl.args")), "restart skarvo-tessel.service\n");
   EXPECT_EQ(reportsOf(*hub), (Strings{"installing", "restarting", "succeeded"}));
 }
 
@@ -327,7 +329,7 @@ TEST_F(HelperSwapTest, CopyFailureRollsBack) {
   EXPECT_FALSE(std::filesystem::exists(target + ".bak"));
   EXPECT_FALSE(std::filesystem::exists(target + ".part"));
   EXPECT_TRUE(std::filesystem::is_directory(source));
-  EXPECT_EQ(testing::readWholeFile(tmp.file("systemctl.args")), "restart skarvo-tessel\n");
+  EXPECT_EQ(testing::readWholeFile(tmp.file("systemctl.args")), "restart skarvo-tessel.service\n");
   EXPECT_EQ(reportsOf(*hub), (Strings{"installing", "rolled_back error=read " + source + ": Is a directory"}));
 }
 

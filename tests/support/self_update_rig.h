@@ -1,0 +1,143 @@
+// For the self-update's end-to-end tests and its benchmark: the real agent
+// executable, run from a copy in a scratch directory, against the test hub
+// announcing skarvo-tessel-next (the same agent under another version),
+// serving it, signed, and taking every report. The update helper and the
+// restarted agent are real processes too.
+//
+// The scratch directory holds bin/skarvo-tessel (the copy, which the update
+// replaces; the built executable is never touched), tmp/ (the agent's
+// TMPDIR: downloads and helper copies), state/ (state and diagnostic log)
+// and nopath/ (an empty directory for a PATH without programs).
+//
+// The processes the update starts are detached from us: each carries an
+// environment entry marking it as this rig's, found through /proc. The rig
+// makes the test process a subreaper, so that the helper and the restarted
+// agent, orphaned when their parent ends, become our children and can be
+// waited for. Whatever marked process is still running when the rig goes is
+// killed.
+//
+// Not thread-safe except where the hub's handlers write (under the rig's
+// lock).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "support/test_hub.h"
+#include "support/update_signer.h"
+
+namespace tessel::testing {
+
+// One request as it reached the hub, with the time it arrived.
+struct SeenRequest {
+  std::chrono::steady_clock::time_point At;
+  std::string Path;
+  std::string Version;  // "version" of heartbeats and startup reports, "current_version" of update reports
+  std::string State;    // "state" of update reports
+  std::string Error;    // "error" of update reports
+  bool Rollback = false;
+};
+
+class SelfUpdateRig {
+ public:
+  static constexpr const char* kToken = "e2e-update-token-5d1e";
+  static constexpr const char* kAgentKey = "e2e-update-key-93ab01";
+  static constexpr const char* kFilePath = "/dl/skarvo-tessel-next";
+
+  // Starts the hub and lays out the scratch directory; ok() tells whether
+  // both worked (error() says why not).
+  SelfUpdateRig();
+  ~SelfUpdateRig();
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+  // The version the copy reports ("0.0.0-dev" unless the build sets one)
+  // and the announced one.
+  std::string oldVersion() const;
+  static std::string newVersion() { return TESSEL_NEXT_BUILD_VERSION; }
+
+  // What the hub does: announce the update with install now until the
+  // helper's first report arrives; close the connection on the agent's
+  // "installing" report without answering while refuseInstalling is set.
+  void setRefuseInstalling(bool refuse);
+
+  // Starts bin/skarvo-tessel with args and the rig's environment plus
+  // extraEnv ("NAME=value", replacing the rig's own).
+  void startAgent(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {});
+  ChildProcess& agent() { return *agent_; }
+
+  // Waits (up to timeout) until the hub has seen a request for which pred
+  // holds; false when the time passes first.
+  template <typename Pred>
+  bool waitFor(Pred pred, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    do {
+      for (const SeenRequest& r : seen()) {
+        if (pred(r)) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  }
+  bool waitForHeartbeat(const std::string& version, std::chrono::milliseconds timeout);
+  bool waitForReport(const std::string& state, std::chrono::milliseconds timeout);
+
+  std::vector<SeenRequest> seen() const;
+  // "state" of each update report in arrival order, a report sent again on a
+  // fresh connection counted once.
+  std::vector<std::string> reportStates() const;
+  // The update reports themselves, the same way.
+  std::vector<SeenRequest> reports() const;
+
+  // Process ids started by the update (the helper first, then what the
+  // helper started), from the "started pid=" lines of the diagnostic log.
+  std::vector<pid_t> startedPids() const;
+  // Waits for a child of ours (an adopted orphan included) to end: its exit
+  // status (128 + signal when killed), or nullopt after timeout.
+  static std::optional<int> waitForChild(pid_t pid, std::chrono::milliseconds timeout);
+  // Running processes that carry this rig's mark.
+  std::vector<pid_t> markedProcesses() const;
+  // Sends SIGTERM to every marked process and waits for them to end (up to
+  // timeout, then SIGKILL); their statuses when they were our children.
+  std::vector<int> stopMarkedProcesses(std::chrono::milliseconds timeout);
+
+  const ScopedTempDir& dir() const { return dir_; }
+  std::string target() const { return dir_.file("bin/skarvo-tessel"); }
+  std::string downloadsDir() const { return dir_.file("tmp/skarvo-tessel-updates"); }
+  std::string logPath() const { return dir_.file("state/skarvo-tessel.log"); }
+  TestHub& hub() { return *hub_; }
+  const std::string& mark() const { return mark_; }
+
+ private:
+  HubReply heartbeatReply(const HubRequest& request);
+  HubReply reportReply(const HubRequest& request);
+  void record(const HubRequest& request);
+
+  std::string error_;
+  ScopedTempDir dir_;
+  std::unique_ptr<TestHub> hub_;
+  UpdateSigner signer_;
+  std::string digest_;
+  std::string mark_;
+  std::unique_ptr<ChildProcess> agent_;
+
+  mutable std::mutex mu_;
+  std::vector<SeenRequest> seen_;  // GUARDED_BY(mu_)
+  bool announcing_ = true;         // GUARDED_BY(mu_)
+  bool refuseInstalling_ = false;  // GUARDED_BY(mu_)
+};
+
+// Lines of the file at path that contain text.
+std::vector<std::string> linesWith(const std::string& path, const std::string& text);
+
+}  // namespace tessel::testing
