@@ -7,10 +7,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 #include <memory>
 #include <utility>
@@ -18,6 +15,7 @@
 #include "base/file_replace.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "devhub/state_dir.h"
 #include "devhub/tls_error.h"
 
 namespace tessel::devhub {
@@ -133,17 +131,6 @@ bool usable(const HubCertificates& set) {
   return ok;
 }
 
-// Creates each missing element of dir with mode 0700.
-Error makeDirs(const std::string& dir) {
-  for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
-    std::string prefix = dir.substr(0, slash);
-    if (!prefix.empty() && ::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-      return errnoError("mkdir " + prefix, errno);
-    }
-    if (slash == std::string::npos) return {};
-  }
-}
-
 }  // namespace
 
 Result<HubCertificates> makeHubCertificates(std::string_view caName, std::chrono::hours validity) {
@@ -159,16 +146,8 @@ Result<HubCertificates> makeHubCertificates(std::string_view caName, std::chrono
 }
 
 Result<StoredCertificates> loadOrMakeCertificates(const std::string& stateDir) {
+  if (Error err = ensureStateDir(stateDir); err) return err;
   const std::string prefix = "state directory " + quote(stateDir);
-  if (stateDir.empty() || stateDir.front() != '/') return newError(prefix + ": not an absolute path");
-  if (Error err = makeDirs(stateDir); err) return wrap(prefix, err);
-  // The server key lives here, and the agent trusts whatever ca.pem says:
-  // a directory that someone else can write to would let them swap either.
-  struct stat st {};
-  if (::stat(stateDir.c_str(), &st) != 0) return wrap(prefix, errnoError("stat", errno));
-  if (!S_ISDIR(st.st_mode)) return newError(prefix + ": not a directory");
-  if (st.st_uid != ::geteuid()) return newError(prefix + ": owned by another user");
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return newError(prefix + ": writable by others");
 
   StoredCertificates stored;
   stored.CACertFile = joinPath(stateDir, "ca.pem");

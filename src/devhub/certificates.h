@@ -45,9 +45,8 @@ inline constexpr std::chrono::hours kStoredValidity{24 * 825};
 // three files belong together and the server certificate is valid for at
 // least another day; otherwise makes a new set and writes it there (each file
 // replaced whole, base/file_replace.h; the key readable by its owner alone).
-// stateDir is created (mode 0700) when missing; it must be a directory of the
-// current user that nobody else can write to, or this fails with
-// "state directory %q: ..." and writes nothing.
+// stateDir is checked, and created when missing, as state_dir.h says; when it
+// does not pass, this fails with "state directory %q: ..." and writes nothing.
 Result<StoredCertificates> loadOrMakeCertificates(const std::string& stateDir);
 
 }  // namespace tessel::devhub

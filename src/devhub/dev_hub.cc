@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 
 #include <span>
 #include <utility>
@@ -223,6 +224,8 @@ void DevHub::refused(const HubRefusal& refusal) {
 
 DevHub::Outcome DevHub::answer(const HubRequest& request) {
   Outcome out;
+  const UpdateOffer& offer = settings_.Update;
+  if (!offer.Version.empty() && request.Path == offer.Path) return offerFile(request);
   const Route* route = findRoute(request.Path);
   out.Endpoint = route != nullptr ? std::string(route->Name) : cleanAgentText(request.Path);
   if (route == nullptr) {
@@ -285,10 +288,23 @@ DevHub::Outcome DevHub::answer(const HubRequest& request) {
                      {"metrics_interval_seconds", settings_.MetricsIntervalSeconds}};
       if (!settings_.Message.empty()) config["message"] = settings_.Message;
       if (!settings_.HubURL.empty()) config["hub_url"] = settings_.HubURL;
-      out.Reply = jsonReply(Json{{"status", "ok"},
-                                 {"agent_id", agent->second.Id},
-                                 {"received_at", formatRFC3339UTC(clock_.now())},
-                                 {"config", std::move(config)}});
+      Json reply = {{"status", "ok"},
+                    {"agent_id", agent->second.Id},
+                    {"received_at", formatRFC3339UTC(clock_.now())},
+                    {"config", std::move(config)}};
+      // Exact text, as the agent compares: only an agent already running the
+      // offered version is left alone.
+      if (!offer.Version.empty() && text(body, "version") != offer.Version) {
+        Json update = {{"available", true},
+                       {"latest_version", offer.Version},
+                       {"download_url", offer.DownloadURL},
+                       {"sha256", offer.SHA256},
+                       {"install_now", offer.InstallNow}};
+        if (!offer.Signature.empty()) update["signature"] = offer.Signature;
+        reply["update"] = std::move(update);
+        out.Details += " offered v" + cleanAgentText(offer.Version) + (offer.InstallNow ? " (install now)" : "");
+      }
+      out.Reply = jsonReply(reply);
       break;
     }
     case Endpoint::kClaim: {
@@ -345,6 +361,29 @@ DevHub::Outcome DevHub::answer(const HubRequest& request) {
     }
   }
   out.Agent = agentLabel(key, name);
+  return out;
+}
+
+DevHub::Outcome DevHub::offerFile(const HubRequest& request) {
+  const UpdateOffer& offer = settings_.Update;
+  Outcome out;
+  out.Endpoint = "download";
+  std::string name = cleanAgentText(offer.File.substr(offer.File.find_last_of('/') + 1));
+  if (request.Method != "GET") {
+    out.Details = "method " + cleanAgentText(request.Method) + " is not allowed";
+    out.Reply = errorReply(405, "only GET is allowed");
+    out.Reply.Headers.emplace_back("Allow", "GET");
+    return out;
+  }
+  struct stat st {};
+  if (::stat(offer.File.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    out.Details = name + " is gone";
+    out.Reply = errorReply(404, "update file is gone");
+    return out;
+  }
+  out.Details = name + " " + bytesText(static_cast<double>(st.st_size));
+  out.Reply.Headers = {{"Content-Type", "application/octet-stream"}};
+  out.Reply.BodyFile = offer.File;
   return out;
 }
 

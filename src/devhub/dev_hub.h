@@ -9,6 +9,14 @@
 //                              for any other;
 //   /api/report/metrics, /api/report/startup, /api/report/exit and
 //   /api/report/update-status  accepted and shown.
+// When an update is offered (DevHubSettings::Update), each heartbeat reply to
+// an agent whose "version" is not exactly the offered one carries the
+// "update" member announcing it: "available" true, "latest_version",
+// "download_url", "sha256", "signature" (for a signed update) and
+// "install_now". An agent that runs the offered version is told nothing, so
+// it does not install itself again. The offer's file is served whole to a
+// GET of its path (UpdateOffer::Path), streamed from disk as it is then; the
+// bearer token is not asked for there, since agents download without it.
 // When a token is configured, a request without "Authorization: Bearer
 // <token>" gets 401. A body that is not a JSON object, or whose members have
 // the wrong types, gets 400; other paths 404, other methods 405.
@@ -33,6 +41,7 @@
 
 #include "base/os.h"
 #include "devhub/http_server.h"
+#include "devhub/update_signing.h"
 
 namespace tessel::devhub {
 
@@ -45,6 +54,7 @@ struct DevHubSettings {
   std::string LinkCode;                 // the link code this hub issued
   std::string Organization = "Development";
   std::string Location = "This machine";
+  UpdateOffer Update;  // no update is announced when its Version is empty
 };
 
 // "lc_" followed by 24 random lower-case letters and digits.
@@ -69,6 +79,7 @@ class DevHub {
   struct Outcome;
 
   Outcome answer(const HubRequest& request);
+  Outcome offerFile(const HubRequest& request);
   std::string agentLabel(const std::string& key, const std::string& name);                              // needs mu_
   void print(int status, std::string_view endpoint, std::string_view agent, std::string_view details);  // needs mu_
 

@@ -9,19 +9,25 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "devhub/launch.h"
 #include "hub/http_client.h"
 #include "support/fake_os.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
+#include "update/download.h"
+#include "update/signature.h"
 
 namespace tessel::devhub {
 namespace {
 
 using tessel::testing::FakeClock;
+using tessel::testing::readWholeFile;
 using tessel::testing::ScopedTempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -47,7 +53,20 @@ class DevHubTest : public ::testing::Test {
     return s;
   }
 
-  void startHub(DevHubSettings s, bool https = true) {
+  // atPort, when given, completes the settings once the port is known.
+  void startHub(DevHubSettings s, bool https = true,
+                const std::function<void(DevHubSettings&, int port)>& atPort = nullptr) {
+    HubServer::Options options;
+    const auto& certs = tessel::testing::sharedTestCertificates();
+    if (https) options.tls = {certs.ServerCert, certs.ServerKey};
+    options.maxBodyBytes = 1 << 20;
+    // No request arrives before this function returns, and the hub exists by then.
+    options.handler = [this](const HubRequest& r) { return hub_->handle(r); };
+    options.refused = [this](const HubRefusal& r) { hub_->refused(r); };
+    Result<std::unique_ptr<HubServer>> server = HubServer::start(std::move(options));
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+    if (atPort) atPort(s, server_->port());
     hub_ = std::make_unique<DevHub>(std::move(s), clock_, [this](const std::string& line) {
       {
         std::lock_guard<std::mutex> lock(mu_);
@@ -55,15 +74,6 @@ class DevHubTest : public ::testing::Test {
       }
       printed_.notify_all();
     });
-    HubServer::Options options;
-    const auto& certs = tessel::testing::sharedTestCertificates();
-    if (https) options.tls = {certs.ServerCert, certs.ServerKey};
-    options.maxBodyBytes = 1 << 20;
-    options.handler = [this](const HubRequest& r) { return hub_->handle(r); };
-    options.refused = [this](const HubRefusal& r) { hub_->refused(r); };
-    Result<std::unique_ptr<HubServer>> server = HubServer::start(std::move(options));
-    ASSERT_TRUE(server) << server.error().message();
-    server_ = std::move(*server);
     Result<std::shared_ptr<HTTPClient>> client =
         newHTTPClient(kTimeout, https ? dir_.write("ca.pem", certs.CACert) : "");
     ASSERT_TRUE(client) << client.error().message();
@@ -223,6 +233,17 @@ TEST_F(DevHubTest, AnswersEachEndpointAndPrintsItsEssentials) {
         {"target_version", "1.3.0"}},
        ok,
        "hub 200 update-status web-01 failed v1.2.3 -> v1.3.0 rollback available error: digest mismatch"},
+      {"update status from the update helper",
+       "/api/report/update-status",
+       {{"agent_key", "key-1"},
+        {"current_version", "1.2.3"},
+        {"error", "start agent: exec failed\n\x1b[2Jrestored"},
+        {"rollback_available", true},
+        {"state", "rolled_back"},
+        {"target_version", "1.3.0"}},
+       ok,
+       "hub 200 update-status web-01 rolled_back v1.2.3 -> v1.3.0 rollback available error: start agent: exec "
+       "failed??[2Jrestored"},
       {"update status with progress",
        "/api/report/update-status",
        {{"agent_key", "key-1"}, {"state", "downloading"}, {"target_version", "1.3.0"}, {"progress_percent", 0}},
@@ -453,6 +474,110 @@ TEST_F(DevHubTest, UntrustedClientsShowAsAFailedHandshake) {
   std::string line = waitForLine("TLS handshake failed");
   EXPECT_THAT(line, HasSubstr("hub --- -             - TLS handshake failed: "));
   EXPECT_THAT(line, HasSubstr("KORVA_AGENT_CA_CERT_FILE"));
+}
+
+// An update is announced to every agent but one already running the offered
+// version, which would otherwise install itself again and again. Versions
+// compare as exact texts, as the agent compares them.
+TEST_F(DevHubTest, AnnouncesTheUpdateToAgentsOfOtherVersionsOnly) {
+  UpdateOffer signedNow;
+  signedNow.Version = "1.3.0";
+  signedNow.DownloadURL = "https://localhost:9/updates/agent";
+  signedNow.Path = "/updates/agent";
+  signedNow.SHA256 = std::string(64, 'a');
+  signedNow.Signature = "c2lnbmF0dXJl";
+  signedNow.InstallNow = true;
+  UpdateOffer unsignedLater = signedNow;
+  unsignedLater.Signature = "";
+  unsignedLater.InstallNow = false;
+  const Json announced = {{"available", true},
+                          {"latest_version", "1.3.0"},
+                          {"download_url", "https://localhost:9/updates/agent"},
+                          {"sha256", std::string(64, 'a')},
+                          {"signature", "c2lnbmF0dXJl"},
+                          {"install_now", true}};
+  Json announcedUnsigned = announced;
+  announcedUnsigned.erase("signature");
+  announcedUnsigned["install_now"] = false;
+
+  struct Case {
+    std::string name;
+    const UpdateOffer* offer;
+    Json heartbeat;
+    Json update;  // the reply's "update", or null for none
+    std::string line;
+  } cases[] = {
+      {"older agent", &signedNow, heartbeat("a"), announced,
+       "hub 200 heartbeat     web-01 v1.2.3 linux/amd64 agent_id=1 offered v1.3.0 (install now)"},
+      {"agent of the offered version",
+       &signedNow,
+       {{"agent_key", "b"}, {"version", "1.3.0"}},
+       nullptr,
+       "hub 200 heartbeat     key b v1.3.0 agent_id=2"},
+      {"agent that names no version",
+       &signedNow,
+       {{"agent_key", "c"}},
+       announced,
+       "hub 200 heartbeat     key c agent_id=3 offered v1.3.0 (install now)"},
+      {"version with a blank after it",
+       &signedNow,
+       {{"agent_key", "d"}, {"version", "1.3.0 "}},
+       announced,
+       "hub 200 heartbeat     key d v1.3.0  agent_id=4 offered v1.3.0 (install now)"},
+      {"unsigned, not to install yet", &unsignedLater, heartbeat("a"), announcedUnsigned,
+       "hub 200 heartbeat     web-01 v1.2.3 linux/amd64 agent_id=1 offered v1.3.0"},
+      {"no offer", nullptr, heartbeat("a"), nullptr, "hub 200 heartbeat     web-01 v1.2.3 linux/amd64 agent_id=1"},
+  };
+  const UpdateOffer* running = nullptr;
+  for (const Case& c : cases) {
+    if (running == nullptr || running != c.offer) {
+      DevHubSettings s = settings();
+      if (c.offer != nullptr) s.Update = *c.offer;
+      startHub(s);
+      running = c.offer;
+    }
+    Answer a = post("/api/report", c.heartbeat);
+    EXPECT_EQ(a.Status, 200) << c.name;
+    EXPECT_EQ(a.Body.contains("update") ? a.Body["update"] : Json(), c.update) << c.name;
+    EXPECT_EQ(a.Line, c.line) << c.name;
+  }
+}
+
+// The offered file reaches the agent whole over the hub's own HTTPS, fetched
+// by the agent's own download code, and its digest and signature pass the
+// agent's check. A file larger than one read and one TLS record shows that it
+// is streamed as a whole.
+TEST_F(DevHubTest, ServesTheOfferedFileToTheAgentsDownload) {
+  const std::string state = dir_.file("state");
+  Result<std::string> publicKey = makeUpdateKey(state, false);
+  ASSERT_TRUE(publicKey) << publicKey.error().message();
+  std::string content(3 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 % 253);
+  const std::string file = dir_.write("agent-next", content);
+  startHub(settings(), true, [&](DevHubSettings& s, int port) {
+    Result<UpdateOffer> offer = makeUpdateOffer("1.3.0", file, true, false, state, hubBaseURL(false, port));
+    ASSERT_TRUE(offer) << offer.error().message();
+    s.Update = *offer;
+  });
+
+  Json update = post("/api/report", heartbeat("a")).Body["update"];
+  ASSERT_TRUE(update.is_object());
+  const std::string downloaded = dir_.file("downloaded");
+  ASSERT_FALSE(downloadFile(*client_, update["download_url"].get<std::string>(), downloaded));
+  EXPECT_TRUE(readWholeFile(downloaded) == content);
+  Result<std::string> digest = fileSHA256Hex(downloaded);
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(*digest, update["sha256"]);
+  EXPECT_FALSE(verifyUpdateSignature(*publicKey, update["signature"].get<std::string>(), *digest));
+  EXPECT_EQ(lines().back().substr(11), "hub 200 download      - agent-next 3.0 MiB");
+
+  Answer posted = send("/updates/agent-next", "{}");
+  EXPECT_EQ(posted.Status, 405);
+  EXPECT_EQ(posted.Line, "hub 405 download      - method POST is not allowed");
+  std::filesystem::remove(file);
+  Answer gone = send("/updates/agent-next", "", /*post=*/false);
+  EXPECT_EQ(gone.Status, 404);
+  EXPECT_EQ(gone.Line, "hub 404 download      - agent-next is gone");
 }
 
 TEST(LinkCodeTest, IssuedCodesHaveTheAgentsFormAndDiffer) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -132,6 +133,10 @@ TEST_F(DevHubProcessTest, StartFailuresEndWithAReasonAndStatus) {
        "skarvo-devhub: listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use"},
       {{"--http", "--token-file", tokenFile}, 1, "holds no token"},
       {{"--http", "--token-file", other.file("missing")}, 1, "cannot read"},
+      {{"--http", "--state-dir", other.file("s"), "--update-version", "2", "--update-file", tokenFile},
+       1,
+       "skarvo-devhub: --update-file: no update signing key at \"" + other.file("s") +
+           "/update-signing.key\": make one with skarvo-devhub keygen, or give --unsigned-update"},
       {{"--port", "none"}, 2, "usage: skarvo-devhub"},
   };
   for (const Case& c : cases) {
@@ -169,6 +174,46 @@ TEST_F(DevHubProcessTest, QuickStartShowsAHeartbeatAndStopsOnCtrlC) {
   EXPECT_EQ(script->waitForExit(kBound), 0) << script->out();
   EXPECT_THAT(script->out(), HasSubstr("hub 200 exit          quickstart-test reason signal:interrupt"));
   EXPECT_THAT(script->out(), HasSubstr("hub stopping (terminated)"));
+}
+
+// The README's self-update try-out: the agent, run from a copy in a scratch
+// directory, is offered the next build, installs it and comes back as the
+// new version; afterwards no process of the run is left and the scratch
+// directory is gone.
+TEST_F(DevHubProcessTest, TryingASelfUpdateShowsTheNewVersionHeartbeating) {
+  int port = freeLoopbackPort();
+  auto script = startInGroup({"/bin/bash", std::string(TESSEL_SOURCE_DIR) + "/scripts/try-self-update.sh"},
+                             {"PORT=" + std::to_string(port), "TRY_AGENT_BIN=" TESSEL_AGENT_EXE,
+                              "TRY_NEXT_BIN=" TESSEL_NEXT_AGENT_EXE, "TRY_HUB_BIN=" TESSEL_DEVHUB_EXE,
+                              "KORVA_AGENT_NAME=self-update-test", "KORVA_AGENT_CONFIG_FILE="});
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->waitForExit(std::chrono::seconds(120)), 0) << script->out();
+  const std::string out = script->out();
+  const std::string next = TESSEL_NEXT_BUILD_VERSION;
+  for (const std::string& line : std::vector<std::string>{
+           "heartbeat     self-update-test v0.0.0-dev linux/amd64 agent_id=1 offered v" + next + " (install now)",
+           "hub 200 download      - skarvo-tessel-next ",
+           "update-status self-update-test restarting v0.0.0-dev -> v" + next,
+           "update-status self-update-test succeeded v0.0.0-dev -> v" + next + " 100% rollback available",
+           "hub 200 startup       self-update-test v" + next + " ",
+           "hub 200 update-status self-update-test idle v" + next,
+           "skarvo-tessel.bak  skarvo-tessel 0.0.0-dev",
+           "hub 200 exit          self-update-test reason signal:terminated",
+           "hub stopping (terminated)",
+       }) {
+    EXPECT_THAT(out, HasSubstr(line));
+  }
+
+  size_t from = out.find("the agent runs from ");
+  ASSERT_NE(from, std::string::npos) << out;
+  std::string scratch = out.substr(from + 20, out.find("/agent/skarvo-tessel", from) - from - 20);
+  EXPECT_FALSE(std::filesystem::exists(scratch)) << scratch;
+  // One NUL-ended entry of a process's environment.
+  const std::string marker = std::string(1, '\0') + "SKARVO_TRY_SELF_UPDATE=" + scratch + '\0';
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string environ = std::string(1, '\0') + readWholeFile(entry.path().string() + "/environ");
+    EXPECT_EQ(environ.find(marker), std::string::npos) << "left running: " << entry.path();
+  }
 }
 
 }  // namespace

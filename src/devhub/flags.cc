@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/number.h"
 #include "base/path.h"
+#include "base/text.h"
 
 namespace tessel::devhub {
 namespace {
@@ -23,10 +24,12 @@ Result<int64_t> integerAtLeast(std::string_view flag, std::string_view text, int
 }  // namespace
 
 const char* const kDevHubUsage =
-    "usage: skarvo-devhub [flags]\n"
+    "usage: skarvo-devhub [flags]                 serve agents on 127.0.0.1\n"
+    "       skarvo-devhub keygen [--replace]      make the update signing key pair, print its public key\n"
+    "       skarvo-devhub sign FILE               print FILE's SHA-256 digest and the signature over it\n"
     "  --port N               port on 127.0.0.1 (default 8443)\n"
-    "  --state-dir DIR        where the certificates are kept (default $XDG_STATE_HOME/skarvo-devhub,\n"
-    "                         else $HOME/.local/state/skarvo-devhub)\n"
+    "  --state-dir DIR        where the certificates and the update signing key are kept\n"
+    "                         (default $XDG_STATE_HOME/skarvo-devhub, else $HOME/.local/state/skarvo-devhub)\n"
     "  --http                 serve plain HTTP instead of HTTPS (agents need KORVA_ALLOW_HTTP_TARGETS=true)\n"
     "  --token-file FILE      require the bearer token held in FILE (first line, trimmed)\n"
     "  --interval N           heartbeat interval pushed to agents, seconds (default 10, at least 10)\n"
@@ -34,24 +37,53 @@ const char* const kDevHubUsage =
     "  --message TEXT         message pushed to agents with every heartbeat reply\n"
     "  --hub-url URL          hub URL pushed to agents (they move to it)\n"
     "  --env-file FILE        once listening, write the agent's settings to FILE as NAME=value lines\n"
+    "  --update-version V     announce update V to every agent whose heartbeat names another version\n"
+    "  --update-file FILE     the update: served by this hub, its digest signed with the key from keygen\n"
+    "  --install-now          tell agents to install the update now (default: announce it only)\n"
+    "  --unsigned-update      announce it without a signature (agents need\n"
+    "                         KORVA_AGENT_ALLOW_UNSIGNED_UPDATES=true)\n"
+    "  --replace              keygen: replace an existing key pair (agents then need the new public key)\n"
     "  -h, --help             show this text\n";
 
 Result<DevHubFlags> parseDevHubFlags(const std::vector<std::string>& args, const Env& env) {
+  using Command = DevHubFlags::Command;
   DevHubFlags flags;
-  for (size_t i = 0; i < args.size(); ++i) {
+  size_t first = 0;
+  if (!args.empty() && (args[0] == "keygen" || args[0] == "sign")) {
+    flags.Which = args[0] == "keygen" ? Command::kKeygen : Command::kSign;
+    first = 1;
+  }
+  const std::string command = flags.Which == Command::kServe ? "" : args[0];
+  for (size_t i = first; i < args.size(); ++i) {
     std::string_view arg = args[i];
+    if (flags.Which == Command::kSign && flags.SignFile.empty() && !arg.empty() && arg.front() != '-') {
+      flags.SignFile = arg;
+      continue;
+    }
     std::string name(arg.substr(0, arg.find('=')));
     std::optional<std::string> inlineValue;
     if (name.size() < arg.size()) inlineValue = std::string(arg.substr(name.size() + 1));
 
-    if (name == "--http" || name == "--help" || name == "-h") {
+    const bool common = name == "--state-dir" || name == "--help" || name == "-h";
+    const bool keygenOnly = name == "--replace";
+    const bool serveOnly = name == "--port" || name == "--http" || name == "--token-file" || name == "--interval" ||
+                           name == "--metrics-interval" || name == "--message" || name == "--hub-url" ||
+                           name == "--env-file" || name == "--update-version" || name == "--update-file" ||
+                           name == "--install-now" || name == "--unsigned-update";
+    if (!common && !keygenOnly && !serveOnly) return newError("unknown flag " + quote(arg));
+    if (keygenOnly && flags.Which != Command::kKeygen) return newError(name + " is only for keygen");
+    if (serveOnly && flags.Which != Command::kServe) return newError(name + " is not a flag of " + command);
+
+    if (name == "--http" || name == "--help" || name == "-h" || name == "--install-now" ||
+        name == "--unsigned-update" || name == "--replace") {
       if (inlineValue) return newError(name + " takes no value");
-      (name == "--http" ? flags.PlainHTTP : flags.Help) = true;
+      bool& set = name == "--http"              ? flags.PlainHTTP
+                  : name == "--install-now"     ? flags.InstallNow
+                  : name == "--unsigned-update" ? flags.UnsignedUpdate
+                  : name == "--replace"         ? flags.ReplaceKey
+                                                : flags.Help;
+      set = true;
       continue;
-    }
-    if (name != "--port" && name != "--state-dir" && name != "--token-file" && name != "--interval" &&
-        name != "--metrics-interval" && name != "--message" && name != "--hub-url" && name != "--env-file") {
-      return newError("unknown flag " + quote(arg));
     }
     std::string value;
     if (inlineValue) {
@@ -80,13 +112,36 @@ Result<DevHubFlags> parseDevHubFlags(const std::vector<std::string>& args, const
     } else if (name == "--env-file") {
       if (value.empty() || value.front() != '/') return newError("--env-file: " + quote(value) + " is not absolute");
       flags.EnvFile = value;
+    } else if (name == "--update-version") {
+      // The agent trims the announced version and then compares it exactly
+      // with its own: blanks around it would have it announced forever.
+      if (value.empty() || trimSpace(value) != value) {
+        return newError("--update-version: " + quote(value) + " is empty or has blanks around it");
+      }
+      flags.UpdateVersion = value;
+    } else if (name == "--update-file") {
+      if (value.empty()) return newError("--update-file: empty");
+      flags.UpdateFile = value;
     } else if (name == "--message") {
       flags.Settings.Message = value;
     } else {
       flags.Settings.HubURL = value;
     }
   }
+  if (flags.Help) return flags;
 
+  if (flags.Which == Command::kSign && flags.SignFile.empty()) return newError("sign needs a FILE");
+  if (flags.UpdateVersion.empty() != flags.UpdateFile.empty()) {
+    return newError("--update-version and --update-file go together");
+  }
+  if (flags.UpdateVersion.empty() && (flags.InstallNow || flags.UnsignedUpdate)) {
+    return newError(std::string(flags.InstallNow ? "--install-now" : "--unsigned-update") +
+                    " needs --update-version and --update-file");
+  }
+
+  // Plain HTTP needs no certificates, and an unsigned update no key.
+  bool needsState =
+      flags.Which != Command::kServe || !flags.PlainHTTP || (!flags.UpdateFile.empty() && !flags.UnsignedUpdate);
   if (flags.StateDir.empty()) {
     std::string xdg = env.get("XDG_STATE_HOME");
     std::string home = env.get("HOME");
@@ -94,7 +149,7 @@ Result<DevHubFlags> parseDevHubFlags(const std::vector<std::string>& args, const
       flags.StateDir = joinPath(xdg, "skarvo-devhub");
     } else if (!home.empty() && home.front() == '/') {
       flags.StateDir = joinPath(home, ".local/state/skarvo-devhub");
-    } else if (!flags.PlainHTTP) {
+    } else if (needsState) {
       return newError("no state directory: set HOME or XDG_STATE_HOME, or give --state-dir");
     }
   }

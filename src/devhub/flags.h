@@ -1,10 +1,19 @@
-// The development hub's command line. Each flag is "--name value" or
-// "--name=value"; --http and --help (or -h) take no value.
+// The development hub's command line: a command word, then flags. Each flag
+// is "--name value" or "--name=value"; --http, --install-now,
+// --unsigned-update, --replace and --help (or -h) take no value.
+//
+//   (no command)           serve agents, with the flags below
+//   keygen [--replace]     make the update signing key pair in the state
+//                          directory and print its public key; refuses to
+//                          replace an existing pair without --replace
+//   sign FILE              print FILE's SHA-256 digest and the signature
+//                          over it, made with the state directory's key
+// keygen and sign take --state-dir and --help besides.
 //
 //   --port N               port on 127.0.0.1 (default 8443)
-//   --state-dir DIR        where the certificates are kept (default
-//                          $XDG_STATE_HOME/skarvo-devhub, else
-//                          $HOME/.local/state/skarvo-devhub)
+//   --state-dir DIR        where the certificates and the update signing key
+//                          are kept (default $XDG_STATE_HOME/skarvo-devhub,
+//                          else $HOME/.local/state/skarvo-devhub)
 //   --http                 plain HTTP instead of HTTPS
 //   --token-file FILE      requests must carry the bearer token held in FILE
 //                          (its first line, trimmed); a file rather than the
@@ -15,9 +24,21 @@
 //   --hub-url URL          "hub_url" pushed to agents
 //   --env-file FILE        once listening, write what an agent needs
 //                          (KORVA_HUB_URL, KORVA_AGENT_CA_CERT_FILE or
-//                          KORVA_ALLOW_HTTP_TARGETS, KORVA_CLAIM_TOKEN) to
-//                          FILE as NAME=value lines, readable by the owner
-//                          alone; its appearance tells a script the hub is up
+//                          KORVA_ALLOW_HTTP_TARGETS, KORVA_CLAIM_TOKEN, and
+//                          what an announced update needs) to FILE as
+//                          NAME=value lines, readable by the owner alone; its
+//                          appearance tells a script the hub is up
+//   --update-version V     announce version V to every agent whose heartbeat
+//                          names another version (both --update-* flags or
+//                          neither)
+//   --update-file FILE     the update itself: served by the hub over its own
+//                          HTTPS, its digest taken and signed at start with
+//                          the key from keygen (the hub refuses to start
+//                          without one)
+//   --install-now          the announcement says "install_now" (default: it
+//                          only announces)
+//   --unsigned-update      announce without a signature (agents then need
+//                          KORVA_AGENT_ALLOW_UNSIGNED_UPDATES=true)
 //
 // parseDevHubFlags only reads; it fails with a text naming the flag at fault.
 #pragma once
@@ -32,6 +53,11 @@
 namespace tessel::devhub {
 
 struct DevHubFlags {
+  enum class Command { kServe, kKeygen, kSign };
+  Command Which = Command::kServe;
+  std::string SignFile;     // sign's FILE
+  bool ReplaceKey = false;  // keygen --replace
+
   int Port = 8443;
   std::string StateDir;
   bool PlainHTTP = false;
@@ -40,6 +66,10 @@ struct DevHubFlags {
   // the flags, the rest keeps the hub's defaults.
   DevHubSettings Settings;
   std::string EnvFile;
+  std::string UpdateVersion;  // empty: no update is announced
+  std::string UpdateFile;
+  bool InstallNow = false;
+  bool UnsignedUpdate = false;
   bool Help = false;
 };
 

@@ -44,6 +44,31 @@ TEST(DevHubFlagsTest, ReadsEachFlagAndItsDefaults) {
       {{"--http"}, {}, [](const DevHubFlags& f) { return f.PlainHTTP && f.StateDir.empty(); }},
       {{"--help"}, {{"HOME", "/h"}}, [](const DevHubFlags& f) { return f.Help; }},
       {{"--port", "9000", "-h"}, {{"HOME", "/h"}}, [](const DevHubFlags& f) { return f.Help; }},
+      {{"--update-version", "0.0.1-dev", "--update-file=next", "--install-now"},
+       {{"HOME", "/h"}},
+       [](const DevHubFlags& f) {
+         return f.Which == DevHubFlags::Command::kServe && f.UpdateVersion == "0.0.1-dev" && f.UpdateFile == "next" &&
+                f.InstallNow && !f.UnsignedUpdate;
+       }},
+      // Plain HTTP and an unsigned update need no state directory.
+      {{"--http", "--update-version", "2", "--update-file", "/u", "--unsigned-update"},
+       {},
+       [](const DevHubFlags& f) { return f.UnsignedUpdate && !f.InstallNow && f.StateDir.empty(); }},
+      {{"keygen"},
+       {{"HOME", "/h"}},
+       [](const DevHubFlags& f) {
+         return f.Which == DevHubFlags::Command::kKeygen && !f.ReplaceKey &&
+                f.StateDir == "/h/.local/state/skarvo-devhub";
+       }},
+      {{"keygen", "--replace", "--state-dir=/s"},
+       {},
+       [](const DevHubFlags& f) {
+         return f.Which == DevHubFlags::Command::kKeygen && f.ReplaceKey && f.StateDir == "/s";
+       }},
+      {{"sign", "--state-dir", "/s", "dist/agent"},
+       {},
+       [](const DevHubFlags& f) { return f.Which == DevHubFlags::Command::kSign && f.SignFile == "dist/agent"; }},
+      {{"sign", "-h"}, {}, [](const DevHubFlags& f) { return f.Help; }},
   };
   for (const Case& c : cases) {
     Result<DevHubFlags> flags = parseDevHubFlags(c.args, c.env);
@@ -68,6 +93,20 @@ TEST(DevHubFlagsTest, RefusesWhatCannotWork) {
       {{"--env-file", "a.env"}, "--env-file: \"a.env\" is not absolute"},
       {{"--token", "abc"}, "unknown flag \"--token\""},
       {{"serve"}, "unknown flag \"serve\""},
+      {{"--update-version", "2"}, "--update-version and --update-file go together"},
+      {{"--update-file", "/u"}, "--update-version and --update-file go together"},
+      {{"--install-now"}, "--install-now needs --update-version and --update-file"},
+      {{"--unsigned-update"}, "--unsigned-update needs --update-version and --update-file"},
+      {{"--update-version", " 2", "--update-file", "/u"}, "--update-version: \" 2\" is empty or has blanks around it"},
+      {{"--update-version=", "--update-file", "/u"}, "--update-version: \"\" is empty"},
+      {{"--install-now=yes"}, "--install-now takes no value"},
+      {{"--replace"}, "--replace is only for keygen"},
+      {{"keygen", "--port", "1"}, "--port is not a flag of keygen"},
+      {{"sign", "--update-file", "/u"}, "--update-file is not a flag of sign"},
+      {{"sign", "--replace"}, "--replace is only for keygen"},
+      {{"sign"}, "sign needs a FILE"},
+      {{"sign", "a", "b"}, "unknown flag \"b\""},
+      {{"--port", "1", "keygen"}, "unknown flag \"keygen\""},
   };
   FakeEnv env{{"HOME", "/home/dev"}};
   for (const Case& c : cases) {
@@ -75,9 +114,13 @@ TEST(DevHubFlagsTest, RefusesWhatCannotWork) {
     ASSERT_FALSE(flags) << ::testing::PrintToString(c.args);
     EXPECT_THAT(flags.error().message(), HasSubstr(c.error)) << ::testing::PrintToString(c.args);
   }
-  Result<DevHubFlags> homeless = parseDevHubFlags({}, FakeEnv{});
-  ASSERT_FALSE(homeless);
-  EXPECT_THAT(homeless.error().message(), HasSubstr("--state-dir"));
+  // Certificates, or the signing key, need a state directory.
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {}, {"keygen"}, {"sign", "f"}, {"--http", "--update-version", "2", "--update-file", "/u"}}) {
+    Result<DevHubFlags> homeless = parseDevHubFlags(args, FakeEnv{});
+    ASSERT_FALSE(homeless) << ::testing::PrintToString(args);
+    EXPECT_THAT(homeless.error().message(), HasSubstr("--state-dir")) << ::testing::PrintToString(args);
+  }
 }
 
 }  // namespace

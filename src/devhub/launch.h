@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "devhub/certificates.h"
+#include "devhub/update_signing.h"
 
 namespace tessel::devhub {
 
@@ -29,20 +30,30 @@ struct AgentSetting {
   std::string Note;
 };
 
+// The hub's own address as agents reach it: "https://localhost:8443", or
+// "http://..." for plain HTTP.
+std::string hubBaseURL(bool plainHTTP, int port);
+
 // What an agent needs to reach the hub listening on port: KORVA_HUB_URL (the
 // heartbeat URL on localhost), then KORVA_ALLOW_HTTP_TARGETS=true for plain
 // HTTP or else KORVA_AGENT_CA_CERT_FILE (noted "made now" or "reused"), then
-// KORVA_CLAIM_TOKEN with linkCode. certs is read only for HTTPS.
+// KORVA_CLAIM_TOKEN with linkCode. certs is read only for HTTPS. When update
+// offers a version, what its install needs follows:
+// KORVA_AGENT_UPDATE_PUBLIC_KEY with the key that signed it, or
+// KORVA_AGENT_ALLOW_UNSIGNED_UPDATES=true for an unsigned one, and
+// KORVA_AGENT_ALLOW_HTTP_UPDATE_DOWNLOADS=true for plain HTTP.
 std::vector<AgentSetting> agentSettings(bool plainHTTP, int port, const StoredCertificates& certs,
-                                        std::string_view linkCode);
+                                        std::string_view linkCode, const UpdateOffer& update = {});
 
 // The --env-file content: each setting's line followed by "\n".
 std::string envFileText(const std::vector<AgentSetting>& settings);
 
 // What the hub prints once it listens on port: the address, the settings
-// with their notes, whether requests must carry the bearer token, and how to
-// stop it; every line ends with "\n".
-std::string listeningText(bool plainHTTP, int port, const std::vector<AgentSetting>& settings, bool tokenChecked);
+// with their notes, whether requests must carry the bearer token, the update
+// offered (when update has a Version), and how to stop it; every line ends
+// with "\n".
+std::string listeningText(bool plainHTTP, int port, const std::vector<AgentSetting>& settings, bool tokenChecked,
+                          const UpdateOffer& update = {});
 
 // "[<local clock>] hub stopping (<signal name>)", without a line end.
 std::string stoppingLine(std::chrono::system_clock::time_point now, int signal);

@@ -1,5 +1,6 @@
 #include "devhub/launch.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -74,6 +75,50 @@ TEST(LaunchTest, AgentSettingsForHTTPSAndPlainHTTP) {
             "  KORVA_CLAIM_TOKEN=lc_def   (link code issued by this hub)\n"
             "Bearer token: not checked\n"
             "Press Ctrl-C to stop.\n");
+}
+
+// With an update offered, the agent is also told what its install needs,
+// and the console shows what is offered.
+TEST(LaunchTest, AnOfferedUpdateAddsWhatItsInstallNeeds) {
+  StoredCertificates certs;
+  certs.CACertFile = "/s/ca.pem";
+  UpdateOffer offer;
+  offer.Version = "0.0.1-dev";
+  offer.File = "/b/skarvo-tessel-next";
+  offer.DownloadURL = "https://localhost:8443/updates/skarvo-tessel-next";
+  offer.SHA256 = "5e7f";
+  offer.Signature = "c2ln";
+  offer.PublicKey = "a2V5";
+  offer.InstallNow = true;
+  offer.Size = 3 << 20;
+  std::vector<AgentSetting> signedOffer = agentSettings(false, 8443, certs, "lc_abc", offer);
+  EXPECT_EQ(envFileText(signedOffer),
+            "KORVA_HUB_URL=https://localhost:8443/api/report\n"
+            "KORVA_AGENT_CA_CERT_FILE=/s/ca.pem\n"
+            "KORVA_CLAIM_TOKEN=lc_abc\n"
+            "KORVA_AGENT_UPDATE_PUBLIC_KEY=a2V5\n");
+  EXPECT_EQ(listeningText(false, 8443, {}, false, offer),
+            "Skarvo development hub listening on https://127.0.0.1:8443\n"
+            "Point an agent at it with:\n"
+            "Bearer token: not checked\n"
+            "Update v0.0.1-dev offered to agents of other versions, install now:\n"
+            "  https://localhost:8443/updates/skarvo-tessel-next   (/b/skarvo-tessel-next, 3.0 MiB)\n"
+            "  sha256 5e7f\n"
+            "  signature c2ln\n"
+            "Press Ctrl-C to stop.\n");
+
+  offer.Signature = offer.PublicKey = "";
+  offer.InstallNow = false;
+  EXPECT_EQ(envFileText(agentSettings(true, 9000, certs, "lc_def", offer)),
+            "KORVA_HUB_URL=http://localhost:9000/api/report\n"
+            "KORVA_ALLOW_HTTP_TARGETS=true\n"
+            "KORVA_CLAIM_TOKEN=lc_def\n"
+            "KORVA_AGENT_ALLOW_UNSIGNED_UPDATES=true\n"
+            "KORVA_AGENT_ALLOW_HTTP_UPDATE_DOWNLOADS=true\n");
+  EXPECT_THAT(
+      listeningText(true, 9000, {}, false, offer),
+      ::testing::HasSubstr("other versions, not to install yet:\n  https://localhost:8443/updates/"
+                           "skarvo-tessel-next   (/b/skarvo-tessel-next, 3.0 MiB)\n  sha256 5e7f\n  unsigned\n"));
 }
 
 }  // namespace

@@ -1,8 +1,14 @@
 // skarvo-devhub: a development hub on 127.0.0.1 for running an agent on one's
-// own machine. Reads its flags, makes or reuses its certificates, issues a
-// link code, prints (and with --env-file writes) what an agent needs to reach
-// it, and serves until SIGINT or SIGTERM. Exit status: 0 after a signal, 1
-// when it cannot start, 2 for a command-line error.
+// own machine. Reads its flags, makes or reuses its certificates, prepares the
+// update it offers (digest and signature), issues a link code, prints (and
+// with --env-file writes) what an agent needs to reach it, and serves until
+// SIGINT or SIGTERM. Exit status: 0 after a signal, 1 when it cannot start, 2
+// for a command-line error.
+//
+// "skarvo-devhub keygen" makes the update signing key pair and prints the
+// public key alone on standard output (where it was written goes to standard
+// error); "skarvo-devhub sign FILE" prints "sha256 <digest>" and "signature
+// <base64>", one per line. Both exit 0, or 1 with a reason.
 #include <csignal>
 #include <iostream>
 #include <string>
@@ -16,6 +22,7 @@
 #include "devhub/flags.h"
 #include "devhub/http_server.h"
 #include "devhub/launch.h"
+#include "devhub/update_signing.h"
 
 namespace {
 
@@ -47,6 +54,22 @@ int main(int argc, char** argv) {
     std::cout << kDevHubUsage;
     return 0;
   }
+  if (flags->Which == DevHubFlags::Command::kKeygen) {
+    Result<std::string> publicKey = makeUpdateKey(flags->StateDir, flags->ReplaceKey);
+    if (!publicKey) return fail(publicKey.error().message(), 1);
+    std::cerr << "skarvo-devhub: update signing key written to " << flags->StateDir << "/" << kUpdateKeyFileName
+              << "; give agents its public key as KORVA_AGENT_UPDATE_PUBLIC_KEY:\n";
+    std::cout << *publicKey << std::endl;
+    return 0;
+  }
+  if (flags->Which == DevHubFlags::Command::kSign) {
+    Result<UpdateKey> key = UpdateKey::load(flags->StateDir);
+    if (!key) return fail(key.error().message(), 1);
+    Result<SignedFile> signedFile = signFile(*key, flags->SignFile);
+    if (!signedFile) return fail(signedFile.error().message(), 1);
+    std::cout << "sha256 " << signedFile->SHA256 << "\nsignature " << signedFile->Signature << std::endl;
+    return 0;
+  }
 
   DevHubSettings settings = flags->Settings;
   settings.LinkCode = newLinkCode();
@@ -54,6 +77,14 @@ int main(int argc, char** argv) {
     Result<std::string> token = readTokenFile(flags->TokenFile);
     if (!token) return fail(token.error().message(), 1);
     settings.Token = *token;
+  }
+
+  if (!flags->UpdateVersion.empty()) {
+    Result<UpdateOffer> offer =
+        makeUpdateOffer(flags->UpdateVersion, flags->UpdateFile, flags->InstallNow, flags->UnsignedUpdate,
+                        flags->StateDir, hubBaseURL(flags->PlainHTTP, flags->Port));
+    if (!offer) return fail(offer.error().message(), 1);
+    settings.Update = std::move(*offer);
   }
 
   HubServer::Options options;
@@ -75,13 +106,13 @@ int main(int argc, char** argv) {
   if (!server) return fail(server.error().message(), 1);
 
   int port = (*server)->port();
-  std::vector<AgentSetting> agentEnv = agentSettings(flags->PlainHTTP, port, certs, settings.LinkCode);
+  std::vector<AgentSetting> agentEnv = agentSettings(flags->PlainHTTP, port, certs, settings.LinkCode, settings.Update);
   if (!flags->EnvFile.empty()) {
     if (Error err = replaceFile(flags->EnvFile, envFileText(agentEnv), 0600); err) {
       return fail("--env-file: " + err.message(), 1);
     }
   }
-  std::cout << listeningText(flags->PlainHTTP, port, agentEnv, !settings.Token.empty()) << std::flush;
+  std::cout << listeningText(flags->PlainHTTP, port, agentEnv, !settings.Token.empty(), settings.Update) << std::flush;
 
   int signal = 0;
   sigwait(&stopSignals, &signal);

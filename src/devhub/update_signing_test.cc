@@ -1,0 +1,154 @@
+#include "devhub/update_signing.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "devhub/certificates.h"
+#include "support/temp_dir.h"
+#include "support/update_signer.h"
+#include "update/signature.h"
+
+namespace tessel::devhub {
+namespace {
+
+using tessel::testing::readWholeFile;
+using tessel::testing::ScopedTempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+class UpdateSigningTest : public ::testing::Test {
+ protected:
+  ScopedTempDir dir_;
+  std::string state_ = dir_.file("state");
+};
+
+// What keygen and sign make is what the agent accepts: the public key it is
+// given and the signature over the file's digest pass the agent's own check,
+// and a signature does not pass for another file's digest.
+TEST_F(UpdateSigningTest, SignaturesPassTheAgentsVerification) {
+  Result<std::string> publicKey = makeUpdateKey(state_, /*replace=*/false);
+  ASSERT_TRUE(publicKey) << publicKey.error().message();
+  EXPECT_EQ(readWholeFile(state_ + "/update-signing.pub"), *publicKey + "\n");
+  EXPECT_EQ(modeOf(state_ + "/update-signing.key"), 0600u);
+  EXPECT_EQ(modeOf(state_ + "/update-signing.pub"), 0644u);
+  EXPECT_EQ(modeOf(state_), 0700u);
+  EXPECT_THAT(readWholeFile(state_ + "/update-signing.key"), Not(HasSubstr(*publicKey)));
+
+  Result<UpdateKey> key = UpdateKey::load(state_);
+  ASSERT_TRUE(key) << key.error().message();
+  EXPECT_EQ(key->publicKeyBase64(), *publicKey);
+
+  // Larger than one read, so the digest is taken piece by piece.
+  std::string content(200 << 10, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+  Result<SignedFile> signedFile = signFile(*key, dir_.write("agent", content));
+  ASSERT_TRUE(signedFile) << signedFile.error().message();
+  EXPECT_EQ(signedFile->SHA256, tessel::testing::sha256Hex(content));
+  EXPECT_FALSE(verifyUpdateSignature(*publicKey, signedFile->Signature, signedFile->SHA256));
+
+  Result<SignedFile> other = signFile(*key, dir_.write("other", content + "x"));
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(verifyUpdateSignature(*publicKey, other->Signature, signedFile->SHA256));
+}
+
+// An existing pair is kept unless replace says otherwise: agents hold its
+// public key, and a new pair would lock them out of updates.
+TEST_F(UpdateSigningTest, KeygenKeepsAnExistingPairUnlessToldToReplaceIt) {
+  Result<std::string> first = makeUpdateKey(state_, false);
+  ASSERT_TRUE(first);
+  const std::string keyText = readWholeFile(state_ + "/update-signing.key");
+  Result<std::string> again = makeUpdateKey(state_, false);
+  ASSERT_FALSE(again);
+  EXPECT_THAT(again.error().message(), HasSubstr("exists already; give --replace"));
+  EXPECT_EQ(readWholeFile(state_ + "/update-signing.key"), keyText);
+
+  // A public key alone (the private one lost) is not overwritten either.
+  std::filesystem::remove(state_ + "/update-signing.key");
+  EXPECT_FALSE(makeUpdateKey(state_, false));
+
+  Result<std::string> replaced = makeUpdateKey(state_, true);
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  EXPECT_NE(*replaced, *first);
+  Result<UpdateKey> key = UpdateKey::load(state_);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->publicKeyBase64(), *replaced);
+}
+
+TEST_F(UpdateSigningTest, KeysThatCannotSignAreRefused) {
+  ASSERT_EQ(::mkdir(state_.c_str(), 0700), 0);
+  Result<HubCertificates> certs = makeHubCertificates("test", std::chrono::hours(1));
+  ASSERT_TRUE(certs);
+  const std::string keyFile = state_ + "/update-signing.key";
+  struct Case {
+    const char* name;
+    std::string content;  // nothing is written when empty
+    std::string error;
+  } cases[] = {
+      {"missing", "", "no update signing key at \"" + keyFile + "\": make one with skarvo-devhub keygen"},
+      {"not PEM", "garbage", "update signing key \"" + keyFile + "\": not an Ed25519 private key"},
+      // A key of another kind: a P-256 key like the hub's server key.
+      {"P-256", certs->ServerKey, "update signing key \"" + keyFile + "\": not an Ed25519 private key"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(keyFile);
+    if (!c.content.empty()) dir_.write("state/update-signing.key", c.content);
+    Result<UpdateKey> key = UpdateKey::load(state_);
+    ASSERT_FALSE(key) << c.name;
+    EXPECT_EQ(key.error().message(), c.error) << c.name;
+  }
+}
+
+// The offer is what heartbeat replies announce: the file's digest taken at
+// start, signed unless told otherwise, served under a path made from the
+// file's name.
+TEST_F(UpdateSigningTest, OffersAreSignedUnlessToldOtherwise) {
+  const std::string file = dir_.write("agent v2+x", "new agent");
+  const std::string digest = tessel::testing::sha256Hex("new agent");
+
+  Result<UpdateOffer> noKey = makeUpdateOffer("2.0", file, true, false, state_, "https://localhost:1");
+  ASSERT_FALSE(noKey);
+  EXPECT_THAT(noKey.error().message(), HasSubstr("--update-file: no update signing key at"));
+  EXPECT_THAT(noKey.error().message(), HasSubstr(", or give --unsigned-update"));
+
+  Result<UpdateOffer> bare = makeUpdateOffer("2.0", file, false, true, state_, "https://localhost:1");
+  ASSERT_TRUE(bare) << bare.error().message();
+  EXPECT_EQ(bare->Path, "/updates/agent%20v2%2Bx");
+  EXPECT_EQ(bare->DownloadURL, "https://localhost:1/updates/agent%20v2%2Bx");
+  EXPECT_EQ(bare->SHA256, digest);
+  EXPECT_EQ(bare->Signature, "");
+  EXPECT_EQ(bare->Size, 9);
+  EXPECT_FALSE(bare->InstallNow);
+
+  Result<std::string> publicKey = makeUpdateKey(state_, false);
+  ASSERT_TRUE(publicKey);
+  Result<UpdateOffer> offer = makeUpdateOffer("2.0", file, true, false, state_, "https://localhost:1");
+  ASSERT_TRUE(offer) << offer.error().message();
+  EXPECT_EQ(offer->PublicKey, *publicKey);
+  EXPECT_TRUE(offer->InstallNow);
+  EXPECT_FALSE(verifyUpdateSignature(*publicKey, offer->Signature, digest));
+
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {dir_.file("missing"), "--update-file: stat " + dir_.file("missing") + ": No such file or directory"},
+      {dir_.path(), "--update-file: \"" + dir_.path() + "\" is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    Result<UpdateOffer> refused = makeUpdateOffer("2.0", c.path, true, false, state_, "https://localhost:1");
+    ASSERT_FALSE(refused) << c.path;
+    EXPECT_EQ(refused.error().message(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace tessel::devhub
