@@ -103,7 +103,8 @@ class SelfUpdateRig {
   // helper started), from the "started pid=" lines of the diagnostic log.
   std::vector<pid_t> startedPids() const;
   // Waits for a child of ours (an adopted orphan included) to end: its exit
-  // status (128 + signal when killed), or nullopt after timeout.
+  // status (128 + signal when killed); nullopt after timeout, or at once when
+  // pid is gone without having been our child.
   static std::optional<int> waitForChild(pid_t pid, std::chrono::milliseconds timeout);
   // Running processes that carry this rig's mark.
   std::vector<pid_t> markedProcesses() const;
