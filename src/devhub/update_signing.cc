@@ -1,21 +1,19 @@
 #include "devhub/update_signing.h"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
 #include "base/file_replace.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "devhub/state_dir.h"
 #include "devhub/tls_error.h"
+#include "update/file_digest.h"
 
 namespace tessel::devhub {
 namespace {
@@ -34,17 +32,6 @@ std::string base64(const unsigned char* data, size_t size) {
   std::string out(4 * ((size + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
   out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::string hex(const unsigned char* data, size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 0xf];
-  }
   return out;
 }
 
@@ -145,35 +132,8 @@ Result<std::string> makeUpdateKey(const std::string& stateDir, bool replace) {
   return publicKey;
 }
 
-Result<std::string> fileSHA256(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errnoError("open " + path, errno);
-  MDContextPtr ctx(EVP_MD_CTX_new());
-  if (ctx == nullptr || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    ::close(fd);
-    return newError("sha256 " + path + ": " + tlsErrorText());
-  }
-  std::vector<unsigned char> buffer(64 << 10);
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return errnoError("read " + path, err);
-    }
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));
-  }
-  ::close(fd);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return newError("sha256 " + path + ": " + tlsErrorText());
-  return hex(digest, length);
-}
-
 Result<SignedFile> signFile(const UpdateKey& key, const std::string& path) {
-  Result<std::string> digest = fileSHA256(path);
+  Result<std::string> digest = fileSHA256Hex(path);
   if (!digest) return digest.error();
   Result<std::string> signature = key.sign(*digest);
   if (!signature) return signature.error();
@@ -195,7 +155,7 @@ Result<UpdateOffer> makeUpdateOffer(const std::string& version, const std::strin
   offer.DownloadURL = std::string(baseURL) + offer.Path;
 
   if (unsignedUpdate) {
-    Result<std::string> digest = fileSHA256(path);
+    Result<std::string> digest = fileSHA256Hex(path);
     if (!digest) return wrap("--update-file", digest.error());
     offer.SHA256 = *digest;
     return offer;

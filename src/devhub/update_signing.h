@@ -56,10 +56,6 @@ class UpdateKey {
 // then need the new public key)".
 Result<std::string> makeUpdateKey(const std::string& stateDir, bool replace);
 
-// The file's SHA-256 digest, 64 lower-case hexadecimal digits, read piece by
-// piece. Fails with "open PATH: ..." or "read PATH: ...".
-Result<std::string> fileSHA256(const std::string& path);
-
 // What the hub operator stores for a release: the file's digest, and the
 // signature over that digest text.
 struct SignedFile {

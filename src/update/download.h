@@ -1,6 +1,6 @@
-// The download of an update file and the digest of a file on disk. Both
-// stream: the body goes to disk as it arrives and the digest is computed
-// piece by piece, so memory use does not grow with the size of the update.
+// The download of an update file. It streams: the body goes to disk as it
+// arrives, so memory use does not grow with the size of the update. The
+// digest of the file on disk is update/file_digest.h's.
 //
 // No state. The functions may run on any thread, with the client shared
 // safely (hub/http_client.h); two downloads to the same destination at once
@@ -29,9 +29,5 @@ namespace tessel {
 //   - writing, closing or renaming it fails: "write PART: cause",
 //     "close PART: cause", "rename PART DEST: cause"; the part file is gone.
 Error downloadFile(HTTPClient& client, std::string_view downloadURL, const std::string& destPath);
-
-// The file's SHA-256 digest as 64 lower-case hexadecimal digits, or
-// "open PATH: cause" / "read PATH: cause".
-Result<std::string> fileSHA256Hex(const std::string& path);
 
 }  // namespace tessel

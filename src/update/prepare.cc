@@ -9,6 +9,7 @@
 #include "config/url.h"
 #include "diag/log.h"
 #include "update/download.h"
+#include "update/file_digest.h"
 #include "update/private_dir.h"
 #include "update/signature.h"
 #include "update/status_report.h"
