@@ -98,7 +98,8 @@ class heartbeatCycle {
   void reportIdle(std::string& line);
   // One "idle" or "checking" report; the console fragment of a failure is
   // added to line.
-  bool reportState(std::string_view target, std::string_view state, std::string& line);
+  bool reportState(const std::string& statusEndpoint, std::string_view target, std::string_view state,
+                   std::string& line);
   void sendMetricsIfDue();
   void printBanner();
   void startStartupReport();
@@ -381,7 +382,7 @@ bool heartbeatCycle::updateStep(const ReportResponse& reply, std::string& line) 
   if (!update.MinSupportedVersion.empty()) line += " | min-supported: v" + cleanHubText(update.MinSupportedVersion);
 
   if (!latest.empty() && !(lastUpdateState == "checking" && lastUpdateTarget == latest)) {
-    if (reportState(latest, "checking", line)) {
+    if (reportState(statusEndpoint, latest, "checking", line)) {
       lastUpdateTarget = latest;
       runner.state->setUpdate(true, latest, "checking");
       line += " | status reported: checking";
@@ -431,7 +432,7 @@ void heartbeatCycle::reportIdle(std::string& line) {
     runner.state->setUpdate(false, "", "idle");
     return;
   }
-  if (!reportState("", "idle", line)) return;
+  if (!reportState(updateStatusURLFromHubURL(activeURL), "", "idle", line)) return;
   runner.state->setUpdate(false, "", "idle");
   line += " | status reported: idle";
   lastUpdateState = "idle";
@@ -439,9 +440,9 @@ void heartbeatCycle::reportIdle(std::string& line) {
   cachedUpdate.reset();
 }
 
-bool heartbeatCycle::reportState(std::string_view target, std::string_view state, std::string& line) {
-  Error err = reportUpdateStatus(os.clock, *client, updateStatusURLFromHubURL(activeURL), cfg, cfg.Version, target,
-                                 state, -1, 1, "", false);
+bool heartbeatCycle::reportState(const std::string& statusEndpoint, std::string_view target, std::string_view state,
+                                 std::string& line) {
+  Error err = reportUpdateStatus(os.clock, *client, statusEndpoint, cfg, cfg.Version, target, state, -1, 1, "", false);
   if (!err) return true;
   line += " | update-status error: " + cleanHubText(safeErrorText(err));
   return false;
