@@ -56,8 +56,9 @@ commandLine decideMode(const std::vector<std::string>& args) {
   }
   for (const std::string& arg : args) {
     std::string word(trimSpace(toLowerASCII(arg)));
-    if (isOneOf(word, kVersionWords) || isOneOf(word, kHelpWords)) {
-      line.Mode = isOneOf(word, kVersionWords) ? ProcessMode::kVersion : ProcessMode::kHelp;
+    const bool version = isOneOf(word, kVersionWords);
+    if (version || isOneOf(word, kHelpWords)) {
+      line.Mode = version ? ProcessMode::kVersion : ProcessMode::kHelp;
       line.Diagnostics = false;
       return line;
     }
