@@ -104,7 +104,7 @@ void SelfUpdateRig::setRefuseInstalling(bool refuse) {
   refuseInstalling_ = refuse;
 }
 
-void SelfUpdateRig::record(const HubRequest& request) {
+SeenRequest SelfUpdateRig::record(const HubRequest& request) {
   SeenRequest seen{steady_clock::now(), request.Path, "", "", "", false};
   Json doc = Json::parse(request.Body, nullptr, false);
   seen.Version = member(doc, doc.is_object() && doc.contains("current_version") ? "current_version" : "version");
@@ -112,14 +112,14 @@ void SelfUpdateRig::record(const HubRequest& request) {
   seen.Error = member(doc, "error");
   seen.Rollback = doc.is_object() && doc.value("rollback_available", false);
   std::lock_guard<std::mutex> lock(mu_);
-  seen_.push_back(std::move(seen));
+  seen_.push_back(seen);
+  return seen;
 }
 
 HubReply SelfUpdateRig::heartbeatReply(const HubRequest& request) {
-  record(request);
-  Json doc = Json::parse(request.Body, nullptr, false);
+  const SeenRequest seen = record(request);
   std::lock_guard<std::mutex> lock(mu_);
-  if (!announcing_ || member(doc, "version") == newVersion()) return HubReply::json(R"({"status":"ok","agent_id":7})");
+  if (!announcing_ || seen.Version == newVersion()) return HubReply::json(R"({"status":"ok","agent_id":7})");
   Json update = {{"available", true},   {"latest_version", newVersion()},
                  {"install_now", true}, {"download_url", hub_->url(kFilePath, "localhost")},
                  {"sha256", digest_},   {"signature", base64Text(signer_.sign(digest_))}};
@@ -127,10 +127,9 @@ HubReply SelfUpdateRig::heartbeatReply(const HubRequest& request) {
 }
 
 HubReply SelfUpdateRig::reportReply(const HubRequest& request) {
-  record(request);
-  Json doc = Json::parse(request.Body, nullptr, false);
+  const SeenRequest seen = record(request);
   std::lock_guard<std::mutex> lock(mu_);
-  if (member(doc, "state") == "installing") {
+  if (seen.State == "installing") {
     if (refuseInstalling_) return HubReply::closeWithoutReply();
     announcing_ = false;  // the handoff is under way; after a rollback the old agent just heartbeats
   }

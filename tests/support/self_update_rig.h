@@ -122,7 +122,8 @@ class SelfUpdateRig {
  private:
   HubReply heartbeatReply(const HubRequest& request);
   HubReply reportReply(const HubRequest& request);
-  void record(const HubRequest& request);
+  // Notes the request and gives what was noted.
+  SeenRequest record(const HubRequest& request);
 
   std::string error_;
   ScopedTempDir dir_;
