@@ -96,10 +96,6 @@ class CallJournal {
     std::lock_guard<std::mutex> lock(mu_);
     return lines_;
   }
-  void clear() {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.clear();
-  }
 
  private:
   mutable std::mutex mu_;
