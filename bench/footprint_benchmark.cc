@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "metrics/process_stat.h"
+#include "proc_field.h"
 #include "support/agent_hub.h"
 #include "support/agent_process.h"
 #include "support/temp_dir.h"
@@ -39,20 +40,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+using tessel::bench::procField;
 using tessel::testing::agentHubEnv;
 using tessel::testing::AgentProcess;
 using tessel::testing::ScopedTempDir;
 using tessel::testing::startAgentHub;
-
-// The value in kB of a "Name:  123 kB" line of a /proc file; -1 when absent.
-long procField(const std::string& path, const std::string& name) {
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(name + ":", 0) == 0) return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
-  }
-  return -1;
-}
 
 // utime + stime of a process, in seconds; -1 when its stat line cannot be read.
 double cpuSeconds(pid_t pid) {

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "proc_field.h"
 #include "support/fake_os.h"
 #include "support/temp_dir.h"
 #include "support/test_hub.h"
@@ -39,13 +40,7 @@ using namespace tessel;
 using Steady = std::chrono::steady_clock;
 
 // The value in kB of a "Name:  123 kB" line of /proc/self/status.
-long statusKB(const std::string& name) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(name + ":", 0) == 0) return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
-  }
-  return -1;
-}
+long statusKB(const std::string& name) { return bench::procField("/proc/self/status", name); }
 
 // Sets the peak resident size (VmHWM) back to the current one.
 bool resetPeakRSS() {

@@ -16,12 +16,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "hub/trust_roots.h"
+#include "proc_field.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -42,14 +42,7 @@ double medianMs(int rounds, const std::function<void()>& f) {
   return times[times.size() / 2];
 }
 
-long rssAnonKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("RssAnon:", 0) == 0) return std::strtol(line.c_str() + 8, nullptr, 10);
-  }
-  return -1;
-}
+long rssAnonKiB() { return tessel::bench::procField("/proc/self/status", "RssAnon"); }
 
 // Looks name up in roots the way a chain verification does; true when found.
 bool lookUp(const TrustRoots& roots, const X509_NAME* name) {

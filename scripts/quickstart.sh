@@ -17,6 +17,7 @@
 # through to the agent.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/devhub-env.sh
 
 port=${PORT:-8443}
 if [ -n "${QUICKSTART_AGENT_BIN:-}" ] && [ -n "${QUICKSTART_HUB_BIN:-}" ]; then
@@ -55,24 +56,8 @@ stop_hub() {
 }
 trap stop_hub EXIT
 
-# The hub writes the file once it listens.
-for _ in $(seq 300); do
-  [ -s "$env_file" ] && break
-  if ! kill -0 "$hub_pid" 2>/dev/null; then
-    echo "quickstart: the development hub did not start (see above)" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
-if [ ! -s "$env_file" ]; then
-  echo "quickstart: the development hub did not start within 30 seconds" >&2
-  exit 1
-fi
-while IFS='=' read -r name value; do
-  case $name in
-    KORVA_HUB_URL | KORVA_AGENT_CA_CERT_FILE | KORVA_CLAIM_TOKEN) export "$name=$value" ;;
-  esac
-done <"$env_file"
+wait_for_hub_env quickstart "$env_file" "$hub_pid"
+export_hub_env "$env_file" KORVA_HUB_URL KORVA_AGENT_CA_CERT_FILE KORVA_CLAIM_TOKEN
 export KORVA_AGENT_STATE_DIR=$state/agent
 
 echo

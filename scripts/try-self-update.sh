@@ -23,6 +23,7 @@
 # Other KORVA_* settings pass through to the agent, except those set or cleared here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/devhub-env.sh
 
 port=${PORT:-8443}
 if [ -n "${TRY_AGENT_BIN:-}" ] && [ -n "${TRY_NEXT_BIN:-}" ] && [ -n "${TRY_HUB_BIN:-}" ]; then
@@ -102,23 +103,8 @@ hub_pid=$!
 tail -n +1 -f "$hub_log" &
 show_pid=$!
 
-for _ in $(seq 300); do
-  [ -s "$env_file" ] && break
-  if ! kill -0 "$hub_pid" 2>/dev/null; then
-    say "the development hub did not start (see above)" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
-if [ ! -s "$env_file" ]; then
-  say "the development hub did not start within 30 seconds" >&2
-  exit 1
-fi
-while IFS='=' read -r name value; do
-  case $name in
-    KORVA_HUB_URL | KORVA_AGENT_CA_CERT_FILE) export "$name=$value" ;;
-  esac
-done <"$env_file"
+wait_for_hub_env try-self-update "$env_file" "$hub_pid"
+export_hub_env "$env_file" KORVA_HUB_URL KORVA_AGENT_CA_CERT_FILE
 export KORVA_AGENT_UPDATE_PUBLIC_KEY=$public_key
 export KORVA_AGENT_RESTART_MODE=exec
 export KORVA_AGENT_STATE_DIR=$scratch/agent-state

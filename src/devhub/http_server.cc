@@ -284,7 +284,11 @@ void HubServer::acceptLoop() {
       std::unique_lock<std::mutex> lock(mu_);
       // At the cap, leave the next connection in the listen queue until a
       // served one ends.
-      slotFreed_.wait(lock, [&] { return stopping_ || served_ < options_.maxConnections; });
+      slotFreed_.wait(lock, [&] {
+        auto served =
+            std::count_if(connections_.begin(), connections_.end(), [](const Connection& c) { return !c.done; });
+        return stopping_ || static_cast<size_t>(served) < options_.maxConnections;
+      });
       if (stopping_) return;
       for (auto it = connections_.begin(); it != connections_.end();) {
         auto next = std::next(it);
@@ -322,7 +326,6 @@ void HubServer::acceptLoop() {
       connections_.pop_back();
       continue;
     }
-    ++served_;
   }
 }
 
@@ -419,7 +422,6 @@ void HubServer::serve(Connection* connection, int fd, int id) {
     ::close(fd);
     connection->fd = -1;
     connection->done = true;
-    --served_;
   }
   slotFreed_.notify_all();
 }

@@ -126,8 +126,8 @@ class HubServer {
 
  private:
   struct Connection {
-    int fd = -1;  // GUARDED_BY(mu_); -1 once closed
-    bool done = false;
+    int fd = -1;        // GUARDED_BY(mu_); -1 once closed
+    bool done = false;  // GUARDED_BY(mu_); serving has ended, the thread is to be joined
     std::thread thread;
   };
   class Stream;
@@ -152,7 +152,6 @@ class HubServer {
   std::condition_variable slotFreed_;  // a connection ended, or the server stops
   bool stopping_ = false;              // GUARDED_BY(mu_)
   std::list<Connection> connections_;  // GUARDED_BY(mu_)
-  size_t served_ = 0;                  // GUARDED_BY(mu_); connections not done
   int connectionCount_ = 0;            // GUARDED_BY(mu_)
 };
 
