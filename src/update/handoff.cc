@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/format.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/text.h"
