@@ -149,7 +149,7 @@ prepareOutcome prepareUpdate(const Os& os, HTTPClient& client, std::string_view 
     run.report("failed", -1, digest.error().message());
     return fail(digest.error());
   }
-  const std::string actual = toLowerASCII(trimSpace(*digest));
+  const std::string& actual = *digest;  // already 64 lower-case digits
   run.log("actualChecksum=" + actual);
 
   if (actual != expected) {
