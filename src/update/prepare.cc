@@ -53,8 +53,7 @@ struct Preparation {
 }  // namespace
 
 std::string updateDownloadsDir(const Env& env) {
-  std::string tmp = env.get("TMPDIR");
-  return joinPath(tmp.empty() ? "/tmp" : tmp, kUpdateDownloadsDirName);
+  return joinPath(tempDirectory(env), kUpdateDownloadsDirName);
 }
 
 std::string updateFileName(std::string_view version, std::string_view downloadURL) {
