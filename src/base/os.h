@@ -27,6 +27,14 @@ class Env {
   virtual std::string get(std::string_view name) const = 0;
 };
 
+// TMPDIR exactly as set, or "/tmp" when it is unset or empty: the temporary
+// directory below which the agent keeps update files and, as a last resort,
+// its state file and log.
+inline std::string tempDirectory(const Env& env) {
+  std::string dir = env.get("TMPDIR");
+  return dir.empty() ? "/tmp" : dir;
+}
+
 class Host {
  public:
   virtual ~Host() = default;

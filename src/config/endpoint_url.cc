@@ -3,10 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <charconv>
-#include <system_error>
-
 #include "base/format.h"
+#include "base/number.h"
 #include "base/text.h"
 #include "config/url.h"
 
@@ -26,9 +24,8 @@ bool isIPAddress(const std::string& host) {
 // ("host:") means the scheme's own, as it does for the HTTP client.
 bool portInRange(const std::string& port) {
   if (port.empty()) return true;
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  return ec == std::errc() && end == port.data() + port.size() && value <= 65535;
+  std::optional<uint64_t> value = parseUnsigned(port);
+  return value && *value <= 65535;
 }
 
 bool endsWith(std::string_view s, std::string_view suffix) {

@@ -131,10 +131,7 @@ std::string linkCodeConfigPath(const Os& os) {
     return joinPath(joinPath(dir, "Skarvo"), kLinkCodeFileName);
   }
   std::optional<std::string> exeDir = executableDir(os.host);
-  if (!exeDir) {
-    std::string tmp = os.env.get("TMPDIR");
-    return joinPath(tmp.empty() ? "/tmp" : tmp, kLinkCodeFileName);
-  }
+  if (!exeDir) return joinPath(tempDirectory(os.env), kLinkCodeFileName);
   return joinPath(*exeDir, kLinkCodeFileName);
 }
 

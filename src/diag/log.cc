@@ -59,8 +59,7 @@ OpenedLog openFirstUsable(const Os& os, bool openLast) {
     std::string dir = dirOf(*exe);
     if (int fd = openLogIn(dir); fd >= 0) return {joinPath(dir, kLogFileName), fd};
   }
-  std::string tmp = os.env.get("TMPDIR");
-  std::string dir = tmp.empty() ? "/tmp" : tmp;
+  const std::string dir = tempDirectory(os.env);
   return {joinPath(dir, kLogFileName), openLast ? openLogIn(dir) : -1};
 }
 

@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/number.h"
 #include "base/timefmt.h"
 #include "metrics/kernel_text.h"
 #include "metrics/process_stat.h"

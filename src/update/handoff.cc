@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/format.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -57,9 +56,7 @@ void emptyLog(const Os& os) {
 }  // namespace
 
 std::string updateHelpersDir(const Env& env) {
-  std::string tmp = env.get("TMPDIR");
-  if (tmp.empty()) tmp = "/tmp";
-  return joinPath(tmp, kUpdateHelpersDirName);
+  return joinPath(tempDirectory(env), kUpdateHelpersDirName);
 }
 
 Result<std::string> createUpdateHelperExecutable(const Env& env, Files& files, const std::string& currentExecutable,

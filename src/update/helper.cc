@@ -5,6 +5,8 @@
 #include "base/format.h"
 #include "diag/log.h"
 #include "diag/redact.h"
+#include "hub/http_client.h"
+#include "update/helper_args.h"
 #include "update/restart.h"
 #include "update/status_report.h"
 
@@ -44,6 +46,22 @@ void recoverFromFailedMove(const Os& os, const Config& cfg, const updateHelperCo
   ignoreError(report(os, client, cfg, helperCfg, "failed", -1, text));  // best effort
 }
 
+// Starts the restored old executable by the restart mode and reports
+// "rolled_back" with errPrefix, or "failed" with errPrefix + "; rollback
+// restart failed: " + the start error.
+void restartAfterRollback(const Os& os, const Config& cfg, const updateHelperConfig& helperCfg, HTTPClient& client,
+                          const std::string& errPrefix) {
+  logHelper(os, "attempting restart after rollback");
+  if (Error err = restart(os, cfg, helperCfg); err) {
+    logHelper(os, "restart after rollback FAILED: " + err.message());
+    ignoreError(report(os, client, cfg, helperCfg, "failed", -1,
+                       errPrefix + "; rollback restart failed: " + err.message()));  // best effort
+    return;
+  }
+  logHelper(os, "restart after rollback OK");
+  ignoreError(report(os, client, cfg, helperCfg, "rolled_back", -1, errPrefix));  // best effort
+}
+
 // A step after the move failed: the old executable goes back and is
 // restarted.
 void rollBack(const Os& os, const Config& cfg, const updateHelperConfig& helperCfg, HTTPClient& client,
@@ -77,19 +95,6 @@ Error restoreBackup(Files& files, const std::string& targetPath, const std::stri
   ignoreError(files.remove(targetPath));  // a partial or new file may be there, or nothing
   if (Result<FileStatus> status = files.stat(backupPath); !status) return status.error();
   return files.rename(backupPath, targetPath);
-}
-
-void restartAfterRollback(const Os& os, const Config& cfg, const updateHelperConfig& helperCfg, HTTPClient& client,
-                          const std::string& errPrefix) {
-  logHelper(os, "attempting restart after rollback");
-  if (Error err = restart(os, cfg, helperCfg); err) {
-    logHelper(os, "restart after rollback FAILED: " + err.message());
-    ignoreError(report(os, client, cfg, helperCfg, "failed", -1,
-                       errPrefix + "; rollback restart failed: " + err.message()));  // best effort
-    return;
-  }
-  logHelper(os, "restart after rollback OK");
-  ignoreError(report(os, client, cfg, helperCfg, "rolled_back", -1, errPrefix));  // best effort
 }
 
 int runUpdateHelper(Os& os, const BuildSettings& build, const std::vector<std::string>& args) {

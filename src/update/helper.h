@@ -28,14 +28,11 @@
 
 #include <chrono>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/os.h"
 #include "config/config.h"
-#include "hub/http_client.h"
-#include "update/helper_args.h"
 
 namespace tessel {
 
@@ -57,11 +54,5 @@ Error moveCurrentExecutableToBackup(Clock& clock, Files& files, const std::strin
 // error of reading the backup's status (the link itself, should it be one:
 // the rename moves that) or of the rename.
 Error restoreBackup(Files& files, const std::string& targetPath, const std::string& backupPath);
-
-// Starts the restored old executable by the restart mode and reports
-// "rolled_back" with errPrefix, or "failed" with errPrefix + "; rollback
-// restart failed: " + the start error.
-void restartAfterRollback(const Os& os, const Config& cfg, const updateHelperConfig& helperCfg, HTTPClient& client,
-                          const std::string& errPrefix);
 
 }  // namespace tessel

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "hub/http_client.h"
 #include "support/fake_os.h"
 #include "support/log_messages.h"
 #include "support/scoped_setenv.h"

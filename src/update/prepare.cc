@@ -53,8 +53,7 @@ struct Preparation {
 }  // namespace
 
 std::string updateDownloadsDir(const Env& env) {
-  std::string tmp = env.get("TMPDIR");
-  return joinPath(tmp.empty() ? "/tmp" : tmp, kUpdateDownloadsDirName);
+  return joinPath(tempDirectory(env), kUpdateDownloadsDirName);
 }
 
 std::string updateFileName(std::string_view version, std::string_view downloadURL) {
@@ -149,7 +148,7 @@ prepareOutcome prepareUpdate(const Os& os, HTTPClient& client, std::string_view 
     run.report("failed", -1, digest.error().message());
     return fail(digest.error());
   }
-  const std::string actual = toLowerASCII(trimSpace(*digest));
+  const std::string& actual = *digest;  // already 64 lower-case digits
   run.log("actualChecksum=" + actual);
 
   if (actual != expected) {

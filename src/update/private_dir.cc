@@ -9,20 +9,6 @@
 namespace tessel {
 namespace {
 
-// mkdir -p with 700 for what is missing. Existing elements, symbolic links to
-// directories included, are walked through: only the last element must be
-// private.
-Error makeParents(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) return Error();
-  if (errno != ENOENT) return errnoError("stat " + dir, errno);
-  if (std::string parent = dirOf(dir); parent != dir) {
-    if (Error err = makeParents(parent); err) return err;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errnoError("mkdir " + dir, errno);
-  return Error();
-}
-
 Error refuse(const std::string& dir, const std::string& why) {
   return newError("not a private directory " + dir + ": " + why);
 }
@@ -34,7 +20,9 @@ Error ensurePrivateDir(const std::string& dir) {
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) return errnoError("lstat " + dir, errno);
-    if (Error err = makeParents(dirOf(dir)); err) return err;
+    // Missing parents are made with 700 too; existing ones, symbolic links
+    // to directories included, are walked through: only dir must be private.
+    if (Error err = makeDirs(dirOf(dir), 0700); err) return err;
     // Someone may have made it between our look and now: EEXIST is checked
     // below like any directory we found.
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errnoError("mkdir " + dir, errno);

@@ -1,14 +1,18 @@
 #include "update/status_report.h"
 
+#include <chrono>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 
 namespace tessel {
+namespace {
 
+// The report body as sent, for cfg.AgentKey at the time at.
 Json updateStatusBody(const Config& cfg, std::string_view currentVersion, std::string_view targetVersion,
                       std::string_view state, int progressPercent, int attempt, std::string_view updateErr,
                       bool rollbackAvailable, std::chrono::system_clock::time_point at) {
@@ -26,6 +30,8 @@ Json updateStatusBody(const Config& cfg, std::string_view currentVersion, std::s
   if (!isBlank(updateErr)) body["error"] = std::string(updateErr);
   return body;
 }
+
+}  // namespace
 
 Error reportUpdateStatus(Clock& clock, HTTPClient& client, std::string_view endpoint, const Config& cfg,
                          std::string_view currentVersion, std::string_view targetVersion, std::string_view state,

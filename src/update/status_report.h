@@ -18,22 +18,14 @@
 // (hub/http_client.h) and must outlive the call.
 #pragma once
 
-#include <chrono>
 #include <string_view>
 
 #include "base/error.h"
-#include "base/json.h"
 #include "base/os.h"
 #include "config/config.h"
 #include "hub/http_client.h"
 
 namespace tessel {
-
-// The report body as sent, for cfg.AgentKey at the time at. A negative
-// progressPercent leaves "progress_percent" out.
-Json updateStatusBody(const Config& cfg, std::string_view currentVersion, std::string_view targetVersion,
-                      std::string_view state, int progressPercent, int attempt, std::string_view updateErr,
-                      bool rollbackAvailable, std::chrono::system_clock::time_point at);
 
 // Posts the report to endpoint with cfg.SecretToken as bearer token, stamped
 // with clock's time.
