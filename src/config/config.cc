@@ -46,8 +46,6 @@ bool isPlaceholder(std::string_view value, std::string_view placeholder) {
   return equalFoldASCII(text, placeholder);
 }
 
-// Applies the members of the file's JSON object onto cfg. Members of the wrong
-// type are skipped; a document that is not one JSON object changes nothing.
 // Applies the file's members; false when the content is not one JSON object
 // (then nothing is applied). Members of the wrong type are skipped silently.
 bool applyConfigFile(std::string_view content, Config& cfg) {

@@ -82,12 +82,11 @@ bool isDirectory(const std::string& path) {
 }
 
 // Makes store read the roots it needs from directory, by subject hash, when a
-// chain is verified. False when the library would not take the directory.
-bool lookUpInDirectory(X509_STORE* store, const std::string& directory) {
+// chain is verified. A directory the library will not take adds nothing.
+void lookUpInDirectory(X509_STORE* store, const std::string& directory) {
   X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
-  if (lookup != nullptr && X509_LOOKUP_add_dir(lookup, directory.c_str(), X509_FILETYPE_PEM) == 1) return true;
+  if (lookup != nullptr && X509_LOOKUP_add_dir(lookup, directory.c_str(), X509_FILETYPE_PEM) == 1) return;
   ERR_clear_error();
-  return false;
 }
 
 // --- Roots looked up in the bundle file -------------------------------------
