@@ -22,13 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::pathExists;
 using testing::readWholeFile;
 using testing::SelfUpdateRig;
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 std::vector<std::string> filesIn(const std::string& dir) {
   std::vector<std::string> names;
@@ -115,7 +111,7 @@ TEST_F(SelfUpdateEndToEnd, FailureAfterTheMoveRollsBack) {
   EXPECT_TRUE(last.Rollback);
 
   EXPECT_EQ(readWholeFile(rig.target()), oldBytes);
-  EXPECT_FALSE(exists(rig.target() + ".bak"));
+  EXPECT_FALSE(pathExists(rig.target() + ".bak"));
   // The old agent runs again, from the restored file: a second start, and
   // heartbeats after the rollback.
   ASSERT_TRUE(rig.waitFor(
@@ -145,7 +141,7 @@ TEST_F(SelfUpdateEndToEnd, RestartFailureEndsFailedWithTheOldFileBack) {
                                               "installing", "restarting", "failed"));
   EXPECT_THAT(rig.reports().back().Error, HasSubstr("; rollback restart failed: "));
   EXPECT_EQ(readWholeFile(rig.target()), oldBytes);
-  EXPECT_FALSE(exists(rig.target() + ".bak"));
+  EXPECT_FALSE(pathExists(rig.target() + ".bak"));
   EXPECT_THAT(rig.markedProcesses(), ::testing::IsEmpty());
 }
 
@@ -157,7 +153,7 @@ TEST_F(SelfUpdateEndToEnd, UnansweredInstallingReportIsTriedAgain) {
   ASSERT_TRUE(rig.agent().waitForOutput(" | install failed: ", 60s)) << outputs();
   rig.setRefuseInstalling(false);
   EXPECT_TRUE(rig.startedPids().empty());
-  EXPECT_FALSE(exists(rig.target() + ".bak"));
+  EXPECT_FALSE(pathExists(rig.target() + ".bak"));
   // The next heartbeat comes after the 10-second interval.
   ASSERT_EQ(rig.agent().waitForExit(60s), 0) << outputs();
   EXPECT_THAT(rig.agent().out(), HasSubstr(" | prepared-cache: ready | updater handoff started\n"));

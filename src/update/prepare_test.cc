@@ -37,6 +37,7 @@ using testing::replyWithReason;
 using testing::replyWithStatus;
 using ::testing::IsEmpty;
 using testing::logMessages;
+using testing::pathExists;
 using testing::readWholeFile;
 using testing::ScopedTempDir;
 using testing::sha256Hex;
@@ -45,17 +46,6 @@ using testing::UpdateSigner;
 
 constexpr const char* kStatusPath = "/api/report/update-status";
 constexpr const char* kFilePath = "/dl/agent-linux";
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-HubReply fileReply(std::string body) {
-  HubReply reply;
-  reply.Body = std::move(body);
-  return reply;
-}
 
 class PrepareTest : public ::testing::Test {
  protected:
@@ -75,7 +65,7 @@ class PrepareTest : public ::testing::Test {
     cfg.UpdatePublicKey = base64Text(signer.publicKey());
     content = std::string(100000, 'x') + "the new agent";
     digest = sha256Hex(content);
-    hub->setDefault(kFilePath, fileReply(content));
+    hub->setDefault(kFilePath, replyWithStatus(200, content));
   }
 
   std::unique_ptr<TestHub> startHub(TestHub::Scheme scheme) {
@@ -163,7 +153,7 @@ TEST_F(PrepareTest, SuccessThroughARedirect) {
   const std::string tmpdir = tmp.path() + "/missing/parent";
   f.env.set("TMPDIR", tmpdir);
   hub->setDefault("/releases/agent-linux", HubReply::redirect(302, hub->url("/blobs/7f3a")));
-  hub->setDefault("/blobs/7f3a", fileReply(content));
+  hub->setDefault("/blobs/7f3a", replyWithStatus(200, content));
   ReportResponse resp = announce("/releases/agent-linux");
   std::string upper = digest;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -183,7 +173,7 @@ TEST_F(PrepareTest, SuccessThroughARedirect) {
   EXPECT_EQ(got.Prepared->checksum, digest);
   EXPECT_EQ(got.Prepared->preparedAt, f.clock.now());
   EXPECT_EQ(readWholeFile(file), content);
-  EXPECT_FALSE(exists(file + ".part"));
+  EXPECT_FALSE(pathExists(file + ".part"));
 
   struct stat st;
   ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
@@ -301,7 +291,7 @@ TEST_F(PrepareTest, AnnouncementRefusals) {
   }
   EXPECT_EQ(downloads(), 0u);
   EXPECT_THAT(reports(), IsEmpty());
-  EXPECT_FALSE(exists(downloadsDir()));
+  EXPECT_FALSE(pathExists(downloadsDir()));
 }
 
 // Nothing announced: one log line, the cached record back, nothing else.
@@ -337,7 +327,7 @@ TEST_F(PrepareTest, BootstrapModeOnlyWhenAllowed) {
   got = prepare(resp);
   ASSERT_TRUE(got.Err);
   EXPECT_EQ(got.Err.message(), "sha256 mismatch: expected " + sha256Hex("something else") + " got " + digest);
-  EXPECT_FALSE(exists(destination()));
+  EXPECT_FALSE(pathExists(destination()));
 }
 
 // A file that fails its checks is deleted; the hub hears why.
@@ -370,8 +360,8 @@ TEST_F(PrepareTest, VerificationFailuresDeleteTheFile) {
     ASSERT_TRUE(got.Err);
     EXPECT_EQ(got.Err.message(), c.wantErr);
     expectSame(got.Prepared, older);
-    EXPECT_FALSE(exists(destination()));
-    EXPECT_FALSE(exists(destination() + ".part"));
+    EXPECT_FALSE(pathExists(destination()));
+    EXPECT_FALSE(pathExists(destination() + ".part"));
     EXPECT_EQ(logMessages(f.os).back(), c.wantLog);
     std::vector<std::string> got_reports = reports();
     EXPECT_THAT(std::vector<std::string>(got_reports.begin() + static_cast<long>(reportsBefore), got_reports.end()),
@@ -382,9 +372,9 @@ TEST_F(PrepareTest, VerificationFailuresDeleteTheFile) {
 // Downloads that do not complete leave neither the file nor its part file,
 // and their error reaches the log and the hub.
 TEST_F(PrepareTest, DownloadFailures) {
-  HubReply truncated = fileReply(std::string(1000, 'y'));
+  HubReply truncated = replyWithStatus(200, std::string(1000, 'y'));
   truncated.Headers = {{"Content-Length", "5000"}, {"Connection", "close"}};
-  HubReply slow = fileReply(std::string(4000, 'z'));
+  HubReply slow = replyWithStatus(200, std::string(4000, 'z'));
   slow.PauseMidBody = milliseconds(5000);
   std::shared_ptr<HTTPClient> quick = client(milliseconds(700));
   ASSERT_TRUE(quick);
@@ -411,8 +401,8 @@ TEST_F(PrepareTest, DownloadFailures) {
     ASSERT_TRUE(got.Err);
     EXPECT_THAT(got.Err.message(), c.wantErr);
     expectSame(got.Prepared, older);
-    EXPECT_FALSE(exists(destination()));
-    EXPECT_FALSE(exists(destination() + ".part"));
+    EXPECT_FALSE(pathExists(destination()));
+    EXPECT_FALSE(pathExists(destination() + ".part"));
     EXPECT_EQ(logMessages(f.os).back(), sanitizeSensitiveText("FAIL: download from " + url + ": " + got.Err.message()));
     std::vector<std::string> all = reports();
     EXPECT_THAT(std::vector<std::string>(all.begin() + static_cast<long>(reportsBefore), all.end()),
@@ -424,7 +414,7 @@ TEST_F(PrepareTest, DownloadFailures) {
 TEST_F(PrepareTest, HttpDownloadWithTheFlag) {
   std::unique_ptr<TestHub> plain = startHub(TestHub::Scheme::kHttp);
   ASSERT_TRUE(plain);
-  plain->setDefault(kFilePath, fileReply(content));
+  plain->setDefault(kFilePath, replyWithStatus(200, content));
   ReportResponse resp = announce();
   resp.Update.DownloadURL = "HTTP://127.0.0.1:" + std::to_string(plain->port()) + kFilePath;
   cfg.AllowHTTPUpdateDownloads = true;
@@ -492,7 +482,7 @@ TEST_F(PrepareTest, PartFileIsNotFollowed) {
   ASSERT_TRUE(got.Err);
   EXPECT_EQ(got.Err.message(), "open " + destination() + ".part: Too many levels of symbolic links");
   EXPECT_EQ(readWholeFile(victim), "keep me");
-  EXPECT_FALSE(exists(destination()));
+  EXPECT_FALSE(pathExists(destination()));
 }
 
 TEST(UpdateFileName, FromVersionAndURL) {

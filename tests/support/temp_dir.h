@@ -1,6 +1,8 @@
 // A private temporary directory removed with everything in it at scope end.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +37,12 @@ class ScopedTempDir {
  private:
   std::string path_;
 };
+
+// Whether something (a link included, not followed) has the name path.
+inline bool pathExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
 
 inline std::string readWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
