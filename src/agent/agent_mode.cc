@@ -11,6 +11,7 @@
 
 #include "diag/log.h"
 #include "runner/agent_runner.h"
+#include "update/staging.h"
 
 namespace tessel {
 
@@ -60,7 +61,15 @@ Error runWithOptionalTray(agentRunner& runner, const sigset_t& stopSignals, deta
   return runner.Run();
 }
 
+void markStart(const Config& cfg, Os& os) {
+  // Before any hub traffic: an update helper watching this start counts a
+  // hub that is down as no fault of ours.
+  if (Error err = writeStartMark(os, cfg.Version); err) updateLog(os, "main", "start mark not written: " + err.message());
+  if (Result<std::string> self = os.host.executablePath(); self) removeUpdateLeftovers(os, *self);
+}
+
 Error runAgent(const Config& cfg, Os& os, const sigset_t& stopSignals) {
+  markStart(cfg, os);
   // Deliberately never destroyed: the detached tasks may use it until the
   // process ends.
   agentRunner* runner = newAgentRunner(cfg, os).release();

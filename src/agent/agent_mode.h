@@ -38,8 +38,13 @@ Error startDetachedThread(std::function<void()> task);
 Error runWithOptionalTray(agentRunner& runner, const sigset_t& stopSignals,
                           detachedThreadStarter startThread = startDetachedThread);
 
-// Entry of agent mode after the configuration is loaded: builds the runner,
-// sets its invoked-by word and calls runWithOptionalTray.
+// What an agent does first, before the runner: writes its start mark (pid and
+// version, for an update helper's health watch) and removes what an
+// interrupted update left (update/staging.h). Failures are logged only.
+void markStart(const Config& cfg, Os& os);
+
+// Entry of agent mode after the configuration is loaded: marks the start,
+// builds the runner, sets its invoked-by word and calls runWithOptionalTray.
 Error runAgent(const Config& cfg, Os& os, const sigset_t& stopSignals);
 
 }  // namespace tessel

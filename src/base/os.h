@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -105,11 +106,34 @@ class Files {
   // "chmod DEST.part: ...", "sync DEST.part: ...", "close DEST.part: ..."
   // or "rename DEST.part to DEST: ...".
   virtual Error copyFile(const std::string& src, const std::string& dest, uint32_t mode) = 0;
+  // Gives the file at existing a second name, to (link(2)); to must not
+  // exist. Fails "link EXISTING to TO: <system error>".
+  virtual Error link(const std::string& existing, const std::string& to) = 0;
+  // Flushes the directory itself to the disk, so that renames and links
+  // made in it last through a power cut. Fails "sync DIR: <system error>".
+  virtual Error syncDirectory(const std::string& dir) = 0;
+};
+
+// How a program run to its end by Processes::run ended.
+struct commandRun {
+  int Status = -1;        // exit status; -1 when it did not exit by itself
+  int Signal = 0;         // the signal that ended it, or 0
+  bool TimedOut = false;  // killed (SIGKILL) when the time limit passed
+  std::string Output;     // its standard output, the first kMaxCommandOutput bytes
+};
+
+// What Processes::status tells of a process.
+struct processState {
+  bool Running = false;
+  int Status = -1;  // exit status of a child of ours that exited; else -1
+  int Signal = 0;   // the signal that ended a child of ours, or 0
 };
 
 // Starting other programs.
 class Processes {
  public:
+  static constexpr size_t kMaxCommandOutput = 64 * 1024;
+
   virtual ~Processes() = default;
   // Starts program (a name without "/" is looked up on this process's PATH)
   // with args after it, this process's complete environment, standard input,
@@ -117,14 +141,29 @@ class Processes {
   // signal mask is empty, and SIGTERM, SIGINT, SIGPIPE and SIGCHLD are at
   // their default actions, whatever this process set. The working directory
   // is workingDir (untrimmed) unless that is blank; then ours is inherited.
-  // The child stays in our process group and session. It is never waited
-  // for and the caller keeps no link to it (one that ends before this
-  // process stays a zombie until this process ends; the callers end soon
-  // after a start). Returns its process id; fails
-  // "start PROGRAM: <system error>" when the program cannot be found or run
-  // or the working directory cannot be entered.
+  // The child stays in our process group and session. Nothing waits for
+  // it unless the caller asks status() (one that ends unasked stays a
+  // zombie until this process ends; the callers end soon after a start).
+  // Returns its process id; fails "start PROGRAM: <system error>" when the
+  // program cannot be found or run or the working directory cannot be
+  // entered.
   virtual Result<int> startDetached(const std::string& program, const std::string& workingDir,
                                     const std::vector<std::string>& args) = 0;
+  // Runs program (looked up on PATH as above) with args and waits for it,
+  // for at most timeout: standard input and error on /dev/null, standard
+  // output read (bytes past kMaxCommandOutput are read and dropped), the
+  // signal setup of startDetached, our working directory. environment
+  // ("NAME=value" entries) replaces ours when given. A program still
+  // running at the limit is killed and waited for. Fails "start PROGRAM:
+  // <system error>" when it cannot be started at all.
+  virtual Result<commandRun> run(const std::string& program, const std::vector<std::string>& args,
+                                 const std::vector<std::string>* environment, std::chrono::milliseconds timeout) = 0;
+  // Whether process pid runs. A child of ours (one startDetached started)
+  // that ended is reaped here and its status given; of any other process
+  // only whether it still exists is known.
+  virtual processState status(int pid) = 0;
+  // Sends signal sig to process pid. Fails "kill PID: <system error>".
+  virtual Error signal(int pid, int sig) = 0;
 };
 
 struct Os {

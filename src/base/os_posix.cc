@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -126,6 +128,17 @@ class PosixFiles : public Files {
     return {};
   }
 
+  Error link(const std::string& existing, const std::string& to) override {
+    if (::link(existing.c_str(), to.c_str()) != 0) return errnoError("link " + existing + " to " + to, errno);
+    return {};
+  }
+
+  Error syncDirectory(const std::string& dir) override {
+    ClosesAtEnd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (d.fd < 0 || ::fsync(d.fd) != 0) return errnoError("sync " + dir, errno);
+    return {};
+  }
+
  private:
   // Copies every byte of source into the new file fd, gives it exactly mode,
   // flushes it to the disk (a replaced executable must not turn out empty
@@ -165,47 +178,143 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+// The start common to startDetached and run: standard input and error on
+// /dev/null, standard output on /dev/null or outFd, no other descriptor of
+// ours, a clean signal setup.
+Result<int> spawnProcess(const std::string& program, const std::string& workingDir,
+                         const std::vector<std::string>& args, int outFd, char* const* environment) {
+  const std::string what = "start " + program;
+  SpawnSetup setup;
+  int err = 0;
+  for (int fd = 0; fd <= 2 && err == 0; ++fd) {
+    err = fd == 1 && outFd >= 0
+              ? posix_spawn_file_actions_adddup2(&setup.actions, outFd, 1)
+              : posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  // Most of our descriptors are close-on-exec, but not all (the HTTP
+  // library's sockets are not): the child gets none of them.
+  if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  if (err == 0 && !isBlank(workingDir)) {
+    err = posix_spawn_file_actions_addchdir_np(&setup.actions, workingDir.c_str());
+  }
+  // The stop signals are blocked in our threads, so that one task can
+  // wait for them, and a blocked or ignored signal would carry over: a
+  // restarted agent or a service manager could not be stopped.
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  for (int sig : {SIGTERM, SIGINT, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
+  if (err == 0) err = posix_spawnattr_setsigmask(&setup.attributes, &empty);
+  if (err == 0) err = posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
+  // Neither a new process group nor a new session: the child stays ours.
+  if (err == 0) err = posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (err != 0) return errnoError(what, err);
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  // The return value is the error number; errno is left alone.
+  err = program.find('/') != std::string::npos
+            ? posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environment)
+            : posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environment);
+  if (err != 0) return errnoError(what, err);
+  return static_cast<int>(pid);
+}
+
+void noteWaitStatus(int status, int& exitStatus, int& signal) {
+  if (WIFEXITED(status)) exitStatus = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) signal = WTERMSIG(status);
+}
+
 class PosixProcesses : public Processes {
  public:
   Result<int> startDetached(const std::string& program, const std::string& workingDir,
                             const std::vector<std::string>& args) override {
-    const std::string what = "start " + program;
-    SpawnSetup setup;
-    int err = 0;
-    for (int fd = 0; fd <= 2 && err == 0; ++fd) {
-      err = posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    }
-    // Most of our descriptors are close-on-exec, but not all (the HTTP
-    // library's sockets are not): the child gets none of them.
-    if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-    if (err == 0 && !isBlank(workingDir)) {
-      err = posix_spawn_file_actions_addchdir_np(&setup.actions, workingDir.c_str());
-    }
-    // The stop signals are blocked in our threads, so that one task can
-    // wait for them, and a blocked or ignored signal would carry over: a
-    // restarted agent or a service manager could not be stopped.
-    sigset_t empty, defaults;
-    sigemptyset(&empty);
-    sigemptyset(&defaults);
-    for (int sig : {SIGTERM, SIGINT, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
-    if (err == 0) err = posix_spawnattr_setsigmask(&setup.attributes, &empty);
-    if (err == 0) err = posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-    // Neither a new process group nor a new session: the child stays ours.
-    if (err == 0) err = posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (err != 0) return errnoError(what, err);
+    return spawnProcess(program, workingDir, args, -1, environ);
+  }
 
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 2);
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    // The return value is the error number; errno is left alone.
-    err = program.find('/') != std::string::npos
-              ? posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ)
-              : posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
-    if (err != 0) return errnoError(what, err);
-    return static_cast<int>(pid);
+  Result<commandRun> run(const std::string& program, const std::vector<std::string>& args,
+                         const std::vector<std::string>* environment, std::chrono::milliseconds timeout) override {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return errnoError("start " + program, errno);
+    ClosesAtEnd reader{pipeFds[0]};
+    std::vector<char*> envp;
+    if (environment != nullptr) {
+      for (const std::string& entry : *environment) envp.push_back(const_cast<char*>(entry.c_str()));
+      envp.push_back(nullptr);
+    }
+    Result<int> pid = spawnProcess(program, "", args, pipeFds[1], environment != nullptr ? envp.data() : environ);
+    ::close(pipeFds[1]);
+    if (!pid) return pid.error();
+
+    commandRun out;
+    auto remaining = [&] {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      return left.count() > 0 ? static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)) : 0;
+    };
+    // Read to the end of its output, then wait for its end; both within
+    // the one limit.
+    for (bool open = true; open;) {
+      pollfd p{reader.fd, POLLIN, 0};
+      int ready = ::poll(&p, 1, remaining());
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;
+      char buf[4096];
+      ssize_t n = ::read(reader.fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) open = false;
+      size_t room = kMaxCommandOutput - out.Output.size();
+      if (n > 0) out.Output.append(buf, std::min(static_cast<size_t>(n), room));
+    }
+    int status = 0;
+    for (;;) {
+      pid_t done = ::waitpid(*pid, &status, WNOHANG);
+      if (done == *pid) break;
+      if (done < 0 && errno != EINTR) return out;  // someone else reaped it
+      if (remaining() == 0) {
+        out.TimedOut = true;
+        ::kill(*pid, SIGKILL);
+        while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    noteWaitStatus(status, out.Status, out.Signal);
+    if (out.TimedOut) out.Status = -1;
+    return out;
+  }
+
+  processState status(int pid) override {
+    processState state;
+    if (pid <= 0) return state;
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    while (done < 0 && errno == EINTR) done = ::waitpid(pid, &status, WNOHANG);
+    if (done == 0) {
+      state.Running = true;
+    } else if (done == pid) {
+      noteWaitStatus(status, state.Status, state.Signal);
+    } else {
+      // Not our child: it runs while it exists (a zombie counts as ended).
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      if (stat && std::getline(stat, line)) {
+        size_t close = line.rfind(')');
+        state.Running = close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' &&
+                        line[close + 2] != 'X';
+      }
+    }
+    return state;
+  }
+
+  Error signal(int pid, int sig) override {
+    if (pid <= 0 || ::kill(pid, sig) != 0) return errnoError("kill " + std::to_string(pid), pid <= 0 ? ESRCH : errno);
+    return {};
   }
 };
 

@@ -286,6 +286,205 @@ TEST(ProcessesTest, StartFailuresAreReported) {
   }
 }
 
+// A second name for a file, and its refusal to replace one; a directory
+// flushed to the disk, and one that is not there.
+TEST(FilesTest, LinkAndSyncDirectory) {
+  ScopedTempDir tmp;
+  const std::string agent = tmp.write("agent", "old agent");
+  const std::string backup = tmp.file("agent.bak.part");
+  ASSERT_FALSE(realFiles().link(agent, backup));
+  struct stat a, b;
+  ASSERT_EQ(::stat(agent.c_str(), &a), 0);
+  ASSERT_EQ(::stat(backup.c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_EQ(b.st_nlink, 2u);
+
+  const std::string other = tmp.write("other", "x");
+  struct Case {
+    std::string existing;
+    std::string to;
+    std::string wantError;
+  } linkCases[] = {
+      {agent, other, "link " + agent + " to " + other + ": File exists"},
+      {tmp.file("gone"), tmp.file("gone2"), "link " + tmp.file("gone") + " to " + tmp.file("gone2") +
+                                                ": No such file or directory"},
+  };
+  for (const Case& c : linkCases) {
+    Error err = realFiles().link(c.existing, c.to);
+    ASSERT_TRUE(err) << c.to;
+    EXPECT_EQ(err.message(), c.wantError);
+  }
+  EXPECT_EQ(readWholeFile(other), "x");
+
+  EXPECT_FALSE(realFiles().syncDirectory(tmp.path()));
+  struct SyncCase {
+    std::string dir;
+    std::string wantError;
+  } syncCases[] = {
+      {tmp.file("missing"), "sync " + tmp.file("missing") + ": No such file or directory"},
+      {agent, "sync " + agent + ": Not a directory"},
+  };
+  for (const SyncCase& c : syncCases) {
+    Error err = realFiles().syncDirectory(c.dir);
+    ASSERT_TRUE(err) << c.dir;
+    EXPECT_EQ(err.message(), c.wantError);
+  }
+}
+
+// A program run to its end: its output, how it ended, the environment it was
+// given, and the time limit, which holds even against a program that never
+// stops writing.
+TEST(ProcessesTest, RunReportsHowTheProgramEnded) {
+  ::setenv("TESSEL_PROBE", "ours", 1);
+  const std::vector<std::string> own = {"PATH=/usr/bin:/bin", "FOO=x"};
+  const std::string probe = R"(printf '%s|%s' "${FOO-unset}" "${TESSEL_PROBE-unset}")";
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args;
+    const std::vector<std::string>* environment;
+    std::chrono::milliseconds timeout;
+    int status;
+    int signal;
+    bool timedOut;
+    std::string output;
+  } cases[] = {
+      {"output and exit status", "/bin/sh", {"-c", "echo one; echo two; exit 3"}, nullptr, std::chrono::seconds(10), 3,
+       0, false, "one\ntwo\n"},
+      {"name on PATH, no output", "true", {}, nullptr, std::chrono::seconds(10), 0, 0, false, ""},
+      {"killed by a signal", "/bin/sh", {"-c", "echo before; kill -TERM $$"}, nullptr, std::chrono::seconds(10), -1,
+       SIGTERM, false, "before\n"},
+      {"standard error not captured", "/bin/sh", {"-c", "echo out; echo err >&2"}, nullptr, std::chrono::seconds(10),
+       0, 0, false, "out\n"},
+      {"standard input empty", "/bin/cat", {}, nullptr, std::chrono::seconds(10), 0, 0, false, ""},
+      {"environment replaced", "/bin/sh", {"-c", probe}, &own, std::chrono::seconds(10), 0, 0, false, "x|unset"},
+      {"environment inherited", "/bin/sh", {"-c", probe}, nullptr, std::chrono::seconds(10), 0, 0, false,
+       "unset|ours"},
+      {"output bounded", "/usr/bin/head", {"-c", "70000", "/dev/zero"}, nullptr, std::chrono::seconds(10), 0, 0, false,
+       std::string(Processes::kMaxCommandOutput, '\0')},
+      {"time limit", "/bin/sleep", {"5"}, nullptr, std::chrono::milliseconds(200), -1, SIGKILL, true, ""},
+      // Without the limit holding, this would end after 3 s by itself.
+      {"time limit while writing", "/usr/bin/timeout", {"3", "/usr/bin/yes"}, nullptr, std::chrono::milliseconds(200),
+       -1, SIGKILL, true, ""},
+  };
+  for (const Case& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    Result<commandRun> ran = realOs().processes.run(c.program, c.args, c.environment, c.timeout);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(ran) << c.name << ": " << ran.error().message();
+    EXPECT_EQ(ran->Status, c.status) << c.name;
+    EXPECT_EQ(ran->Signal, c.signal) << c.name;
+    EXPECT_EQ(ran->TimedOut, c.timedOut) << c.name;
+    if (std::string_view(c.name) == "time limit while writing") {
+      EXPECT_EQ(ran->Output.size(), Processes::kMaxCommandOutput) << c.name;
+    } else {
+      EXPECT_EQ(ran->Output, c.output) << c.name;
+    }
+    EXPECT_LT(took, std::chrono::seconds(2)) << c.name;
+  }
+  ::unsetenv("TESSEL_PROBE");
+}
+
+TEST(ProcessesTest, RunStartFailures) {
+  ScopedTempDir tmp;
+  const std::string plain = tmp.write("not-executable", "#!/bin/sh\n");
+  struct Case {
+    std::string program;
+    std::string wantError;
+  } cases[] = {
+      {tmp.file("missing"), "start " + tmp.file("missing") + ": No such file or directory"},
+      {"skarvo-tessel-no-such-program", "start skarvo-tessel-no-such-program: No such file or directory"},
+      {plain, "start " + plain + ": Permission denied"},
+  };
+  for (const Case& c : cases) {
+    Result<commandRun> ran = realOs().processes.run(c.program, {"--version"}, nullptr, std::chrono::seconds(10));
+    ASSERT_FALSE(ran) << c.program;
+    EXPECT_EQ(ran.error().message(), c.wantError);
+  }
+}
+
+// Polls status(pid) until it no longer runs, for up to ten seconds.
+processState statusOnceEnded(int pid) {
+  processState state = realOs().processes.status(pid);
+  for (int i = 0; i < 1000 && state.Running; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    state = realOs().processes.status(pid);
+  }
+  return state;
+}
+
+// A child of ours runs until it ends and is then reaped with its exit status
+// or signal; of other processes only whether they exist is known.
+TEST(ProcessesTest, StatusAndSignalOfAStartedChild) {
+  Processes& processes = realOs().processes;
+  Result<int> exits = processes.startDetached("/bin/sh", "", {"-c", "read _ < /dev/null; sleep 0.2; exit 3"});
+  ASSERT_TRUE(exits) << exits.error().message();
+  EXPECT_TRUE(processes.status(*exits).Running);
+  processState ended = statusOnceEnded(*exits);
+  EXPECT_FALSE(ended.Running);
+  EXPECT_EQ(ended.Status, 3);
+  EXPECT_EQ(ended.Signal, 0);
+  // Reaped: now it is a process that does not exist.
+  ended = processes.status(*exits);
+  EXPECT_FALSE(ended.Running);
+  EXPECT_EQ(ended.Status, -1);
+
+  Result<int> sleeper = processes.startDetached("/bin/sleep", "", {"30"});
+  ASSERT_TRUE(sleeper) << sleeper.error().message();
+  EXPECT_TRUE(processes.status(*sleeper).Running);
+  ASSERT_FALSE(processes.signal(*sleeper, SIGTERM));
+  ended = statusOnceEnded(*sleeper);
+  EXPECT_FALSE(ended.Running);
+  EXPECT_EQ(ended.Status, -1);
+  EXPECT_EQ(ended.Signal, SIGTERM);
+
+  Error err = processes.signal(*sleeper, SIGTERM);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "kill " + std::to_string(*sleeper) + ": No such process");
+  for (int pid : {0, -1}) {
+    err = processes.signal(pid, SIGTERM);
+    ASSERT_TRUE(err) << pid;
+    EXPECT_EQ(err.message(), "kill " + std::to_string(pid) + ": No such process");
+    EXPECT_FALSE(processes.status(pid).Running) << pid;
+  }
+}
+
+TEST(ProcessesTest, StatusOfOtherProcesses) {
+  ScopedTempDir tmp;
+  Processes& processes = realOs().processes;
+  processState init = processes.status(1);
+  EXPECT_TRUE(init.Running);
+  EXPECT_EQ(init.Status, -1);
+  // A pid above the kernel's largest is never in use.
+  EXPECT_FALSE(processes.status(1 << 23).Running);
+
+  // A zombie that is not our child (its parent, the shell turned sleep,
+  // never reaps it) has ended.
+  const std::string pidFile = tmp.file("pid");
+  Result<int> parent = processes.startDetached(
+      "/bin/sh", "", {"-c", "true & echo $! > '" + pidFile + ".new'; mv '" + pidFile + ".new' '" + pidFile +
+                                "'; exec sleep 30"});
+  ASSERT_TRUE(parent) << parent.error().message();
+  int zombie = 0;
+  for (int i = 0; i < 1000 && zombie == 0; ++i) {
+    zombie = std::atoi(readWholeFile(pidFile).c_str());
+    if (zombie == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(zombie, 0);
+  bool isZombie = false;
+  for (int i = 0; i < 1000 && !isZombie; ++i) {
+    const std::string stat = readWholeFile("/proc/" + std::to_string(zombie) + "/stat");
+    isZombie = stat.find(") Z ") != std::string::npos;
+    if (!isZombie) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(isZombie);
+  EXPECT_FALSE(processes.status(zombie).Running);
+  EXPECT_TRUE(processes.status(*parent).Running);
+  ASSERT_FALSE(processes.signal(*parent, SIGKILL));
+  processState ended = statusOnceEnded(*parent);
+  EXPECT_EQ(ended.Signal, SIGKILL);
+}
+
 // The fake fails exactly the step a test chooses, with the real call's text,
 // and lets the others through to the real file system.
 TEST(FakeFilesTest, FailsTheChosenStep) {

@@ -20,6 +20,7 @@ namespace {
 constexpr int64_t kDefaultIntervalSec = 10;
 constexpr int64_t kMinIntervalSec = 10;
 constexpr int64_t kDefaultFailoverAfterFailures = 3;
+constexpr int64_t kDefaultUpdateHealthWindowSec = 30;
 constexpr std::string_view kDefaultRestartMode = "exec";
 constexpr std::string_view kFallbackAgentName = "KORVA-NODE";
 
@@ -70,6 +71,7 @@ bool applyConfigFile(std::string_view content, Config& cfg) {
       .text("restart_mode", &cfg.RestartMode)
       .text("service_name", &cfg.ServiceName)
       .text("service_wrapper_path", &cfg.ServiceWrapperPath)
+      .int64("update_health_seconds", &cfg.UpdateHealthWindowSec)
       .flag("tray_enabled", &cfg.TrayEnabled)
       .flag("tray_allow_update_now", &cfg.TrayAllowUpdateNow);
   // Only a non-object fails a skipping decode, and that was ruled out above.
@@ -189,6 +191,8 @@ Result<Config> loadConfig(Os& os, const BuildSettings& build, std::ostream& out,
   cfg.RestartMode = toLowerASCII(envTrimmed(env, "KORVA_AGENT_RESTART_MODE", kDefaultRestartMode));
   cfg.ServiceName = envTrimmed(env, "KORVA_AGENT_SERVICE_NAME", "");
   cfg.ServiceWrapperPath = envTrimmed(env, "KORVA_AGENT_SERVICE_WRAPPER_PATH", "");
+  cfg.UpdateHealthWindowSec =
+      getEnvInt(env, "KORVA_AGENT_UPDATE_HEALTH_SECONDS", kDefaultUpdateHealthWindowSec);
   cfg.TrayEnabled = getEnvBool(env, "KORVA_AGENT_TRAY_ENABLED", true);
   cfg.TrayAllowUpdateNow = getEnvBool(env, "KORVA_AGENT_TRAY_ALLOW_UPDATE_NOW", true);
 
@@ -216,6 +220,7 @@ Result<Config> loadConfig(Os& os, const BuildSettings& build, std::ostream& out,
   // Below one is a mistake, not a wish to fail over at once: the default applies.
   if (cfg.FailoverAfterFailures < 1) cfg.FailoverAfterFailures = kDefaultFailoverAfterFailures;
   if (cfg.RestartMode.empty()) cfg.RestartMode = kDefaultRestartMode;
+  if (cfg.UpdateHealthWindowSec < 1) cfg.UpdateHealthWindowSec = kDefaultUpdateHealthWindowSec;
 
   Result<std::string> hub = normalizeEndpointURL(cfg.HubURL, cfg.AllowIPTargets, cfg.AllowHTTPTargets);
   if (!hub) return wrap("invalid KORVA_HUB_URL", hub.error());

@@ -40,6 +40,9 @@ struct Config {
   std::string RestartMode = "exec";
   std::string ServiceName;
   std::string ServiceWrapperPath;
+  // How long the update helper watches a newly installed agent before it
+  // counts the update as done; at least 1.
+  int64_t UpdateHealthWindowSec = 30;
   bool TrayEnabled = true;
   bool TrayAllowUpdateNow = true;
 };

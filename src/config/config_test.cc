@@ -39,6 +39,7 @@ std::map<std::string, std::string> fields(const Config& c) {
       {"RestartMode", c.RestartMode},
       {"ServiceName", c.ServiceName},
       {"ServiceWrapperPath", c.ServiceWrapperPath},
+      {"UpdateHealthWindowSec", std::to_string(c.UpdateHealthWindowSec)},
       {"TrayEnabled", flag(c.TrayEnabled)},
       {"TrayAllowUpdateNow", flag(c.TrayAllowUpdateNow)},
   };
@@ -83,6 +84,7 @@ TEST(LoadConfig, DefaultsWithNothingSet) {
       {"RestartMode", "exec"},
       {"ServiceName", ""},
       {"ServiceWrapperPath", ""},
+      {"UpdateHealthWindowSec", "30"},
       {"TrayEnabled", "true"},
       {"TrayAllowUpdateNow", "true"},
   };
@@ -156,6 +158,8 @@ TEST(LoadConfig, EnvironmentRules) {
       {"KORVA_AGENT_RESTART_MODE", "  ", "RestartMode", "exec"},
       {"KORVA_AGENT_SERVICE_NAME", " svc ", "ServiceName", "svc"},
       {"KORVA_AGENT_SERVICE_WRAPPER_PATH", " /opt/w.exe ", "ServiceWrapperPath", "/opt/w.exe"},
+      {"KORVA_AGENT_UPDATE_HEALTH_SECONDS", "2", "UpdateHealthWindowSec", "2"},
+      {"KORVA_AGENT_UPDATE_HEALTH_SECONDS", "0", "UpdateHealthWindowSec", "30"},
       {"KORVA_AGENT_TRAY_ENABLED", "off", "TrayEnabled", "false"},
       {"KORVA_AGENT_TRAY_ENABLED", "no", "TrayEnabled", "false"},
       {"KORVA_AGENT_TRAY_ENABLED", "enabled", "TrayEnabled", "false"},
@@ -205,6 +209,7 @@ TEST(LoadConfig, FileRules) {
       {R"({"claim_token": " lc_x ", "unknown": [1, {"a": 2}]})", "ClaimToken", " lc_x "},
       {R"({"allow_http_targets": true, "hub_url": "http://h.example"})", "HubURL", "http://h.example/api/report"},
       {R"({"failover_after_failures": -2})", "FailoverAfterFailures", "3"},
+      {R"({"update_health_seconds": 5})", "UpdateHealthWindowSec", "5"},
       {"{\"agent_name\": \"caf\xff\"}", "AgentName", "caf\uFFFD"},
       // Documents that change nothing, and say so.
       {R"([{"interval_sec": 45}])", "IntervalSec", "30", true},

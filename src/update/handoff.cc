@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
@@ -12,8 +14,10 @@
 #include "base/text.h"
 #include "diag/log.h"
 #include "diag/redact.h"
+#include "update/file_digest.h"
 #include "update/private_dir.h"
 #include "update/spawn.h"
+#include "update/staging.h"
 #include "update/status_report.h"
 
 namespace tessel {
@@ -53,7 +57,74 @@ void emptyLog(const Os& os) {
   }
 }
 
+// A start refused because the file may not be run from where it lies (a
+// file system mounted noexec, a policy): another place may do.
+bool refusedToRun(const Error& err) {
+  const std::string text = err.message();
+  for (int code : {EACCES, EPERM}) {
+    if (text.ends_with(std::string(": ") + std::strerror(code))) return true;
+  }
+  return false;
+}
+
+// Runs the staged file with the version word; the version it prints.
+Result<std::string> preflight(const Os& os, const std::string& staged) {
+  std::string path = os.env.get("PATH");
+  if (path.empty()) path = "/usr/sbin:/usr/bin:/sbin:/bin";
+  const std::vector<std::string> environment = {"PATH=" + path};
+  auto fail = [](const std::string& why) { return newError("the new executable does not start: " + why); };
+  Result<commandRun> ran = os.processes.run(staged, {"--version"}, &environment, kPreflightTimeout);
+  if (!ran) return fail(ran.error().message());
+  if (ran->TimedOut) {
+    return fail("no answer to --version within " + std::to_string(kPreflightTimeout.count()) + " s");
+  }
+  if (ran->Signal != 0) return fail("killed by signal " + std::to_string(ran->Signal));
+  if (ran->Status != 0) return fail("--version exited with status " + std::to_string(ran->Status));
+  std::optional<std::string> version = versionFromVersionOutput(ran->Output);
+  if (!version) return fail("--version printed no version");
+  return *version;
+}
+
 }  // namespace
+
+std::optional<std::string> versionFromVersionOutput(std::string_view output) {
+  static constexpr std::string_view kPrefix = "skarvo-tessel ";
+  static constexpr std::string_view kSource = " (source: ";
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    std::string_view line = output.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    start = end == std::string_view::npos ? output.size() : end + 1;
+    if (!line.starts_with(kPrefix)) continue;
+    line.remove_prefix(kPrefix.size());
+    size_t source = line.rfind(kSource);
+    if (source == std::string_view::npos || source == 0 || !line.ends_with(")")) continue;
+    return std::string(line.substr(0, source));
+  }
+  return std::nullopt;
+}
+
+Result<stagedUpdate> stageUpdate(const Os& os, const std::string& target, const preparedUpdate& prepared) {
+  if (updateInProgress(target)) return newError("an update helper is already at work on " + target);
+  Result<FileStatus> status = os.files.stat(target);
+  if (!status) return status.error();
+  const std::string staged = stagedPathFor(target);
+  // Beside the target, so that the helper's swap is one rename; never with
+  // raised rights.
+  if (Error err = os.files.copyFile(prepared.filePath, staged, status->mode & 0777); err) return err;
+  auto discard = [&](Error err) {
+    ignoreError(os.files.remove(staged));  // best effort; the error says what went wrong
+    return err;
+  };
+  Result<std::string> digest = fileSHA256Hex(staged);
+  if (!digest) return discard(digest.error());
+  if (*digest != prepared.checksum) {
+    return discard(newError("staged copy " + staged + " does not match the verified digest"));
+  }
+  Result<std::string> version = preflight(os, staged);
+  if (!version) return discard(version.error());
+  return stagedUpdate{staged, *version};
+}
 
 std::string updateHelpersDir(const Env& env) {
   return joinPath(tempDirectory(env), kUpdateHelpersDirName);
@@ -124,6 +195,13 @@ Error launchUpdateHelper(const Os& os, const Config& cfg, std::string_view statu
   Result<std::string> restartJSON = encodeJSON(restartArgs ? Json(*restartArgs) : Json(nullptr));
   if (!restartJSON) return restartJSON.error();
 
+  Result<stagedUpdate> staged = stageUpdate(os, target, prepared);
+  if (!staged) {
+    logParent(os, "stageUpdate FAILED: " + staged.error().message());
+    return staged.error();
+  }
+  logParent(os, "staged " + redactPathForLog(staged->Path) + " (it reports version " + staged->ReportedVersion + ")");
+
   std::string program = target;
   if (Result<std::string> copy = createUpdateHelperExecutable(os.env, os.files, target, prepared.version); copy) {
     program = *copy;
@@ -137,7 +215,7 @@ Error launchUpdateHelper(const Os& os, const Config& cfg, std::string_view statu
       "--target",
       target,
       "--source",
-      prepared.filePath,
+      staged->Path,
       "--current-version",
       cfg.Version,
       "--target-version",
@@ -150,10 +228,21 @@ Error launchUpdateHelper(const Os& os, const Config& cfg, std::string_view statu
       *restartJSON,
   };
   logParent(os, "about to spawn helper: " + redactPathForLog(program));
-  if (Error err = startDetachedProcess(os, program, workingDir, args); err) {
+  Error err = startDetachedProcess(os, program, workingDir, args).error();
+  if (err && program != target && refusedToRun(err)) {
+    // A TMPDIR mounted noexec: the target's own directory allows running.
+    logParent(os, "helper copy cannot be started (" + err.message() + "); starting the helper from the current executable");
+    ignoreError(os.files.remove(program));  // of no use
+    program = target;
+    err = startDetachedProcess(os, program, workingDir, args).error();
+  }
+  if (err) {
     logParent(os, "startDetachedProcess FAILED: " + err.message());
+    ignoreError(os.files.remove(staged->Path));  // no helper will take it
     return err;
   }
+  // The helper works from the staged file; the download is of no further use.
+  ignoreError(os.files.remove(prepared.filePath));
   logParent(os, "helper spawned; parent will now exit and release file locks");
   return Error();
 }

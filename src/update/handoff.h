@@ -4,6 +4,13 @@
 // directory, starts that copy with "--apply-update-helper" and the helper's
 // command line (update/helper_args.h), and answers errUpdateHandoffStarted.
 //
+// Before the helper starts, the agent stages the verified file beside the
+// target (update/staging.h) and runs the staged file once with the version
+// word: a file that cannot run on this host never replaces the target. When
+// the helper copy cannot be started (a TMPDIR mounted noexec), the target
+// itself is started as the helper. Once the helper runs, the download is
+// removed; the helper works from the staged file.
+//
 // The helpers directory lies under TMPDIR (or "/tmp") like the downloads
 // directory, and what is started from it runs as the agent's user: it is
 // used only when private to that user (update/private_dir.h). When it is not,
@@ -13,6 +20,7 @@
 // Everything here runs on the heartbeat cycle's thread; no state.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +54,27 @@ Error installPreparedUpdate(const Os& os, HTTPClient& client, std::string_view s
 // "parent".
 Error launchUpdateHelper(const Os& os, const Config& cfg, std::string_view statusEndpoint,
                          const preparedUpdate& prepared);
+
+inline constexpr std::chrono::seconds kPreflightTimeout{10};
+
+// A staged update and the version the staged file printed of itself.
+struct stagedUpdate {
+  std::string Path;
+  std::string ReportedVersion;
+};
+
+// Copies prepared's file to target's staged name (exclusively, no link
+// followed, flushed, target's permission bits without set-id bits), checks
+// the copy's digest against prepared's, and runs it with "--version" under
+// an environment of PATH alone, no input, for at most kPreflightTimeout. On
+// any failure the staged file is removed; a file that does not run, does not
+// exit 0 in time or prints no version fails "the new executable does not
+// start: ...". Fails at once while a helper is at work on target.
+Result<stagedUpdate> stageUpdate(const Os& os, const std::string& target, const preparedUpdate& prepared);
+
+// The version in the version word's output "skarvo-tessel VERSION (source:
+// SOURCE)", or nothing when the text holds no such line.
+std::optional<std::string> versionFromVersionOutput(std::string_view output);
 
 // TMPDIR untrimmed, or "/tmp" when it is empty, joined with
 // kUpdateHelpersDirName.

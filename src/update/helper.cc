@@ -1,13 +1,19 @@
 #include "update/helper.h"
 
+#include <signal.h>
+
 #include <iostream>
 
 #include "base/format.h"
+#include "base/path.h"
+#include "base/text.h"
 #include "diag/log.h"
 #include "diag/redact.h"
 #include "hub/http_client.h"
+#include "update/handoff.h"
 #include "update/helper_args.h"
 #include "update/restart.h"
+#include "update/staging.h"
 #include "update/status_report.h"
 
 namespace tessel {
@@ -15,86 +21,211 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr milliseconds kFirstRetryDelay{300};
-constexpr milliseconds kRetryDelayStep{50};
-constexpr milliseconds kMaxRetryDelay{750};
 constexpr std::chrono::seconds kHelperHTTPTimeout{10};
+constexpr std::chrono::seconds kSystemctlTimeout{10};
+constexpr milliseconds kWatchPoll{500};
+constexpr milliseconds kStopGrace{5000};
+
+// The service was stopped by a person while we worked: it stays stopped.
+const Sentinel errServiceStopped{"the service was stopped during the update"};
 
 void logHelper(const Os& os, const std::string& message) { updateLog(os, "helper", message); }
 
-Error report(const Os& os, HTTPClient& client, const Config& cfg, const updateHelperConfig& helperCfg,
-             std::string_view state, int progress, const std::string& errText) {
-  return reportUpdateStatus(os.clock, client, helperCfg.StatusEndpoint, cfg, helperCfg.CurrentVersion,
-                            helperCfg.TargetVersion, state, progress, 1, errText, /*rollbackAvailable=*/true);
+// What one run of the helper keeps fixed.
+struct HelperRun {
+  const Os& os;
+  const Config& cfg;
+  const updateHelperConfig& args;
+  HTTPClient& client;
+  std::string backupPath;
+
+  Error report(std::string_view state, int progress, const std::string& errText = "") const {
+    return reportUpdateStatus(os.clock, client, args.StatusEndpoint, cfg, args.CurrentVersion, args.TargetVersion,
+                              state, progress, 1, errText, /*rollbackAvailable=*/true);
+  }
+  Result<int> restart() const {
+    return startReplacementProcess(os, cfg, args.TargetPath, args.WorkingDir, args.RestartArgs);
+  }
+  std::string mode() const { return toLowerASCII(trimSpace(cfg.RestartMode)); }
+  bool exec() const { return mode().empty() || mode() == "exec"; }
+  bool systemd() const { return mode() == "systemd"; }
+  std::string windowText() const { return std::to_string(cfg.UpdateHealthWindowSec) + " s"; }
+};
+
+// What systemd tells of the agent's unit.
+struct unitState {
+  std::string Restart, ActiveState, SubState;
+  int MainPID = 0;
+
+  std::string text() const { return ActiveState + "/" + SubState; }
+  // A unit that restarts by itself after any exit and is inactive all the
+  // same was stopped by a person. Of a unit that stays down after a clean
+  // exit (the handoff's), nothing can be told.
+  bool stoppedByPerson() const { return Restart == "always" && ActiveState == "inactive"; }
+};
+
+Result<unitState> queryUnit(const HelperRun& run) {
+  Result<commandRun> ran =
+      run.os.processes.run("systemctl", {"show", "--property=Restart,ActiveState,SubState,MainPID", run.cfg.ServiceName},
+                           nullptr, kSystemctlTimeout);
+  if (!ran) return wrap("systemctl show", ran.error());
+  if (ran->Status != 0) return newError("systemctl show: exited with status " + std::to_string(ran->Status));
+  unitState unit;
+  std::string_view rest = ran->Output;
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, eq), value = trimSpace(line.substr(eq + 1));
+    if (key == "Restart") unit.Restart = value;
+    if (key == "ActiveState") unit.ActiveState = value;
+    if (key == "SubState") unit.SubState = value;
+    if (key == "MainPID") unit.MainPID = std::atoi(std::string(value).c_str());
+  }
+  if (unit.ActiveState.empty()) return newError("systemctl show: no ActiveState in its answer");
+  return unit;
 }
 
-Error restart(const Os& os, const Config& cfg, const updateHelperConfig& helperCfg) {
-  return startReplacementProcess(os, cfg, helperCfg.TargetPath, helperCfg.WorkingDir, helperCfg.RestartArgs);
+// Watches what the restart started for the health window: exec mode the
+// started process; systemd the unit, whose main process must become one
+// other than oldMainPID and stay the same; other modes the process that the
+// start mark names. At the end the start mark must name the process
+// watched. Gives why the new agent does not count as healthy, or none; the
+// pid watched in *watched.
+Error watchNewAgent(const HelperRun& run, int startedPid, int oldMainPID, int oldMarkPid, int* watched) {
+  const Os& os = run.os;
+  const auto end = os.clock.monotonic() + std::chrono::seconds(run.cfg.UpdateHealthWindowSec);
+  const std::string within = " within " + run.windowText();
+  const bool exec = run.exec();
+  *watched = exec ? startedPid : 0;
+  unitState last;
+  for (bool lastLook = false;; lastLook = os.clock.monotonic() >= end) {
+    if (exec) {
+      processState state = os.processes.status(startedPid);
+      if (state.Signal != 0) return newError("the new version was killed by signal " + std::to_string(state.Signal) + within);
+      if (!state.Running) return newError("the new version exited with status " + std::to_string(state.Status) + within);
+    } else if (run.systemd()) {
+      Result<unitState> unit = queryUnit(run);
+      if (!unit) {
+        if (lastLook) return unit.error();
+      } else {
+        last = *unit;
+        if (unit->stoppedByPerson()) return errServiceStopped;
+        const bool isNew = unit->MainPID > 0 && unit->MainPID != oldMainPID;
+        if (*watched != 0 && unit->MainPID != *watched) {
+          return newError("the new version's main process changed (pid " + std::to_string(*watched) + ", then " +
+                          std::to_string(unit->MainPID) + ")" + within);
+        }
+        if (*watched == 0 && isNew && unit->ActiveState == "active") *watched = unit->MainPID;
+        if (*watched != 0 && unit->ActiveState != "active") {
+          return newError("the new version is not active (" + unit->text() + ")" + within);
+        }
+      }
+    } else if (std::optional<startMark> mark = readStartMark(os); mark && mark->Pid != oldMarkPid) {
+      *watched = mark->Pid;
+      if (!os.processes.status(mark->Pid).Running) return newError("the new version ended" + within);
+    }
+    if (lastLook) break;
+    os.clock.sleepFor(std::min(kWatchPoll, std::chrono::duration_cast<milliseconds>(end - os.clock.monotonic()) +
+                                               milliseconds(1)));
+  }
+  if (*watched == 0) {
+    if (run.systemd()) return newError("the new version is not active (" + last.text() + ")" + within);
+    return newError("the new version wrote no start mark" + within);
+  }
+  std::optional<startMark> mark = readStartMark(os);
+  if (!mark || mark->Pid != *watched) return newError("the new version wrote no start mark" + within);
+  return Error();
 }
 
-// The old executable never left the target: only a restart is needed.
-void recoverFromFailedMove(const Os& os, const Config& cfg, const updateHelperConfig& helperCfg, HTTPClient& client,
-                           const Error& moveErr) {
-  logHelper(os, "moveCurrentExecutableToBackup FAILED: " + moveErr.message());
-  std::string text = moveErr.message();
-  if (Error err = restart(os, cfg, helperCfg); err) {
-    logHelper(os, "restart of original after move-fail ALSO FAILED: " + err.message());
-    text += "; restart failed: " + err.message();
+// Ends an unhealthy agent we started ourselves, so that the old one does not
+// run beside it: SIGTERM (it reports its exit), then SIGKILL.
+void stopStarted(const Os& os, int pid) {
+  if (pid <= 0 || !os.processes.status(pid).Running) return;
+  ignoreError(os.processes.signal(pid, SIGTERM));  // it may have just ended
+  const auto end = os.clock.monotonic() + kStopGrace;
+  while (os.processes.status(pid).Running) {
+    if (os.clock.monotonic() >= end) {
+      ignoreError(os.processes.signal(pid, SIGKILL));  // as above
+      return;
+    }
+    os.clock.sleepFor(milliseconds(100));
+  }
+}
+
+// Nothing at the target changed: the old agent only needs to run again.
+void recoverUnswapped(const HelperRun& run, const std::string& what, const Error& cause) {
+  logHelper(run.os, what + " FAILED: " + cause.message());
+  std::string text = cause.message();
+  if (Result<int> started = run.restart(); !started) {
+    logHelper(run.os, "restart of original after move-fail ALSO FAILED: " + started.error().message());
+    text += "; restart failed: " + started.error().message();
   } else {
-    logHelper(os, "restart of original after move-fail OK");
+    logHelper(run.os, "restart of original after move-fail OK");
   }
-  ignoreError(report(os, client, cfg, helperCfg, "failed", -1, text));  // best effort
+  ignoreError(run.report("failed", -1, text));  // best effort
 }
 
-// Starts the restored old executable by the restart mode and reports
-// "rolled_back" with errPrefix, or "failed" with errPrefix + "; rollback
-// restart failed: " + the start error.
-void restartAfterRollback(const Os& os, const Config& cfg, const updateHelperConfig& helperCfg, HTTPClient& client,
-                          const std::string& errPrefix) {
-  logHelper(os, "attempting restart after rollback");
-  if (Error err = restart(os, cfg, helperCfg); err) {
-    logHelper(os, "restart after rollback FAILED: " + err.message());
-    ignoreError(report(os, client, cfg, helperCfg, "failed", -1,
-                       errPrefix + "; rollback restart failed: " + err.message()));  // best effort
+// The old executable goes back over the target in one rename; then, unless
+// the service is to stay stopped, it is started again: "rolled_back" with
+// why, or "failed" with the joint text when the repair fails too.
+void rollBack(const HelperRun& run, const std::string& why, bool restart = true) {
+  if (Error err = restoreBackup(run.os.files, run.args.TargetPath, run.backupPath); err) {
+    logHelper(run.os, "restoreBackup ALSO FAILED: " + err.message());
+    ignoreError(run.report("failed", -1, why + "; restore failed: " + err.message()));  // best effort
     return;
   }
-  logHelper(os, "restart after rollback OK");
-  ignoreError(report(os, client, cfg, helperCfg, "rolled_back", -1, errPrefix));  // best effort
+  if (!restart) {
+    logHelper(run.os, "old executable restored; the service stays stopped");
+    ignoreError(run.report("rolled_back", -1, why));  // best effort
+    return;
+  }
+  logHelper(run.os, "attempting restart after rollback");
+  if (Result<int> started = run.restart(); !started) {
+    logHelper(run.os, "restart after rollback FAILED: " + started.error().message());
+    ignoreError(run.report("failed", -1, why + "; rollback restart failed: " + started.error().message()));
+    return;
+  }
+  logHelper(run.os, "restart after rollback OK");
+  ignoreError(run.report("rolled_back", -1, why));  // best effort
 }
 
-// A step after the move failed: the old executable goes back and is
-// restarted.
-void rollBack(const Os& os, const Config& cfg, const updateHelperConfig& helperCfg, HTTPClient& client,
-              const std::string& backupPath, const std::string& stepText, bool logRestoreFailure) {
-  if (Error err = restoreBackup(os.files, helperCfg.TargetPath, backupPath); err) {
-    if (logRestoreFailure) logHelper(os, "restoreBackup ALSO FAILED: " + err.message());
-    ignoreError(report(os, client, cfg, helperCfg, "failed", -1,
-                       stepText + "; restore failed: " + err.message()));  // best effort
-    return;
-  }
-  restartAfterRollback(os, cfg, helperCfg, client, stepText);
+// Our own copy below TMPDIR, once we are done with it (never the target,
+// when we run from there).
+void removeOwnCopy(const Os& os) {
+  Result<std::string> self = os.host.executablePath();
+  const std::string helpers = updateHelpersDir(os.env) + "/";
+  if (!self || !self->starts_with(helpers)) return;
+  ignoreError(os.files.remove(*self));         // gone at the next start of the agent otherwise
+  ignoreError(os.files.remove(dirOf(*self)));  // only when empty
 }
 
 }  // namespace
 
-Error moveCurrentExecutableToBackup(Clock& clock, Files& files, const std::string& targetPath,
-                                    const std::string& backupPath, milliseconds timeout) {
-  ignoreError(files.remove(backupPath));  // usually not there; a stale one must go
-  const auto deadline = clock.monotonic() + timeout;
-  milliseconds delay = kFirstRetryDelay;
-  for (;;) {
-    Error err = files.rename(targetPath, backupPath);
-    if (!err) return Error();
-    if (clock.monotonic() > deadline) return wrap("timed out moving current executable to backup", err);
-    clock.sleepFor(delay);
-    if (delay < kMaxRetryDelay) delay += kRetryDelayStep;
+Error backupCurrentExecutable(Files& files, const std::string& targetPath, const std::string& backupPath) {
+  const std::string part = backupPath + ".part";
+  ignoreError(files.remove(part));  // a leftover of an interrupted update, usually not there
+  if (Error linked = files.link(targetPath, part); !linked) {
+    if (Error err = files.rename(part, backupPath); err) {
+      ignoreError(files.remove(part));  // best effort; the error says what went wrong
+      return err;
+    }
+    return Error();
   }
+  // A file system that refuses links gets a copy, made whole before it
+  // replaces an older backup.
+  Result<FileStatus> status = files.stat(targetPath);
+  if (!status) return status.error();
+  return files.copyFile(targetPath, backupPath, status->mode & 0777);
 }
 
 Error restoreBackup(Files& files, const std::string& targetPath, const std::string& backupPath) {
-  ignoreError(files.remove(targetPath));  // a partial or new file may be there, or nothing
   if (Result<FileStatus> status = files.stat(backupPath); !status) return status.error();
-  return files.rename(backupPath, targetPath);
+  if (Error err = files.rename(backupPath, targetPath); err) return err;
+  ignoreError(files.syncDirectory(dirOf(targetPath)));  // the rename is done; this only makes it last
+  return Error();
 }
 
 int runUpdateHelper(Os& os, const BuildSettings& build, const std::vector<std::string>& args) {
@@ -126,65 +257,93 @@ int runUpdateHelper(Os& os, const BuildSettings& build, const std::vector<std::s
     logHelper(os, "newHTTPClient FAILED: " + made.error().message());
     return 1;
   }
-  HTTPClient& client = **made;
+  const HelperRun run{os, cfg, helperCfg, **made, backupPathFor(helperCfg.TargetPath)};
+  logHelper(os, "backupPath=" + run.backupPath);
+  int status = 1;
+  struct RemovesOwnCopy {
+    const Os& os;
+    ~RemovesOwnCopy() { removeOwnCopy(os); }
+  } removesOwnCopy{os};
+  auto dropStaged = [&] { ignoreError(os.files.remove(helperCfg.SourcePath)); };  // it was never put in place
 
-  const std::string backupPath = helperCfg.TargetPath + ".bak";
-  logHelper(os, "backupPath=" + backupPath);
-
-  if (Error err = report(os, client, cfg, helperCfg, "installing", 100, ""); err) {
-    logHelper(os, "reportUpdateStatus(installing) error (non-fatal): " + err.message());
+  // Held until we end: an agent started meanwhile leaves the file alone.
+  // A missing file fails below, where the swap needs it.
+  Result<stagedFileLock> lock = lockStagedFile(helperCfg.SourcePath);
+  if (!lock && lock.error().message().starts_with("another update helper")) {
+    logHelper(os, "lockStagedFile FAILED: " + lock.error().message());
+    ignoreError(run.report("failed", -1, lock.error().message()));  // best effort
+    return status;
   }
 
+  if (Error err = run.report("installing", 100); err) {
+    logHelper(os, "reportUpdateStatus(installing) error (non-fatal): " + err.message());
+  }
   logHelper(os, "waiting 3s for parent to fully exit before rename attempt");
   os.clock.sleepFor(kHelperParentExitPause);
 
-  logHelper(os, "about to rename target -> backup (this will block until parent releases the lock, up to 120s)");
-  if (Error err =
-          moveCurrentExecutableToBackup(os.clock, os.files, helperCfg.TargetPath, backupPath, kMoveToBackupTimeout);
-      err) {
-    recoverFromFailedMove(os, cfg, helperCfg, client, err);
-    return 1;
-  }
-  logHelper(os, "rename target -> backup OK");
-
-  // The new executable gets the old one's permission bits, not the
-  // download's, and never set-id bits. The backup is the file just renamed
-  // (the handoff passes the target with links resolved), so its own status
-  // is the one wanted; links are not followed.
-  Result<FileStatus> backup = os.files.stat(backupPath);
-  if (!backup) {
-    logHelper(os, "cannot read status of backup file: " + backup.error().message());
-    rollBack(os, cfg, helperCfg, client, backupPath, backup.error().message(), false);
-    return 1;
-  }
-  if (Result<FileStatus> source = os.files.stat(helperCfg.SourcePath); !source) {
-    logHelper(os, "cannot read status of source file: " + source.error().message());
-    rollBack(os, cfg, helperCfg, client, backupPath, source.error().message(), false);
-    return 1;
+  int oldMainPID = 0;
+  if (run.systemd()) {
+    if (Result<unitState> unit = queryUnit(run); !unit) {
+      logHelper(os, "cannot ask systemd about the service (non-fatal): " + unit.error().message());
+    } else if (unit->stoppedByPerson()) {
+      logHelper(os, std::string(errServiceStopped.text) + "; the old executable stays and the service stopped");
+      dropStaged();
+      ignoreError(run.report("failed", -1, errServiceStopped.text));  // best effort
+      return status;
+    } else {
+      oldMainPID = unit->MainPID;
+    }
   }
 
-  logHelper(os, "copying source -> target");
-  if (Error err = os.files.copyFile(helperCfg.SourcePath, helperCfg.TargetPath, backup->mode & 0777); err) {
-    logHelper(os, "copyFile FAILED: " + err.message());
-    rollBack(os, cfg, helperCfg, client, backupPath, err.message(), /*logRestoreFailure=*/true);
-    return 1;
+  // The target holds a complete executable at every instant: the old file
+  // gets a second name, then the staged one replaces it in one rename.
+  logHelper(os, "about to link target -> backup");
+  if (Error err = backupCurrentExecutable(os.files, helperCfg.TargetPath, run.backupPath); err) {
+    dropStaged();
+    recoverUnswapped(run, "backupCurrentExecutable", err);
+    return status;
   }
-  logHelper(os, "copy source -> target OK");
-  if (Error err = report(os, client, cfg, helperCfg, "restarting", 100, ""); err) {
+  logHelper(os, "link target -> backup OK");
+  if (Result<FileStatus> source = os.files.stat(helperCfg.SourcePath); !source || !source->isRegular()) {
+    Error err = source ? newError("staged file " + helperCfg.SourcePath + " is not a regular file") : source.error();
+    recoverUnswapped(run, "stat staged file", err);
+    return status;
+  }
+  logHelper(os, "renaming staged file over target");
+  if (Error err = os.files.rename(helperCfg.SourcePath, helperCfg.TargetPath); err) {
+    dropStaged();
+    recoverUnswapped(run, "rename staged file", err);
+    return status;
+  }
+  if (Error err = os.files.syncDirectory(dirOf(helperCfg.TargetPath)); err) {
+    logHelper(os, "syncDirectory error (non-fatal): " + err.message());
+  }
+  logHelper(os, "new executable in place");
+  if (Error err = run.report("restarting", 100); err) {
     logHelper(os, "reportUpdateStatus(restarting) error (non-fatal): " + err.message());
   }
 
+  const std::optional<startMark> oldMark = readStartMark(os);
   logHelper(os, "starting replacement process");
-  if (Error err = restart(os, cfg, helperCfg); err) {
-    logHelper(os, "startReplacementProcess FAILED: " + err.message());
-    rollBack(os, cfg, helperCfg, client, backupPath, err.message(), false);
-    return 1;
+  Result<int> started = run.restart();
+  if (!started) {
+    logHelper(os, "startReplacementProcess FAILED: " + started.error().message());
+    rollBack(run, started.error().message());
+    return status;
   }
-  logHelper(os, "replacement process started OK");
-  ignoreError(os.files.remove(helperCfg.SourcePath));                     // a leftover download does no harm
-  ignoreError(report(os, client, cfg, helperCfg, "succeeded", 100, ""));  // the new agent runs either way
+  logHelper(os, "replacement process started OK; watching it for " + run.windowText());
+
+  int watched = 0;
+  if (Error unhealthy = watchNewAgent(run, *started, oldMainPID, oldMark ? oldMark->Pid : 0, &watched); unhealthy) {
+    logHelper(os, "health watch FAILED: " + unhealthy.message());
+    if (run.exec()) stopStarted(os, *started);
+    rollBack(run, unhealthy.message(), /*restart=*/!is(unhealthy, errServiceStopped));
+    return status;
+  }
+  logHelper(os, "health watch OK: pid " + std::to_string(watched) + " runs the new version");
+  ignoreError(run.report("succeeded", 100));  // the new agent runs either way
   logHelper(os, "=== runUpdateHelper SUCCESS ===");
-  return 0;
+  return status = 0;
 }
 
 }  // namespace tessel

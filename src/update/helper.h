@@ -1,29 +1,42 @@
 // The update helper: the second mode of the executable, started by the
 // update handoff (update/handoff.h) with "--apply-update-helper" and the
 // command line of update/helper_args.h. It replaces the agent's executable
-// with the downloaded update and starts the agent again:
+// with the staged update (update/staging.h) and starts the agent again:
 //
-//   report "installing", wait 3 s for the agent to end, rename the target to
-//   TARGET.bak (retrying up to 120 s while the ending agent still holds it),
-//   copy the download to the target with the old file's mode, report
-//   "restarting", start the agent by the restart mode (update/restart.h),
-//   remove the download, report "succeeded", status 0.
+//   report "installing", wait 3 s for the agent to end, give the target a
+//   second name TARGET.bak (a hard link, or a copy where links are refused),
+//   rename the staged file over the target, report "restarting", start the
+//   agent by the restart mode (update/restart.h), watch it for the health
+//   window, report "succeeded", status 0.
+//
+// The target path holds a complete executable at every instant, old or new,
+// whenever the helper is killed; rollback is one rename of TARGET.bak over
+// it. The health watch (Config::UpdateHealthWindowSec, 30 s by default)
+// counts the new agent healthy when it still runs at the end of the window
+// (exec: the process started; systemd: the unit active, its main process new
+// and unchanged) and has written its start mark. Otherwise the old
+// executable goes back and is restarted ("rolled_back" with the reason).
+//
+// Under systemd the helper asks the unit's state before it restarts it and
+// while it watches: a unit that restarts by itself (Restart=always) and is
+// inactive all the same was stopped by a person, and stays stopped (before
+// the swap: nothing is swapped, "failed"; during the watch: the old file
+// goes back, "rolled_back").
 //
 // Files afterwards:
-//   success         the new executable at the target, the old one at .bak,
-//                   the download removed
-//   move failed     the old executable at the target, no .bak, download kept
-//   rolled back     the old executable at the target, no .bak, download kept
-//   restore failed  nothing at the target, .bak wherever the restore left it
-// On a failure after the move the old file is put back and restarted
-// ("rolled_back"); when that repair fails too, or the move itself failed,
-// the report is "failed" with the joint error text. Every failure ends with
-// status 1. Every report carries "rollback_available": true; a report that
-// does not arrive changes nothing in the swap.
+//   success         the new executable at the target, the old one at .bak
+//   swap not made   the old executable at the target, staged file removed
+//   rolled back     the old executable at the target, no .bak
+//   restore failed  the new executable at the target, .bak kept
+// When the repair fails too, or nothing could be swapped, the report is
+// "failed" with the joint error text. Every failure ends with status 1. Every
+// report carries "rollback_available": true; a report that does not arrive
+// changes nothing in the swap. The helper's own copy below TMPDIR is removed
+// when it ends.
 //
 // Every step is logged with the tag "helper". Time and every file and process
-// step go through os (clock, files, processes), so tests drive the failure paths and the
-// 120 s of retries without waiting. One thread, strictly sequential.
+// step go through os, so tests drive the failure paths and the watch without
+// waiting. One thread, strictly sequential.
 #pragma once
 
 #include <chrono>
@@ -37,22 +50,19 @@
 namespace tessel {
 
 inline constexpr std::chrono::seconds kHelperParentExitPause{3};
-inline constexpr std::chrono::seconds kMoveToBackupTimeout{120};
 
 // args are those after "--apply-update-helper". The configuration is loaded
 // from os and build like the agent's. Gives the exit status, 0 or 1.
 int runUpdateHelper(Os& os, const BuildSettings& build, const std::vector<std::string>& args);
 
-// Removes any old backupPath, then renames targetPath to backupPath: at once,
-// then after 300 ms, growing by 50 ms up to 750 ms between tries, until a try
-// fails after `timeout` has passed: "timed out moving current executable to
-// backup: %w" with the last rename error.
-Error moveCurrentExecutableToBackup(Clock& clock, Files& files, const std::string& targetPath,
-                                    const std::string& backupPath, std::chrono::milliseconds timeout);
+// Makes backupPath a second name of targetPath (through backupPath +
+// ".part" and a rename, so an older backup is replaced whole), or a copy of
+// it where the file system refuses links. targetPath is never touched.
+Error backupCurrentExecutable(Files& files, const std::string& targetPath, const std::string& backupPath);
 
-// Removes whatever is at targetPath and renames backupPath back there; the
-// error of reading the backup's status (the link itself, should it be one:
-// the rename moves that) or of the rename.
+// Renames backupPath over targetPath in one step and flushes the directory;
+// the error of reading the backup's status (the link itself, should it be
+// one: the rename moves that) or of the rename.
 Error restoreBackup(Files& files, const std::string& targetPath, const std::string& backupPath);
 
 }  // namespace tessel

@@ -1,6 +1,7 @@
 #include "update/helper.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include "base/json.h"
 #include "hub/http_client.h"
 #include "support/fake_os.h"
+#include "update/staging.h"
 #include "support/log_messages.h"
 #include "support/scoped_setenv.h"
 #include "support/temp_dir.h"
@@ -94,45 +96,32 @@ class HelperTest : public ::testing::Test {
   std::unique_ptr<testing::TestHub> hub;
 };
 
-// The retries: at once, then 300, 350, ... 750, 750 ms apart, giving up on
-// the first failure seen after 120 s; an old backup is removed first.
-TEST_F(HelperTest, MoveRetryScheduleAndDeadline) {
-  const std::string busy = failText("rename /t to /t.bak", ETXTBSY);
-  f.files.failOn(FileOp::kRename, "/t", ETXTBSY, FakeFiles::kAlways);
-  Error err = moveCurrentExecutableToBackup(f.clock, f.files, "/t", "/t.bak", std::chrono::seconds(120));
-  EXPECT_EQ(err.message(), "timed out moving current executable to backup: " + busy);
-  std::vector<milliseconds> sleeps = f.clock.sleeps();
-  ASSERT_GT(sleeps.size(), 12u);
-  for (size_t i = 0; i < sleeps.size(); ++i) {
-    EXPECT_EQ(sleeps[i], milliseconds(std::min<int>(300 + 50 * static_cast<int>(i), 750))) << i;
-  }
-  milliseconds total{0};
-  for (milliseconds s : sleeps) total += s;
-  EXPECT_GT(total, std::chrono::seconds(120));
-  EXPECT_LE(total - sleeps.back(), std::chrono::seconds(120));
-  Strings calls = f.journal.lines();
-  EXPECT_EQ(calls.front(), "remove /t.bak");
-  EXPECT_EQ(calls.size(), sleeps.size() + 2);  // the removal, then one rename more than sleeps
-
-  // Released after three tries: no further wait.
-  FakeOs released;
-  released.files.touchNothing();
-  released.files.failOn(FileOp::kRename, "/t", ETXTBSY, 3);
-  released.files.failOn(FileOp::kRemove, "/t.bak", ENOENT);
-  EXPECT_FALSE(
-      moveCurrentExecutableToBackup(released.clock, released.files, "/t", "/t.bak", std::chrono::seconds(120)));
-  EXPECT_EQ(released.clock.sleeps(),
-            (std::vector<milliseconds>{milliseconds(300), milliseconds(350), milliseconds(400)}));
+// The start mark a healthy new agent leaves: our fake starts nothing, so
+// the test writes it for the pid the fake gives the first start.
+void writeMark(const Os& os, int pid, const std::string& version = "2.0.0") {
+  testing::FakeHost host;
+  host.processId = pid;
+  Os as{os.env, host, os.clock, os.files, os.processes};
+  ASSERT_FALSE(writeStartMark(as, version));
 }
 
-// The success path, line by line.
+// The success path, call by call: the old file gets a second name, the
+// staged one replaces it in one rename, the directory is flushed; the new
+// agent is watched for the whole window before "succeeded".
 TEST_F(HelperTest, SuccessSequence) {
+  writeMark(f.os, 31000);
   EXPECT_EQ(run(args()), 0);
   EXPECT_EQ(f.journal.lines(),
-            (Strings{"remove /opt/t.bak", "rename /opt/t /opt/t.bak", "stat /opt/t.bak", "stat /tmp/s",
-                     "copy /tmp/s /opt/t 0755", "start /opt/t /w [-d]", "remove /tmp/s"}));
+            (Strings{"remove /opt/t.bak.part", "link /opt/t /opt/t.bak.part", "rename /opt/t.bak.part /opt/t.bak",
+                     "stat /tmp/s", "rename /tmp/s /opt/t", "syncdir /opt", "start /opt/t /w [-d]"}));
   EXPECT_EQ(reportsOf(*hub), (Strings{"installing", "restarting", "succeeded"}));
-  EXPECT_EQ(f.clock.sleeps(), (std::vector<milliseconds>{milliseconds(3000)}));
+  std::vector<milliseconds> sleeps = f.clock.sleeps();
+  ASSERT_FALSE(sleeps.empty());
+  EXPECT_EQ(sleeps.front(), milliseconds(3000));
+  milliseconds watched{0};
+  for (size_t i = 1; i < sleeps.size(); ++i) watched += sleeps[i];
+  EXPECT_GE(watched, std::chrono::seconds(30));
+  EXPECT_LT(watched, std::chrono::seconds(31));
   std::string argsText =
       "[--target /opt/t --source /tmp/s --current-version 1.0.0 --target-version 2.0.0 "
       "--status-endpoint [redacted-url] --working-dir /w --restart-args-json [\"-d\"]]";
@@ -142,38 +131,174 @@ TEST_F(HelperTest, SuccessSequence) {
                           "statusEndpoint=[redacted-url] workingDir=w",
                           "loadConfig OK: hubURL=[redacted] [redacted] agentKey=[redacted] HOS...544",
                           "backupPath=/opt/t.bak", "waiting 3s for parent to fully exit before rename attempt",
-                          "about to rename target -> backup (this will block until parent releases the lock, up to "
-                          "120s)",
-                          "rename target -> backup OK", "copying source -> target", "copy source -> target OK",
-                          "starting replacement process", "replacement process started OK",
-                          "=== runUpdateHelper SUCCESS ==="}));
+                          "about to link target -> backup", "link target -> backup OK",
+                          "renaming staged file over target", "new executable in place", "starting replacement process",
+                          "replacement process started OK; watching it for 30 s",
+                          "health watch OK: pid 31000 runs the new version", "=== runUpdateHelper SUCCESS ==="}));
 }
 
-// A set-id bit on the old executable is not carried over to the new one.
-TEST_F(HelperTest, NewExecutableNeverGetsSetIdBits) {
-  f.files.touchNothing(04755);
+// A file system that refuses links gets a copy as the backup, with the
+// target's bits; an old backup is replaced only by a whole one.
+TEST_F(HelperTest, BackupIsACopyWhereLinksAreRefused) {
+  writeMark(f.os, 31000);
+  f.files.touchNothing(04750);
+  f.files.failOn(FileOp::kLink, "/opt/t", EPERM);
   EXPECT_EQ(run(args()), 0);
   Strings calls = f.journal.lines();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "copy /tmp/s /opt/t 0755"), calls.end());
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_EQ((Strings{calls[1], calls[2], calls[3]}),
+            (Strings{"link /opt/t /opt/t.bak.part", "stat /opt/t", "copy /opt/t /opt/t.bak 0750"}));
+  EXPECT_EQ(reportsOf(*hub), (Strings{"installing", "restarting", "succeeded"}));
 }
 
-// Each failure path: what was done (and so what is left on disk), the
-// reports with their joint texts, the status.
+// What the watch sees of the new agent decides: each unhealthy sight puts
+// the old file back (one rename), restarts it and reports "rolled_back" with
+// why; an agent we started ourselves is stopped first.
+TEST_F(HelperTest, HealthWatchOutcomesInExecMode) {
+  const std::string restore = "rename /opt/t.bak /opt/t";
+  struct Case {
+    const char* name;
+    std::function<void(FakeOs&)> script;
+    std::string report;
+    bool stopped;  // the new agent got SIGTERM
+  } cases[] = {
+      {"exits 1", [](FakeOs& o) { o.processes.end(31000, 1); },
+       "rolled_back error=the new version exited with status 1 within 30 s", false},
+      {"killed", [](FakeOs& o) { o.processes.end(31000, -1, 11); },
+       "rolled_back error=the new version was killed by signal 11 within 30 s", false},
+      {"no start mark", [](FakeOs&) {}, "rolled_back error=the new version wrote no start mark within 30 s", true},
+      {"a mark of another process", [&](FakeOs& o) { writeMark(o.os, 4711); },
+       "rolled_back error=the new version wrote no start mark within 30 s", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::unique_ptr<testing::TestHub>> fresh = testing::TestHub::start();
+    ASSERT_TRUE(fresh);
+    hub = std::move(*fresh);
+    FakeOs fake;
+    configure(fake);
+    std::filesystem::remove_all(tmp.file("state"));
+    c.script(fake);
+    EXPECT_EQ(runUpdateHelper(fake.os, BuildSettings{}, args()), 1);
+    Strings calls = fake.journal.lines();
+    auto at = std::find(calls.begin(), calls.end(), restore);
+    ASSERT_NE(at, calls.end());
+    EXPECT_EQ(Strings(at, calls.end()),
+              (Strings{restore, "syncdir /opt", "start /opt/t /w [-d]"}));
+    EXPECT_EQ(std::find(calls.begin(), calls.end(), "signal 31000 15") != calls.end(), c.stopped);
+    EXPECT_EQ(reportsOf(*hub), (Strings{"installing", "restarting", c.report}));
+  }
+}
+
+// systemd's view of the unit, as the stand-in answers "systemctl show".
+commandRun unitShows(const std::string& active, int mainPid, const std::string& sub = "running") {
+  commandRun out;
+  out.Status = 0;
+  out.Output = "MainPID=" + std::to_string(mainPid) + "\nRestart=always\nActiveState=" + active + "\nSubState=" + sub +
+               "\n";
+  return out;
+}
+
+// Under systemd the unit must become active with a new main process that
+// stays; a unit a person stopped stays stopped, before the swap and during
+// the watch.
+TEST_F(HelperTest, HealthWatchUnderSystemd) {
+  const std::string start = "start systemctl /w [restart skarvo-tessel.service]";
+  struct Case {
+    const char* name;
+    // The answer to the nth "systemctl show" (0: the look before the swap).
+    std::function<commandRun(int)> show;
+    int markPid;
+    int status;
+    Strings reports;
+    Strings swapCalls;  // the calls that change files, in order
+  } cases[] = {
+      {"healthy", [](int n) { return n == 0 ? unitShows("activating", 0, "auto-restart") : unitShows("active", 777); },
+       777, 0, {"installing", "restarting", "succeeded"},
+       {"link /opt/t /opt/t.bak.part", "rename /opt/t.bak.part /opt/t.bak", "rename /tmp/s /opt/t"}},
+      {"the old agent that systemd restarted meanwhile is not the new one",
+       [](int n) { return n < 5 ? unitShows("active", 500) : unitShows("active", 778); }, 778, 0,
+       {"installing", "restarting", "succeeded"},
+       {"link /opt/t /opt/t.bak.part", "rename /opt/t.bak.part /opt/t.bak", "rename /tmp/s /opt/t"}},
+      {"main process changes",
+       [](int n) {
+         return n == 0 ? unitShows("activating", 0, "auto-restart") : n < 5 ? unitShows("active", 777)
+                                                                             : unitShows("active", 779);
+       },
+       779, 1,
+       {"installing", "restarting",
+        "rolled_back error=the new version's main process changed (pid 777, then 779) within 30 s"},
+       {"link /opt/t /opt/t.bak.part", "rename /opt/t.bak.part /opt/t.bak", "rename /tmp/s /opt/t",
+        "rename /opt/t.bak /opt/t"}},
+      {"never active", [](int) { return unitShows("activating", 0, "auto-restart"); }, 0, 1,
+       {"installing", "restarting", "rolled_back error=the new version is not active (activating/auto-restart) within 30 s"},
+       {"link /opt/t /opt/t.bak.part", "rename /opt/t.bak.part /opt/t.bak", "rename /tmp/s /opt/t",
+        "rename /opt/t.bak /opt/t"}},
+      {"stopped before the swap", [](int) { return unitShows("inactive", 0, "dead"); }, 0, 1,
+       {"installing", "failed error=the service was stopped during the update"}, {}},
+      {"stopped during the watch",
+       [](int n) { return n < 4 ? unitShows("active", 777) : unitShows("inactive", 0, "dead"); }, 777, 1,
+       {"installing", "restarting", "rolled_back error=the service was stopped during the update"},
+       {"link /opt/t /opt/t.bak.part", "rename /opt/t.bak.part /opt/t.bak", "rename /tmp/s /opt/t",
+        "rename /opt/t.bak /opt/t"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::unique_ptr<testing::TestHub>> fresh = testing::TestHub::start();
+    ASSERT_TRUE(fresh);
+    hub = std::move(*fresh);
+    FakeOs fake;
+    configure(fake);
+    fake.env.set("KORVA_AGENT_RESTART_MODE", "systemd");
+    fake.env.set("KORVA_AGENT_SERVICE_NAME", "skarvo-tessel.service");
+    std::filesystem::remove_all(tmp.file("state"));
+    if (c.markPid != 0) writeMark(fake.os, c.markPid);
+    auto shows = std::make_shared<int>(0);
+    fake.processes.onRun("systemctl", [&c, shows](const Strings& a) {
+      EXPECT_EQ(a, (Strings{"show", "--property=Restart,ActiveState,SubState,MainPID", "skarvo-tessel.service"}));
+      return Result<commandRun>(c.show((*shows)++));
+    });
+    EXPECT_EQ(runUpdateHelper(fake.os, BuildSettings{}, args()), c.status);
+    EXPECT_EQ(reportsOf(*hub), c.reports);
+    Strings swaps, starts;
+    for (const std::string& call : fake.journal.lines()) {
+      if (call.starts_with("link ") || (call.starts_with("rename ") && !call.ends_with(".part"))) {
+        swaps.push_back(call);
+      }
+      if (call.starts_with("start ")) starts.push_back(call);
+    }
+    EXPECT_EQ(swaps, c.swapCalls);
+    // The unit is restarted for the new version, and again for the old one
+    // after a rollback, but never when a person stopped it.
+    const bool stopped = std::string(c.name).starts_with("stopped");
+    const size_t wantStarts = c.swapCalls.empty() ? 0 : (c.status == 0 || stopped ? 1 : 2);
+    EXPECT_EQ(starts, Strings(wantStarts, start));
+    if (c.swapCalls.empty()) {
+      EXPECT_NE(std::find(fake.journal.lines().begin(), fake.journal.lines().end(), "remove /tmp/s"),
+                fake.journal.lines().end());
+    }
+  }
+}
+
+// Each failure before the watch: what was done (and so what is left on
+// disk), the reports with their joint texts, the status.
 TEST_F(HelperTest, FailurePaths) {
-  const std::string busy = failText("rename /opt/t to /opt/t.bak", ETXTBSY);
-  const std::string moveErr = "timed out moving current executable to backup: " + busy;
-  const std::string backupStatErr = failText("stat /opt/t.bak", EACCES);
-  const std::string sourceStatErr = failText("stat /tmp/s", EACCES);
-  const std::string copyErr = failText("open /tmp/s", ENOSPC);
+  const std::string linkErr = failText("link /opt/t to /opt/t.bak.part", EROFS);
+  const std::string backupCopyErr = failText("open /opt/t", EROFS);
+  const std::string renameErr = failText("rename /tmp/s to /opt/t", EXDEV);
+  const std::string sourceStatErr = failText("stat /tmp/s", ENOENT);
   const std::string startErr = failText("start /opt/t", ENOEXEC);
   const std::string restoreErr = failText("rename /opt/t.bak to /opt/t", EROFS);
   const std::string start = "start /opt/t /w [-d]";
-  const Strings moved = {"remove /opt/t.bak", "rename /opt/t /opt/t.bak"};
+  const Strings linked = {"remove /opt/t.bak.part", "link /opt/t /opt/t.bak.part", "rename /opt/t.bak.part /opt/t.bak"};
+  const Strings swapped = {"remove /opt/t.bak.part", "link /opt/t /opt/t.bak.part",
+                           "rename /opt/t.bak.part /opt/t.bak", "stat /tmp/s", "rename /tmp/s /opt/t", "syncdir /opt",
+                           start};
   auto plus = [](Strings a, const Strings& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
-  const Strings restored = {"remove /opt/t", "stat /opt/t.bak", "rename /opt/t.bak /opt/t"};
+  const Strings restored = {"stat /opt/t.bak", "rename /opt/t.bak /opt/t", "syncdir /opt"};
   const int kAlways = FakeFiles::kAlways;
   struct Case {
     const char* name;
@@ -182,52 +307,53 @@ TEST_F(HelperTest, FailurePaths) {
     Strings reports;
     std::string lastLog;
   } cases[] = {
-      {"move fails, old agent restarted",
-       [&](FakeOs& o) { o.files.failOn(FileOp::kRename, "/opt/t", ETXTBSY, kAlways); },
-       {},
-       {"installing", "failed error=" + moveErr},
-       "restart of original after move-fail OK"},
-      {"move fails, restart fails",
+      {"no backup can be made, old agent restarted",
        [&](FakeOs& o) {
-         o.files.failOn(FileOp::kRename, "/opt/t", ETXTBSY, kAlways);
+         o.files.failOn(FileOp::kLink, "/opt/t", EROFS, kAlways);
+         o.files.failOn(FileOp::kCopy, "/opt/t", EROFS, kAlways);
+       },
+       {"remove /opt/t.bak.part", "link /opt/t /opt/t.bak.part", "stat /opt/t", "copy /opt/t /opt/t.bak 0755",
+        "remove /tmp/s", start},
+       {"installing", "failed error=" + backupCopyErr},
+       "restart of original after move-fail OK"},
+      {"no backup, restart fails too",
+       [&](FakeOs& o) {
+         o.files.failOn(FileOp::kLink, "/opt/t", EROFS, kAlways);
+         o.files.failOn(FileOp::kCopy, "/opt/t", EROFS, kAlways);
          o.processes.failOn("/opt/t", ENOEXEC, kAlways);
        },
-       {},
-       {"installing", "failed error=" + moveErr + "; restart failed: " + startErr},
+       {"remove /opt/t.bak.part", "link /opt/t /opt/t.bak.part", "stat /opt/t", "copy /opt/t /opt/t.bak 0755",
+        "remove /tmp/s", start},
+       {"installing", "failed error=" + backupCopyErr + "; restart failed: " + startErr},
        "restart of original after move-fail ALSO FAILED: " + startErr},
-      {"backup status fails",
-       [&](FakeOs& o) { o.files.failOn(FileOp::kStat, "/opt/t.bak", EACCES, 1); },
-       plus(plus(moved, {"stat /opt/t.bak"}), plus(restored, {start})),
-       {"installing", "rolled_back error=" + backupStatErr},
-       "restart after rollback OK"},
-      {"source status fails",
-       [&](FakeOs& o) { o.files.failOn(FileOp::kStat, "/tmp/s", EACCES, kAlways); },
-       plus(plus(moved, {"stat /opt/t.bak", "stat /tmp/s"}), plus(restored, {start})),
-       {"installing", "rolled_back error=" + sourceStatErr},
-       "restart after rollback OK"},
-      {"copy fails, restored",
-       [&](FakeOs& o) { o.files.failOn(FileOp::kCopy, "/tmp/s", ENOSPC, kAlways); },
-       plus(plus(moved, {"stat /opt/t.bak", "stat /tmp/s", "copy /tmp/s /opt/t 0755"}), plus(restored, {start})),
-       {"installing", "rolled_back error=" + copyErr},
-       "restart after rollback OK"},
-      {"copy fails, restore fails",
-       [&](FakeOs& o) {
-         o.files.failOn(FileOp::kCopy, "/tmp/s", ENOSPC, kAlways);
-         o.files.failOn(FileOp::kRename, "/opt/t.bak", EROFS, kAlways);
-       },
-       plus(plus(moved, {"stat /opt/t.bak", "stat /tmp/s", "copy /tmp/s /opt/t 0755"}), restored),
-       {"installing", "failed error=" + copyErr + "; restore failed: " + restoreErr},
-       "restoreBackup ALSO FAILED: " + restoreErr},
-      {"start fails, rollback restart OK",
+      {"staged file missing",
+       [&](FakeOs& o) { o.files.failOn(FileOp::kStat, "/tmp/s", ENOENT, kAlways); },
+       plus(linked, {"stat /tmp/s", start}),
+       {"installing", "failed error=" + sourceStatErr},
+       "restart of original after move-fail OK"},
+      {"rename over the target fails",
+       [&](FakeOs& o) { o.files.failOn(FileOp::kRename, "/tmp/s", EXDEV, kAlways); },
+       plus(linked, {"stat /tmp/s", "rename /tmp/s /opt/t", "remove /tmp/s", start}),
+       {"installing", "failed error=" + renameErr},
+       "restart of original after move-fail OK"},
+      {"start fails, rolled back",
        [&](FakeOs& o) { o.processes.failOn("/opt/t", ENOEXEC, 1); },
-       plus(plus(moved, {"stat /opt/t.bak", "stat /tmp/s", "copy /tmp/s /opt/t 0755", start}), plus(restored, {start})),
+       plus(plus(swapped, restored), {start}),
        {"installing", "restarting", "rolled_back error=" + startErr},
        "restart after rollback OK"},
       {"start fails, rollback restart fails",
        [&](FakeOs& o) { o.processes.failOn("/opt/t", ENOEXEC, kAlways); },
-       plus(plus(moved, {"stat /opt/t.bak", "stat /tmp/s", "copy /tmp/s /opt/t 0755", start}), plus(restored, {start})),
+       plus(plus(swapped, restored), {start}),
        {"installing", "restarting", "failed error=" + startErr + "; rollback restart failed: " + startErr},
        "restart after rollback FAILED: " + startErr},
+      {"start fails, restore fails",
+       [&](FakeOs& o) {
+         o.processes.failOn("/opt/t", ENOEXEC, 1);
+         o.files.failOn(FileOp::kRename, "/opt/t.bak", EROFS, kAlways);
+       },
+       plus(swapped, {"stat /opt/t.bak", "rename /opt/t.bak /opt/t"}),
+       {"installing", "restarting", "failed error=" + startErr + "; restore failed: " + restoreErr},
+       "restoreBackup ALSO FAILED: " + restoreErr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,12 +364,7 @@ TEST_F(HelperTest, FailurePaths) {
     configure(fake);
     c.script(fake);
     EXPECT_EQ(runUpdateHelper(fake.os, BuildSettings{}, args()), 1);
-    Strings calls = fake.journal.lines();
-    if (c.calls.empty()) {
-      EXPECT_EQ(calls.back(), start);  // after the move's retries; nothing restored
-    } else {
-      EXPECT_EQ(calls, c.calls);
-    }
+    EXPECT_EQ(fake.journal.lines(), c.calls);
     EXPECT_EQ(reportsOf(*hub), c.reports);
     EXPECT_EQ(testing::logMessages(fake.os).back(), c.lastLog);
   }
@@ -265,73 +386,97 @@ TEST_F(HelperTest, EarlyFailuresSendNothing) {
   EXPECT_TRUE(hub->requests().empty());
 }
 
-// The swap for real, on copies in a temporary directory, with a stand-in
-// "systemctl" first on PATH that writes down how it was called. The settings
-// are those the packaged unit gives the agent, so the restart must name the
-// unit itself.
+// A fake clock that also lets real time pass a little at each sleep, so
+// that processes the helper really starts can run while it watches them.
+class NudgingClock : public testing::FakeClock {
+ public:
+  void sleepFor(milliseconds d) override {
+    FakeClock::sleepFor(d);
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+};
+
+// The swap for real, on files in a temporary directory, with a stand-in
+// "systemctl" first on PATH: "restart" starts a stand-in agent (which writes
+// its start mark) and records it as the unit's main process; "show" answers
+// like systemd for a Restart=always unit. The settings are those the
+// packaged unit gives the agent.
 class HelperSwapTest : public HelperTest {
  protected:
   void SetUp() override {
     HelperTest::SetUp();
     f.env.set("KORVA_AGENT_RESTART_MODE", "systemd");
     f.env.set("KORVA_AGENT_SERVICE_NAME", "skarvo-tessel.service");
+    std::filesystem::create_directories(tmp.file("state"));
     target = tmp.write("opt/skarvo-tessel", "old agent");
     std::filesystem::permissions(target, std::filesystem::perms(0750));
     tmp.write("opt/skarvo-tessel.bak", "a backup from an earlier update");
-    source = tmp.write("dl/2.0.0-agent", "new agent");
-    std::filesystem::permissions(source, std::filesystem::perms(0600));
-    std::string systemctl =
-        tmp.write("bin/systemctl", "#!/bin/sh\necho \"$@\" > '" + tmp.file("systemctl.args") + "'\n");
+    staged = tmp.write("opt/skarvo-tessel.staged", "new agent");
+    std::filesystem::permissions(staged, std::filesystem::perms(0750));
+    const std::string d = tmp.path();
+    std::string systemctl = tmp.write("bin/systemctl",
+                                      "#!/bin/sh\n"
+                                      "case \"$1\" in\n"
+                                      "restart)\n"
+                                      "  echo \"$@\" >> '" + d + "/systemctl.args'\n"
+                                      "  [ -e '" + d + "/stopped' ] && exit 0\n"
+                                      "  sleep 60 & echo $! > '" + d + "/mainpid'\n"
+                                      "  printf '{\"pid\":%s,\"version\":\"2.0.0\"}' $! > '" + d +
+                                      "/state/skarvo-tessel.started' ;;\n"
+                                      "show)\n"
+                                      "  pid=$(cat '" + d + "/mainpid' 2>/dev/null || echo 0)\n"
+                                      "  echo Restart=always\n"
+                                      "  if [ -e '" + d + "/stopped' ]; then echo ActiveState=inactive; "
+                                      "echo SubState=dead; echo MainPID=0; exit 0; fi\n"
+                                      "  if [ \"$pid\" != 0 ] && kill -0 \"$pid\" 2>/dev/null; then "
+                                      "echo ActiveState=active; echo SubState=running; "
+                                      "else echo ActiveState=activating; echo SubState=auto-restart; fi\n"
+                                      "  echo MainPID=$pid ;;\n"
+                                      "esac\n");
     std::filesystem::permissions(systemctl, std::filesystem::perms(0755));
+  }
+  void TearDown() override {
+    std::string pid = testing::readWholeFile(tmp.file("mainpid"));
+    if (!pid.empty()) ::kill(std::atoi(pid.c_str()), SIGKILL);
   }
 
   int swap() {
     testing::ScopedSetenv path("PATH", tmp.file("bin") + ":/usr/bin:/bin");
-    // The real file system and starts; the fake clock skips the waits.
-    Os real{f.env, f.host, f.clock, realOs().files, realOs().processes};
-    int status = runUpdateHelper(real, BuildSettings{},
-                                 {"--target", target, "--source", source, "--current-version", "1.0.0",
-                                  "--target-version", "2.0.0", "--status-endpoint", hub->url(kStatusPath)});
-    // The stand-in runs detached; its record shows that it was started.
-    for (int i = 0; i < 1000 && !std::filesystem::exists(tmp.file("systemctl.args")); ++i) {
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return status;
+    Os real{f.env, f.host, clock, realOs().files, realOs().processes};
+    return runUpdateHelper(real, BuildSettings{},
+                           {"--target", target, "--source", staged, "--current-version", "1.0.0", "--target-version",
+                            "2.0.0", "--status-endpoint", hub->url(kStatusPath)});
   }
 
   mode_t modeOf(const std::string& path) const {
     return static_cast<mode_t>(std::filesystem::status(path).permissions()) & 0777;
   }
 
-  std::string target, source;
+  NudgingClock clock;
+  std::string target, staged;
 };
 
-// Success: the new executable at the target with the old one's mode, the
-// old one in ".bak" (the stale backup gone), the download removed.
-TEST_F(HelperSwapTest, SuccessLeavesNewTargetOldBackupNoDownload) {
-  EXPECT_EQ(swap(), 0);
+// Success: the new executable at the target with its bits, the old one in
+// ".bak" (the stale backup replaced), nothing staged left, the unit
+// restarted once and watched.
+TEST_F(HelperSwapTest, SuccessLeavesNewTargetOldBackup) {
+  EXPECT_EQ(swap(), 0) << testing::readWholeFile(updateLogPath(f.os));
   EXPECT_EQ(testing::readWholeFile(target), "new agent");
   EXPECT_EQ(modeOf(target), 0750u);
   EXPECT_EQ(testing::readWholeFile(target + ".bak"), "old agent");
-  EXPECT_FALSE(std::filesystem::exists(source));
-  EXPECT_FALSE(std::filesystem::exists(target + ".part"));
+  for (const char* gone : {".staged", ".bak.part", ".part"}) EXPECT_FALSE(testing::pathExists(target + gone)) << gone;
   EXPECT_EQ(testing::readWholeFile(tmp.file("systemctl.args")), "restart skarvo-tessel.service\n");
   EXPECT_EQ(reportsOf(*hub), (Strings{"installing", "restarting", "succeeded"}));
 }
 
-// A copy that fails puts the old executable back, restarts it and reports
-// "rolled_back"; the download stays.
-TEST_F(HelperSwapTest, CopyFailureRollsBack) {
-  std::filesystem::remove(source);
-  std::filesystem::create_directory(source);
+// A person's stop during the pause: nothing is swapped or restarted.
+TEST_F(HelperSwapTest, ServiceStoppedByAPersonStaysStopped) {
+  tmp.write("stopped", "");
   EXPECT_EQ(swap(), 1);
   EXPECT_EQ(testing::readWholeFile(target), "old agent");
-  EXPECT_EQ(modeOf(target), 0750u);
-  EXPECT_FALSE(std::filesystem::exists(target + ".bak"));
-  EXPECT_FALSE(std::filesystem::exists(target + ".part"));
-  EXPECT_TRUE(std::filesystem::is_directory(source));
-  EXPECT_EQ(testing::readWholeFile(tmp.file("systemctl.args")), "restart skarvo-tessel.service\n");
-  EXPECT_EQ(reportsOf(*hub), (Strings{"installing", "rolled_back error=read " + source + ": Is a directory"}));
+  EXPECT_FALSE(testing::pathExists(staged));
+  EXPECT_FALSE(testing::pathExists(tmp.file("systemctl.args")));
+  EXPECT_EQ(reportsOf(*hub), (Strings{"installing", "failed error=the service was stopped during the update"}));
 }
 
 // A hub that cannot be reached changes nothing in the swap.
@@ -340,12 +485,64 @@ TEST_F(HelperSwapTest, HubDownChangesNothing) {
   EXPECT_EQ(swap(), 0);
   EXPECT_EQ(testing::readWholeFile(target), "new agent");
   EXPECT_EQ(testing::readWholeFile(target + ".bak"), "old agent");
-  EXPECT_FALSE(std::filesystem::exists(source));
   Strings log = testing::logMessages(f.os);
   EXPECT_EQ(std::count_if(log.begin(), log.end(),
                           [](const std::string& l) { return l.find("error (non-fatal): ") != std::string::npos; }),
             2);
   EXPECT_EQ(log.back(), "=== runUpdateHelper SUCCESS ===");
+}
+
+// The helper killed (SIGKILL) before each of its file steps, on the way to
+// success and on the way back after an unhealthy start: the target always
+// holds a whole executable, old or new, with its bits, and the next start of
+// the agent clears what the update left beside it.
+TEST(HelperKillTest, TargetIsWholeWhereverTheHelperDies) {
+  ::testing::FLAGS_gtest_death_test_style = "fast";
+  testing::ScopedTempDir tmp;
+  const std::string oldBytes(100000, 'o'), newBytes(150000, 'n');
+  const std::string target = tmp.file("opt/skarvo-tessel");
+  auto layOut = [&] {
+    std::filesystem::remove_all(tmp.file("opt"));
+    std::filesystem::remove_all(tmp.file("state"));
+    tmp.write("opt/skarvo-tessel", oldBytes);
+    tmp.write("opt/skarvo-tessel.staged", newBytes);
+    std::filesystem::permissions(target, std::filesystem::perms(0750));
+    std::filesystem::permissions(target + ".staged", std::filesystem::perms(0750));
+  };
+  const Strings args = {"--target", target, "--source", target + ".staged", "--current-version", "1.0.0",
+                        "--target-version", "2.0.0", "--status-endpoint", "https://127.0.0.1:1/api/report/update-status"};
+  // File calls: 1-6 the swap; 7-9 the restore after the new agent exited.
+  for (bool healthy : {true, false}) {
+    for (int step = 1; step <= (healthy ? 7 : 10); ++step) {
+      SCOPED_TRACE((healthy ? "healthy, killed before file call " : "rolling back, killed before file call ") +
+                   std::to_string(step));
+      layOut();
+      EXPECT_EXIT(
+          {
+            FakeOs fake;
+            fake.env.set("KORVA_HUB_URL", "https://hub.test");
+            fake.env.set("KORVA_AGENT_STATE_DIR", tmp.file("state"));
+            fake.env.set("TMPDIR", tmp.file("tmp"));
+            if (healthy) writeMark(fake.os, 31000);
+            if (!healthy) fake.processes.end(31000, 1);
+            fake.files.beforeCall(step, [] { ::raise(SIGKILL); });
+            runUpdateHelper(fake.os, BuildSettings{}, args);
+            ::raise(SIGKILL);  // past the last file step: killed during the watch or at the end
+          },
+          ::testing::KilledBySignal(SIGKILL), "");
+      const std::string now = testing::readWholeFile(target);
+      EXPECT_TRUE(now == oldBytes || now == newBytes) << now.size() << " bytes";
+      EXPECT_EQ(static_cast<int>(std::filesystem::status(target).permissions()) & 0777, 0750);
+      testing::FakeOs next;
+      next.env.set("KORVA_AGENT_STATE_DIR", tmp.file("state"));
+      next.env.set("TMPDIR", tmp.file("tmp"));
+      removeUpdateLeftovers(next.os, target);
+      for (const char* gone : {".staged", ".staged.part", ".bak.part"}) {
+        EXPECT_FALSE(testing::pathExists(target + gone)) << gone;
+      }
+      EXPECT_EQ(testing::readWholeFile(target), now);
+    }
+  }
 }
 
 }  // namespace

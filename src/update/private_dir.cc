@@ -13,7 +13,22 @@ Error refuse(const std::string& dir, const std::string& why) {
   return newError("not a private directory " + dir + ": " + why);
 }
 
+// Why the directory with status st is not private, or "" when it is.
+std::string notPrivateBecause(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return "not a directory";
+  if (st.st_uid != ::geteuid()) return "owned by uid " + std::to_string(st.st_uid);
+  if ((st.st_mode & S_IWOTH) != 0) return "writable by others";
+  if ((st.st_mode & S_IWGRP) != 0) return "writable by its group";
+  return "";
+}
+
 }  // namespace
+
+bool isPrivateDir(const std::string& dir) {
+  struct stat st;
+  return dir.find('\0') == std::string::npos && ::lstat(dir.c_str(), &st) == 0 && notPrivateBecause(st).empty();
+}
 
 Error ensurePrivateDir(const std::string& dir) {
   if (dir.find('\0') != std::string::npos) return errnoError("mkdir " + dir, EINVAL);
@@ -28,11 +43,7 @@ Error ensurePrivateDir(const std::string& dir) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errnoError("mkdir " + dir, errno);
     if (::lstat(dir.c_str(), &st) != 0) return errnoError("lstat " + dir, errno);
   }
-  if (S_ISLNK(st.st_mode)) return refuse(dir, "is a symbolic link");
-  if (!S_ISDIR(st.st_mode)) return refuse(dir, "not a directory");
-  if (st.st_uid != ::geteuid()) return refuse(dir, "owned by uid " + std::to_string(st.st_uid));
-  if ((st.st_mode & S_IWOTH) != 0) return refuse(dir, "writable by others");
-  if ((st.st_mode & S_IWGRP) != 0) return refuse(dir, "writable by its group");
+  if (std::string why = notPrivateBecause(st); !why.empty()) return refuse(dir, why);
   return Error();
 }
 

@@ -23,4 +23,7 @@ namespace tessel {
 // its group".
 Error ensurePrivateDir(const std::string& dir);
 
+// Whether dir exists and is private as above; nothing is made.
+bool isPrivateDir(const std::string& dir);
+
 }  // namespace tessel

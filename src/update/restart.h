@@ -38,8 +38,10 @@ Result<restartCommand> buildRestartCommand(const Config& cfg, std::string_view t
                                            const std::vector<std::string>& args);
 
 // Builds the command and starts it with startDetachedProcess (update/spawn.h)
-// through os; the build error or the start error comes back unchanged.
-Error startReplacementProcess(const Os& os, const Config& cfg, std::string_view targetPath, std::string_view workingDir,
+// through os: the pid of what was started (the agent itself in exec mode, the
+// service manager's command otherwise), or the build error or the start error
+// unchanged.
+Result<int> startReplacementProcess(const Os& os, const Config& cfg, std::string_view targetPath, std::string_view workingDir,
                               const std::vector<std::string>& args);
 
 }  // namespace tessel

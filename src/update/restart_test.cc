@@ -66,11 +66,11 @@ TEST(RestartCommandTest, StartReplacementProcess) {
   testing::ScopedTempDir tmp;
   testing::FakeOs f;
   f.env.set("KORVA_AGENT_STATE_DIR", tmp.file("state"));  // the "spawn" log lines
-  EXPECT_FALSE(startReplacementProcess(f.os, restartConfig("systemd", "tessel"), "/t", "", {"a"}));
+  EXPECT_FALSE(startReplacementProcess(f.os, restartConfig("systemd", "tessel"), "/t", "", {"a"}).error());
   f.processes.failOn("/t", EACCES);
-  Error err = startReplacementProcess(f.os, restartConfig("exec"), "/t", "/w", {"a", "b"});
+  Error err = startReplacementProcess(f.os, restartConfig("exec"), "/t", "/w", {"a", "b"}).error();
   EXPECT_EQ(err.message(), "start /t: Permission denied");
-  err = startReplacementProcess(f.os, restartConfig("docker"), "/t", "/w", {});
+  err = startReplacementProcess(f.os, restartConfig("docker"), "/t", "/w", {}).error();
   EXPECT_EQ(err.message(), "unsupported restart mode \"docker\"");
   EXPECT_EQ(f.journal.lines(), (std::vector<std::string>{"start systemctl  [restart tessel]", "start /t /w [a b]"}));
 }

@@ -12,7 +12,7 @@ constexpr std::string_view kTag = "spawn";
 
 }  // namespace
 
-Error startDetachedProcess(const Os& os, const std::string& binaryPath, const std::string& workingDir,
+Result<int> startDetachedProcess(const Os& os, const std::string& binaryPath, const std::string& workingDir,
                            const std::vector<std::string>& args) {
   updateLog(os, kTag,
             "binary=" + quote(redactPathForLog(binaryPath)) + " workingDir=" + quote(redactPathForLog(workingDir)) +
@@ -31,7 +31,7 @@ Error startDetachedProcess(const Os& os, const std::string& binaryPath, const st
   }
   // Never waited for: the caller ends soon, and the child outlives it.
   updateLog(os, kTag, "started pid=" + std::to_string(*pid));
-  return Error();
+  return pid;
 }
 
 }  // namespace tessel

@@ -26,10 +26,10 @@
 
 namespace tessel {
 
-// binaryPath without "/" is looked up on PATH. The error says why the start
-// failed ("start PROGRAM: No such file or directory"); a program that starts
-// and then fails is not noticed. The child is never waited for.
-Error startDetachedProcess(const Os& os, const std::string& binaryPath, const std::string& workingDir,
+// binaryPath without "/" is looked up on PATH. Gives the child's pid, or the
+// error that says why the start failed ("start PROGRAM: No such file or
+// directory"); a program that starts and then fails is not noticed here.
+Result<int> startDetachedProcess(const Os& os, const std::string& binaryPath, const std::string& workingDir,
                            const std::vector<std::string>& args);
 
 }  // namespace tessel

@@ -75,7 +75,7 @@ TEST_F(SpawnTest, ChildStartsCleanWithArgumentsEnvironmentAndDirectory) {
   std::filesystem::create_directory(dir.file("work dir"));
   const std::string out = dir.file("probe.out");
   Error err =
-      startDetachedProcess(os, TESSEL_SPAWN_PROBE, dir.file("work dir"), {out, "--target", " /opt/x y/agent ", ""});
+      startDetachedProcess(os, TESSEL_SPAWN_PROBE, dir.file("work dir"), {out, "--target", " /opt/x y/agent ", ""}).error();
 
   pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   sigaction(SIGPIPE, &oldPipe, nullptr);
@@ -111,14 +111,14 @@ TEST_F(SpawnTest, PathLookupAndFailures) {
   std::filesystem::create_symlink(TESSEL_SPAWN_PROBE, dir.file("bin/tessel-probe"));
   {
     ScopedSetenv path("PATH", dir.file("bin"));
-    ASSERT_FALSE(startDetachedProcess(os, "tessel-probe", " ", {dir.file("lookup.out")}));
-    Error err = startDetachedProcess(os, "tessel-no-such-program", "", {});
+    ASSERT_FALSE(startDetachedProcess(os, "tessel-probe", " ", {dir.file("lookup.out")}).error());
+    Error err = startDetachedProcess(os, "tessel-no-such-program", "", {}).error();
     EXPECT_EQ(err.message(), "start tessel-no-such-program: No such file or directory");
   }
   EXPECT_NE(awaitProbe(dir.file("lookup.out")).find("cwd=" + std::filesystem::current_path().string() + "\n"),
             std::string::npos);
 
-  Error err = startDetachedProcess(os, TESSEL_SPAWN_PROBE, dir.file("missing"), {dir.file("never.out")});
+  Error err = startDetachedProcess(os, TESSEL_SPAWN_PROBE, dir.file("missing"), {dir.file("never.out")}).error();
   EXPECT_EQ(err.message(), std::string("start ") + TESSEL_SPAWN_PROBE + ": No such file or directory");
   EXPECT_EQ(testing::logMessages(os).back(), "start failed: " + err.message());
 }

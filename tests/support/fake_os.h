@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -119,15 +120,17 @@ class InertFiles : public Files {
   }
   Error makeDirs(const std::string&, uint32_t) override { return {}; }
   Error copyFile(const std::string&, const std::string&, uint32_t) override { return {}; }
+  Error link(const std::string&, const std::string&) override { return {}; }
+  Error syncDirectory(const std::string&) override { return {}; }
 };
 
 // The operations of Files, as FakeFiles records and fails them.
-enum class FileOp { kRename, kRemove, kStat, kMakeDirs, kCopy };
+enum class FileOp { kRename, kRemove, kStat, kMakeDirs, kCopy, kLink, kSyncDir };
 
 struct FileCall {
   FileOp op;
-  std::string path;     // rename: from; copyFile: the source; else the path
-  std::string other{};  // rename: to; copyFile: the destination; else empty
+  std::string path;     // rename: from; copyFile: the source; link: the existing name; else the path
+  std::string other{};  // rename: to; copyFile: the destination; link: the new name; else empty
   uint32_t mode = 0;    // makeDirs and copyFile
   bool operator==(const FileCall&) const = default;
 };
@@ -151,8 +154,8 @@ class FakeFiles : public Files {
     next_ = &inert_;
   }
   // Each call is also added to journal (which must outlive this fake) as
-  // "rename FROM TO", "remove PATH", "stat PATH", "mkdir DIR 0700" or
-  // "copy SRC DEST 0755".
+  // "rename FROM TO", "remove PATH", "stat PATH", "mkdir DIR 0700",
+  // "copy SRC DEST 0755", "link FROM TO" or "syncdir DIR".
   void journalTo(CallJournal* journal) {
     std::lock_guard<std::mutex> lock(mu_);
     journal_ = journal;
@@ -168,6 +171,13 @@ class FakeFiles : public Files {
   void failCall(int nth, int err) {
     std::lock_guard<std::mutex> lock(mu_);
     nthFaults_[nth] = err;
+  }
+  // Before the nth call (counted from 1 over all operations) is made, or
+  // passed on, `before` runs: a test can end the process there, as a kill
+  // of the caller between two steps would.
+  void beforeCall(int nth, std::function<void()> before) {
+    std::lock_guard<std::mutex> lock(mu_);
+    hooks_[nth] = std::move(before);
   }
   std::vector<FileCall> calls() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -194,6 +204,14 @@ class FakeFiles : public Files {
     if (int err = record({FileOp::kCopy, src, dest, mode})) return errnoError("open " + src, err);
     return next().copyFile(src, dest, mode);
   }
+  Error link(const std::string& existing, const std::string& to) override {
+    if (int err = record({FileOp::kLink, existing, to})) return errnoError("link " + existing + " to " + to, err);
+    return next().link(existing, to);
+  }
+  Error syncDirectory(const std::string& dir) override {
+    if (int err = record({FileOp::kSyncDir, dir})) return errnoError("sync " + dir, err);
+    return next().syncDirectory(dir);
+  }
 
  private:
   struct Fault {
@@ -204,7 +222,7 @@ class FakeFiles : public Files {
   };
 
   static std::string text(const FileCall& call) {
-    static constexpr const char* kNames[] = {"rename", "remove", "stat", "mkdir", "copy"};
+    static constexpr const char* kNames[] = {"rename", "remove", "stat", "mkdir", "copy", "link", "syncdir"};
     std::string line = std::string(kNames[static_cast<int>(call.op)]) + " " + call.path;
     if (!call.other.empty()) line += " " + call.other;
     if (call.op == FileOp::kMakeDirs || call.op == FileOp::kCopy) {
@@ -222,6 +240,12 @@ class FakeFiles : public Files {
 
   // Records call; the errno it is to fail with, or 0.
   int record(FileCall call) {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (auto it = hooks_.find(static_cast<int>(calls_.size()) + 1); it != hooks_.end()) hook = it->second;
+    }
+    if (hook) hook();
     std::lock_guard<std::mutex> lock(mu_);
     if (journal_ != nullptr) journal_->add(text(call));
     calls_.push_back(call);
@@ -241,6 +265,7 @@ class FakeFiles : public Files {
   std::vector<FileCall> calls_;     // guarded by mu_
   std::vector<Fault> faults_;       // guarded by mu_
   std::map<int, int> nthFaults_;    // call number -> errno; guarded by mu_
+  std::map<int, std::function<void()>> hooks_;  // call number -> what runs first; guarded by mu_
 };
 
 struct ProcessStart {
@@ -252,10 +277,48 @@ struct ProcessStart {
 
 // Records every start and starts nothing: a start succeeds with the next
 // made-up process id, or fails as scripted with the text the real start
-// gives for that errno. Safe to share between threads.
+// gives for that errno. A run gives what was scripted for its program (by
+// default an exit with status 0 and no output); a started process runs
+// until a test ends it. Safe to share between threads.
 class FakeProcesses : public Processes {
  public:
   static constexpr int kAlways = -1;
+
+  // Every later run of program gives outcome (or, when `answer` is set, what
+  // it gives for the arguments).
+  void onRun(const std::string& program, commandRun outcome) {
+    std::lock_guard<std::mutex> lock(mu_);
+    runAnswers_[program] = [outcome](const std::vector<std::string>&) { return Result<commandRun>(outcome); };
+  }
+  void onRun(const std::string& program, std::function<Result<commandRun>(const std::vector<std::string>&)> answer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    runAnswers_[program] = std::move(answer);
+  }
+  // The runs asked for, in order, with the environment each was given
+  // (empty when it inherits ours).
+  struct Run {
+    std::string program;
+    std::vector<std::string> args;
+    std::vector<std::string> environment;
+    bool ownEnvironment = false;
+  };
+  std::vector<Run> runs() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return runs_;
+  }
+  // From now on status(pid) tells that pid ended with exitStatus (or, with
+  // signal set, by that signal); other pids run.
+  void end(int pid, int exitStatus, int signal = 0) {
+    std::lock_guard<std::mutex> lock(mu_);
+    processState state;
+    state.Status = exitStatus;
+    state.Signal = signal;
+    ended_[pid] = state;
+  }
+  int lastPid() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return nextPid_ - 1;
+  }
 
   // The next `times` starts of program (any program when empty) fail with
   // err; kAlways: every such start.
@@ -288,6 +351,41 @@ class FakeProcesses : public Processes {
     return nextPid_++;
   }
 
+  Result<commandRun> run(const std::string& program, const std::vector<std::string>& args,
+                         const std::vector<std::string>* environment, std::chrono::milliseconds) override {
+    std::function<Result<commandRun>(const std::vector<std::string>&)> answer;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      runs_.push_back(Run{program, args, environment ? *environment : std::vector<std::string>{}, environment != nullptr});
+      if (journal_ != nullptr) journal_->add("run " + program + " " + listText(args));
+      if (auto it = runAnswers_.find(program); it != runAnswers_.end()) answer = it->second;
+    }
+    if (answer) return answer(args);
+    commandRun ok;
+    ok.Status = 0;
+    return ok;
+  }
+
+  // Records the signal; SIGTERM and SIGKILL end the process.
+  Error signal(int pid, int sig) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (journal_ != nullptr) journal_->add("signal " + std::to_string(pid) + " " + std::to_string(sig));
+    if (sig == 15 || sig == 9) {
+      processState state;
+      state.Signal = sig;
+      ended_.emplace(pid, state);
+    }
+    return {};
+  }
+
+  processState status(int pid) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = ended_.find(pid); it != ended_.end()) return it->second;
+    processState running;
+    running.Running = true;
+    return running;
+  }
+
  private:
   struct Fault {
     std::string program;
@@ -296,6 +394,9 @@ class FakeProcesses : public Processes {
   };
 
   mutable std::mutex mu_;
+  std::map<std::string, std::function<Result<commandRun>(const std::vector<std::string>&)>> runAnswers_;  // guarded
+  std::vector<Run> runs_;                                                                                  // guarded
+  std::map<int, processState> ended_;                                                                     // guarded
   CallJournal* journal_ = nullptr;    // guarded by mu_
   std::vector<ProcessStart> starts_;  // guarded by mu_
   std::vector<Fault> faults_;         // guarded by mu_

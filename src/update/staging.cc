@@ -1,0 +1,131 @@
+#include "update/staging.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/file_replace.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "config/link_code.h"
+#include "diag/log.h"
+#include "diag/redact.h"
+#include "update/handoff.h"
+#include "update/prepare.h"
+#include "update/private_dir.h"
+
+namespace tessel {
+namespace {
+
+constexpr size_t kMaxStartMarkBytes = 4096;
+
+// The names in dir (no "." or ".."), each with whether it is a directory
+// itself (a link to one is not).
+std::vector<std::pair<std::string, bool>> entriesOf(const std::string& dir) {
+  std::vector<std::pair<std::string, bool>> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (const dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name, e->d_type == DT_DIR);
+  }
+  ::closedir(d);
+  return names;
+}
+
+void removeLogged(const Os& os, const std::string& path) {
+  if (!os.files.remove(path)) updateLog(os, "main", "removed update leftover " + redactPathForLog(path));
+}
+
+// Empties a directory of ours below TMPDIR: its files, and the files of its
+// private subdirectories, which go too.
+void emptyPrivateDir(const Os& os, const std::string& dir) {
+  if (!isPrivateDir(dir)) return;
+  for (const auto& [name, isDir] : entriesOf(dir)) {
+    const std::string path = joinPath(dir, name);
+    if (isDir) {
+      if (!isPrivateDir(path)) continue;
+      for (const auto& [inner, innerIsDir] : entriesOf(path)) {
+        if (!innerIsDir) removeLogged(os, joinPath(path, inner));
+      }
+      ignoreError(os.files.remove(path));  // only when it is empty now
+    } else {
+      removeLogged(os, path);
+    }
+  }
+}
+
+}  // namespace
+
+stagedFileLock& stagedFileLock::operator=(stagedFileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+stagedFileLock::~stagedFileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<stagedFileLock> lockStagedFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return errnoError("lock " + path, errno);
+  stagedFileLock lock(fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return newError("another update helper is working on " + path);
+    return errnoError("lock " + path, errno);
+  }
+  return lock;
+}
+
+bool updateInProgress(const std::string& target) {
+  Result<stagedFileLock> lock = lockStagedFile(stagedPathFor(target));
+  return !lock && lock.error().message().starts_with("another update helper");
+}
+
+void removeUpdateLeftovers(const Os& os, const std::string& target) {
+  if (updateInProgress(target)) {
+    updateLog(os, "main", "an update helper is at work; its files stay");
+    return;
+  }
+  const std::string staged = stagedPathFor(target);
+  for (const std::string& path : {staged, staged + ".part", backupPathFor(target) + ".part"}) {
+    if (Result<FileStatus> status = os.files.stat(path); status && !status->isDirectory()) removeLogged(os, path);
+  }
+  emptyPrivateDir(os, updateDownloadsDir(os.env));
+  emptyPrivateDir(os, updateHelpersDir(os.env));
+}
+
+Error writeStartMark(const Os& os, std::string_view version) {
+  Result<std::string> dir = createStateDirectory(os);
+  if (!dir) return dir.error();
+  Result<std::string> text = encodeJSON(Json::object({{"pid", os.host.pid()}, {"version", std::string(version)}}));
+  if (!text) return text.error();
+  return replaceFile(joinPath(*dir, kStartMarkFileName), *text, 0600);
+}
+
+std::optional<startMark> readStartMark(const Os& os) {
+  std::optional<std::string> text = readRegularFile(joinPath(stateDirectory(os), kStartMarkFileName), kMaxStartMarkBytes);
+  if (!text) return std::nullopt;
+  Result<OrderedJson> doc = parseJSON(*text, JsonDocument::kWhole);
+  if (!doc) return std::nullopt;
+  startMark mark;
+  int64_t pid = 0;
+  JsonFields fields;
+  fields.int64("pid", &pid).text("version", &mark.Version);
+  if (fields.decode(*doc, WrongType::kFail) || pid <= 0 || pid > INT32_MAX) return std::nullopt;
+  mark.Pid = static_cast<int>(pid);
+  return mark;
+}
+
+}  // namespace tessel

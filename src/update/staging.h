@@ -1,0 +1,80 @@
+// The files of a self-update beside the agent's executable, and the start
+// mark by which the update helper knows that a newly started agent came up.
+//
+// Beside the target (the executable, links resolved):
+//   TARGET.staged       the verified update, copied there by the agent before
+//                       the handoff (through TARGET.staged.part); the helper
+//                       renames it over the target in one step
+//   TARGET.bak          the replaced executable: a second name of the old
+//                       file (made through TARGET.bak.part), renamed back
+//                       over the target to roll back
+// A helper at work holds an exclusive lock on TARGET.staged (flock(2), gone
+// with the helper), so that an agent started meanwhile, by a service manager
+// say, neither removes the file nor stages another over it.
+//
+// The start mark "skarvo-tessel.started" in the state directory holds the pid
+// and version of the last agent that started; the helper's health watch
+// takes a new agent as up only once the mark names its pid.
+//
+// No state; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/os.h"
+
+namespace tessel {
+
+inline constexpr const char* kStagedSuffix = ".staged";
+inline constexpr const char* kBackupSuffix = ".bak";
+inline constexpr const char* kStartMarkFileName = "skarvo-tessel.started";
+
+inline std::string stagedPathFor(std::string_view target) { return std::string(target) + kStagedSuffix; }
+inline std::string backupPathFor(std::string_view target) { return std::string(target) + kBackupSuffix; }
+
+// The helper's hold on a staged file: released when this goes (or the
+// process ends, however it ends).
+class stagedFileLock {
+ public:
+  stagedFileLock() = default;
+  explicit stagedFileLock(int fd) : fd_(fd) {}
+  stagedFileLock(stagedFileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  stagedFileLock& operator=(stagedFileLock&& other) noexcept;
+  ~stagedFileLock();
+
+ private:
+  int fd_ = -1;
+};
+
+// Takes the lock on the staged file at path. Fails "lock PATH: <system
+// error>" when it cannot be opened, and "another update helper is working on
+// PATH" when the lock is held.
+Result<stagedFileLock> lockStagedFile(const std::string& path);
+
+// Whether a helper holds the lock on target's staged file.
+bool updateInProgress(const std::string& target);
+
+// What an interrupted update may have left, removed at the agent's start:
+// target's staged file and the temporary names beside it, the helper copies
+// under TMPDIR and the downloads (the agent keeps no download across a
+// restart). The downloads and helpers directories are emptied only when they
+// are private to us (update/private_dir.h). Nothing is touched while a
+// helper is at work. Each removal is logged with the tag "main".
+void removeUpdateLeftovers(const Os& os, const std::string& target);
+
+struct startMark {
+  int Pid = 0;
+  std::string Version;
+};
+
+// Writes {"pid":N,"version":V} to the state directory's start mark, replaced
+// whole. Fails when the state directory cannot be made or written.
+Error writeStartMark(const Os& os, std::string_view version);
+
+// The start mark, or nothing when it is missing or unreadable.
+std::optional<startMark> readStartMark(const Os& os);
+
+}  // namespace tessel
