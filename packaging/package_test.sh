@@ -50,16 +50,30 @@ unit() {
     fail "systemd-analyze verify: $report"
   [ -z "$report" ] || fail "systemd-analyze verify reported: $report"
   # What the self-update needs of the unit: a restart of this unit by name,
-  # no restart after the handoff's clean exit, a helper that outlives the
-  # agent, a writable install directory, and downloads that outlive the stop
-  # (no private /tmp).
+  # an automatic restart after the handoff's clean exit (the agent comes back
+  # even if the helper dies), a helper that outlives the agent, a writable
+  # install directory, and downloads that outlive the stop (no private /tmp).
   local line
   for line in Environment=KORVA_AGENT_RESTART_MODE=systemd Environment=KORVA_AGENT_SERVICE_NAME=skarvo-tessel.service \
-    Restart=on-failure KillMode=process ReadWritePaths=/opt/skarvo-tessel/bin Environment=TMPDIR=/var/cache/skarvo-tessel \
+    Restart=always KillMode=process ReadWritePaths=/opt/skarvo-tessel/bin Environment=TMPDIR=/var/cache/skarvo-tessel \
     CacheDirectory=skarvo-tessel; do
     grep -qx "$line" "$installed" || fail "the unit lacks $line"
   done
   ! grep -q '^PrivateTmp=' "$installed" || fail "a private /tmp would lose the download when the agent hands off"
+  ! grep -q '^RestartPreventExitStatus=' "$installed" ||
+    fail "RestartPreventExitStatus= could keep the handoff's exit from its restart"
+  # The wait before an automatic restart (the last RestartSec= wins): at most
+  # 20 seconds, so that an agent is back within 30 seconds of the handoff
+  # when the helper dies; more than 2, or a crashing agent would reach the
+  # default start limit (5 starts in 10 seconds) and stay down.
+  local restart_sec usec
+  restart_sec=$(sed -n 's/^RestartSec=//p' "$installed" | tail -n 1)
+  [ -n "$restart_sec" ] || fail "the unit sets no RestartSec= (the default is 100 ms)"
+  if ! usec=$(LC_ALL=C systemd-analyze timespan "$restart_sec" 2>/dev/null | awk '$1 == "us:" { print $2 }') ||
+    [[ ! $usec =~ ^[0-9]+$ ]]; then
+    fail "RestartSec=$restart_sec is not a time span"
+  fi
+  ((usec > 2000000 && usec <= 20000000)) || fail "RestartSec=$restart_sec is not above 2 s and at most 20 s"
   rm -rf "$root"
 }
 
@@ -179,7 +193,9 @@ install_check() {
   # The operator's settings, and what a self-update leaves beside the agent.
   echo 'KORVA_AGENT_TOKEN=operator-token' >>/etc/skarvo-tessel/agent.env
   cp /opt/skarvo-tessel/bin/skarvo-tessel /opt/skarvo-tessel/bin/skarvo-tessel.bak
-  : >/opt/skarvo-tessel/bin/skarvo-tessel.part
+  for leftover in part staged staged.part bak.part; do
+    : >"/opt/skarvo-tessel/bin/skarvo-tessel.$leftover"
+  done
   echo state >/var/lib/skarvo-tessel/skarvo-tessel.cfg
 
   dpkg -r skarvo-tessel >"$log" 2>&1 || fail "dpkg -r: $(cat "$log")"
