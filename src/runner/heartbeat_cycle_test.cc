@@ -1007,6 +1007,7 @@ TEST_F(HeartbeatCycleUpdateTest, PreparedUpdateIsCachedUntilIdle) {
 TEST_F(HeartbeatCycleUpdateTest, VersionsAreComparedAsReceived) {
   std::string logBeforeHandoff;
   rig.between = [&](size_t) { logBeforeHandoff = rig.log(); };
+  rig.setFileVersion("2.0.1");
   ASSERT_FALSE(runWith({announce("", true), announce(" 2.0.0", true), announce("2.0.1", true)}));
   EXPECT_THAT(logBeforeHandoff, HasSubstr("] [runner] [pid=4242] prepareUpdate FAILED: latest version missing\n"));
   std::vector<std::string> beats = rig.heartbeats();

@@ -1,5 +1,7 @@
 #include "support/cycle_rig.h"
 
+#include <sys/stat.h>
+
 #include <regex>
 #include <thread>
 
@@ -56,6 +58,15 @@ CycleRig::CycleRig() : fake_(std::make_shared<FakeOs>()), timer_(fake_->clock) {
   hub_->setDefault("/api/report/metrics", HubReply::json("{}"));
   hub_->setDefault("/api/report/startup", HubReply::json("{}"));
   fake_->env.set("KORVA_AGENT_STATE_DIR", stateDir_.path());
+  installDir_.write("skarvo-tessel", "the running agent");
+  ::chmod(executable().c_str(), 0755);
+  fake_->host.executable = executable();
+  fake_->processes.onRun(executable() + ".staged", [version = fileVersion_](const std::vector<std::string>&) {
+    commandRun out;
+    out.Status = 0;
+    out.Output = "skarvo-tessel " + *version + " (source: build ldflags)\n";
+    return Result<commandRun>(out);
+  });
 
   cfg = baseConfig(url("/api/report"), hub_->caCertFile());
   options.console = &console_;

@@ -72,6 +72,11 @@ class CycleRig {
   SteppingTimer& timer() { return timer_; }
   agentRunner& runner() { return *runner_; }
   const std::string& stateDir() const { return stateDir_.path(); }
+  // The agent's executable: a file in a directory of the rig's, which an
+  // update stages beside and whose staged copy, run with --version, says
+  // it is fileVersion (set it to the version a test installs).
+  std::string executable() const { return installDir_.file("skarvo-tessel"); }
+  void setFileVersion(const std::string& version) { *fileVersion_ = version; }
 
   // The primary hub URL (host "localhost") with the given path.
   std::string url(const std::string& path) const { return hub_->url(path, "localhost"); }
@@ -118,6 +123,8 @@ class CycleRig {
   std::unique_ptr<TestHub> hub_;
   std::shared_ptr<FakeOs> fake_;
   ScopedTempDir stateDir_;
+  ScopedTempDir installDir_;
+  std::shared_ptr<std::string> fileVersion_ = std::make_shared<std::string>("2.0.0");
   SteppingTimer timer_;
   std::ostringstream out_;
   std::ostringstream err_;
