@@ -242,7 +242,8 @@ TEST(LoadConfig, EveryFileMemberReachesItsField) {
     "allow_ip_targets": true, "allow_http_targets": true, "allow_http_update_downloads": true,
     "allow_unsigned_updates": true,
     "ca_cert_file": "/ca.pem", "failover_after_failures": 5, "restart_mode": "winsw", "service_name": "svc",
-    "service_wrapper_path": "/w.exe", "tray_enabled": false, "tray_allow_update_now": false})"));
+    "service_wrapper_path": "/w.exe", "update_health_seconds": 7, "tray_enabled": false,
+    "tray_allow_update_now": false})"));
   Loaded got = load(fake);
   ASSERT_TRUE(got.cfg) << got.cfg.error().message();
   std::map<std::string, std::string> want = {
@@ -264,6 +265,7 @@ TEST(LoadConfig, EveryFileMemberReachesItsField) {
       {"RestartMode", "winsw"},
       {"ServiceName", "svc"},
       {"ServiceWrapperPath", "/w.exe"},
+      {"UpdateHealthWindowSec", "7"},
       {"TrayEnabled", "false"},
       {"TrayAllowUpdateNow", "false"},
   };
