@@ -17,6 +17,9 @@
 #include "support/agent_hub.h"
 #include "support/agent_process.h"
 #include "support/fake_os.h"
+#include "support/log_messages.h"
+#include "support/temp_dir.h"
+#include "update/staging.h"
 
 namespace tessel {
 namespace {
@@ -178,6 +181,39 @@ TEST(AgentMode, SignalTaskThatCannotStartIsAStartupError) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "start signal task: Resource temporarily unavailable");
   EXPECT_EQ(printed, "") << "the cycle must not start";
+}
+
+// The first thing an agent does: it leaves its pid and version where an
+// update helper watching for it looks, and clears what an interrupted update
+// left beside it. A start mark that cannot be written is logged, and the
+// clearing still happens.
+TEST(AgentMode, MarkStartWritesTheMarkAndClearsLeftovers) {
+  testing::ScopedTempDir tmp;
+  FakeOs fake;
+  fake.env.set("TMPDIR", tmp.file("tmp"));
+  fake.env.set("KORVA_AGENT_STATE_DIR", tmp.file("state"));
+  const std::string exe = tmp.write("opt/agent", "agent");
+  fake.host.executable = exe;
+  fake.host.processId = 5151;
+  Config cfg;
+  cfg.Version = "1.2/rc1";
+  tmp.write("opt/agent.staged", "new agent");
+  tmp.write("opt/agent.bak", "the agent before");
+  markStart(cfg, fake.os);
+  std::optional<startMark> mark = readStartMark(fake.os);
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(mark->Pid, 5151);
+  EXPECT_EQ(mark->Version, "1.2/rc1");
+  EXPECT_FALSE(testing::pathExists(exe + ".staged"));
+  EXPECT_TRUE(testing::pathExists(exe + ".bak"));
+
+  fake.env.set("KORVA_AGENT_STATE_DIR", tmp.write("a-file", "") + "/state");
+  tmp.write("opt/agent.staged", "new agent");
+  markStart(cfg, fake.os);
+  EXPECT_FALSE(testing::pathExists(exe + ".staged"));
+  std::vector<std::string> log = testing::logMessages(fake.os, "main");
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front().rfind("start mark not written: ", 0), 0u) << log.front();
 }
 
 // Runs the built executable with exactly the given environment. With a hub,

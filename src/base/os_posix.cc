@@ -258,7 +258,7 @@ class PosixProcesses : public Processes {
     };
     // Read to the end of its output, then wait for its end; both within
     // the one limit.
-    for (bool open = true; open;) {
+    for (bool open = true; open && remaining() > 0;) {  // a writer that never pauses ends at the limit too
       pollfd p{reader.fd, POLLIN, 0};
       int ready = ::poll(&p, 1, remaining());
       if (ready < 0 && errno == EINTR) continue;

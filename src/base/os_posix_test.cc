@@ -450,7 +450,6 @@ TEST(ProcessesTest, StatusAndSignalOfAStartedChild) {
 }
 
 TEST(ProcessesTest, StatusOfOtherProcesses) {
-  ScopedTempDir tmp;
   Processes& processes = realOs().processes;
   processState init = processes.status(1);
   EXPECT_TRUE(init.Running);
@@ -458,19 +457,30 @@ TEST(ProcessesTest, StatusOfOtherProcesses) {
   // A pid above the kernel's largest is never in use.
   EXPECT_FALSE(processes.status(1 << 23).Running);
 
-  // A zombie that is not our child (its parent, the shell turned sleep,
-  // never reaps it) has ended.
-  const std::string pidFile = tmp.file("pid");
-  Result<int> parent = processes.startDetached(
-      "/bin/sh", "", {"-c", "true & echo $! > '" + pidFile + ".new'; mv '" + pidFile + ".new' '" + pidFile +
-                                "'; exec sleep 30"});
-  ASSERT_TRUE(parent) << parent.error().message();
-  int zombie = 0;
-  for (int i = 0; i < 1000 && zombie == 0; ++i) {
-    zombie = std::atoi(readWholeFile(pidFile).c_str());
-    if (zombie == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // A zombie that is not our child (its parent, a process of ours that then
+  // turns into sleep, never reaps it) has ended.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    if (::write(fds[1], &child, sizeof child) != static_cast<ssize_t>(sizeof child)) ::_exit(1);
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(1);
   }
-  ASSERT_GT(zombie, 0);
+  ::close(fds[1]);
+  struct EndsAtScopeEnd {
+    pid_t pid;
+    ~EndsAtScopeEnd() {
+      if (::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+    }
+  } ends{parent};
+  pid_t zombie = 0;
+  const bool read = ::read(fds[0], &zombie, sizeof zombie) == static_cast<ssize_t>(sizeof zombie);
+  ::close(fds[0]);
+  ASSERT_TRUE(read);
   bool isZombie = false;
   for (int i = 0; i < 1000 && !isZombie; ++i) {
     const std::string stat = readWholeFile("/proc/" + std::to_string(zombie) + "/stat");
@@ -479,9 +489,9 @@ TEST(ProcessesTest, StatusOfOtherProcesses) {
   }
   ASSERT_TRUE(isZombie);
   EXPECT_FALSE(processes.status(zombie).Running);
-  EXPECT_TRUE(processes.status(*parent).Running);
-  ASSERT_FALSE(processes.signal(*parent, SIGKILL));
-  processState ended = statusOnceEnded(*parent);
+  EXPECT_TRUE(processes.status(parent).Running);
+  ASSERT_FALSE(processes.signal(parent, SIGKILL));
+  processState ended = statusOnceEnded(parent);
   EXPECT_EQ(ended.Signal, SIGKILL);
 }
 

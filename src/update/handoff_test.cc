@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +18,8 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "support/fake_os.h"
+#include "update/file_digest.h"
+#include "update/staging.h"
 #include "support/hub_client_test.h"
 #include "support/log_messages.h"
 #include "support/temp_dir.h"
@@ -23,6 +29,7 @@ namespace tessel {
 namespace {
 
 using testing::HubReply;
+using testing::pathExists;
 using testing::readWholeFile;
 
 constexpr const char* kStatusPath = "/api/report/update-status";
@@ -49,10 +56,30 @@ class HandoffTest : public ::testing::Test {
     client = started->client;
     cfg.Version = "1.0.0";
     cfg.AgentKey = "HOST-1";
-    prepared = {"1.2/rc1", tmp.write("tmp/skarvo-tessel-updates/1.2-rc1-agent", "new agent"), std::string(64, 'a'), {}};
+    const std::string download = writeDownload();
+    Result<std::string> digest = fileSHA256Hex(download);
+    ASSERT_TRUE(digest) << digest.error().message();
+    prepared = {"1.2/rc1", download, *digest, {}};
+    // The staged file answers the version word as a good build does.
+    commandRun answers;
+    answers.Status = 0;
+    answers.Output = "skarvo-tessel 1.2/rc1 (source: build ldflags)\n";
+    f.processes.onRun(staged(), answers);
   }
 
+  // The verified download, written (again: a launch that starts the helper
+  // removes it).
+  std::string writeDownload() const { return tmp.write("tmp/skarvo-tessel-updates/1.2-rc1-agent", "new agent"); }
+
   std::string helperCopy() const { return tmp.file("tmp/skarvo-tessel-helper/1.2-rc1/skarvo-tessel-swap.bin"); }
+  std::string staged() const { return exe + ".staged"; }
+
+  bool logHas(const std::string& message) const {
+    for (const std::string& line : testing::logMessages(f.os)) {
+      if (line == message) return true;
+    }
+    return false;
+  }
 
   // "PROGRAM DIR [ARGS]" per start asked for.
   std::vector<std::string> starts() const {
@@ -155,25 +182,27 @@ TEST_F(HandoffTest, UnsafeHelpersDirectoryFallsBackToTarget) {
   for (const Case& c : cases) {
     std::filesystem::remove_all(tmp.file("tmp/skarvo-tessel-helper"));
     c.plant();
+    writeDownload();
     const size_t before = starts().size();
     ASSERT_FALSE(launchUpdateHelper(f.os, cfg, hub->url(kStatusPath), prepared));
     ASSERT_EQ(starts().size(), before + 1);
     EXPECT_EQ(starts().back().rfind(exe + " ", 0), 0u) << starts().back();
     std::vector<std::string> log = testing::logMessages(f.os);
-    ASSERT_GE(log.size(), 4u);
-    EXPECT_EQ(log[2].rfind("createUpdateHelperExecutable failed: not a private directory ", 0), 0u) << log[2];
-    EXPECT_NE(log[2].find(": " + c.why + " (falling back to current executable)"), std::string::npos) << log[2];
+    ASSERT_GE(log.size(), 5u);
+    EXPECT_EQ(log[3].rfind("createUpdateHelperExecutable failed: not a private directory ", 0), 0u) << log[3];
+    EXPECT_NE(log[3].find(": " + c.why + " (falling back to current executable)"), std::string::npos) << log[3];
     EXPECT_FALSE(std::filesystem::exists(tmp.file("elsewhere/1.2-rc1")));
   }
   // An unusable TMPDIR (a file) falls back the same way.
+  writeDownload();
   f.env.set("TMPDIR", tmp.write("not-a-dir", ""));
   ASSERT_FALSE(launchUpdateHelper(f.os, cfg, hub->url(kStatusPath), prepared));
   EXPECT_EQ(starts().back().rfind(exe + " ", 0), 0u) << starts().back();
 }
 
-// The helper gets exactly its 15 arguments, the target with links resolved;
-// the log starts afresh with the handoff and every line is the parent's, or
-// the start's own ("spawn").
+// The helper gets exactly its 15 arguments, the target with links resolved
+// and the staged file as its source; the log starts afresh with the handoff
+// and every line is the parent's, or the start's own ("spawn").
 TEST_F(HandoffTest, LaunchArgumentsAndLog) {
   std::filesystem::create_symlink(exe, tmp.file("agent-link"));
   f.host.executable = tmp.file("agent-link");
@@ -183,7 +212,7 @@ TEST_F(HandoffTest, LaunchArgumentsAndLog) {
   const std::string restartJSON = *encodeJSON(restart ? Json(*restart) : Json(nullptr));
   ASSERT_EQ(starts().size(), 1u);
   EXPECT_EQ(f.processes.starts()[0].args,
-            (std::vector<std::string>{"--apply-update-helper", "--target", exe, "--source", prepared.filePath,
+            (std::vector<std::string>{"--apply-update-helper", "--target", exe, "--source", staged(),
                                       "--current-version", "1.0.0", "--target-version", "1.2/rc1", "--status-endpoint",
                                       hub->url(kStatusPath), "--working-dir", std::filesystem::current_path().string(),
                                       "--restart-args-json", restartJSON}));
@@ -191,7 +220,9 @@ TEST_F(HandoffTest, LaunchArgumentsAndLog) {
   EXPECT_EQ(testing::logMessages(f.os, "parent"),
             (std::vector<std::string>{"=== launchUpdateHelper START === target version=1.2/rc1 "
                                       "prepared.file=1.2-rc1-agent",
-                                      "currentExecutable=agent-link", "about to spawn helper: skarvo-tessel-swap.bin",
+                                      "currentExecutable=agent-link",
+                                      "staged agent.bin.staged (it reports version 1.2/rc1)",
+                                      "about to spawn helper: skarvo-tessel-swap.bin",
                                       "helper spawned; parent will now exit and release file locks"}));
   std::string raw = readWholeFile(updateLogPath(f.os));
   EXPECT_EQ(raw.find("installPreparedUpdate called"), std::string::npos);
@@ -200,6 +231,23 @@ TEST_F(HandoffTest, LaunchArgumentsAndLog) {
     EXPECT_TRUE(tag == "parent]" || tag == "spawn] ") << tag;
   }
   EXPECT_EQ(testing::logMessages(f.os, "spawn").size(), 17u);  // the program line, 15 arguments, the pid
+
+  // The staged file was tried once, on its own, before the helper started;
+  // with no PATH of ours it gets the usual system one.
+  std::vector<testing::FakeProcesses::Run> runs = f.processes.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].program, staged());
+  EXPECT_EQ(runs[0].args, std::vector<std::string>{"--version"});
+  EXPECT_TRUE(runs[0].ownEnvironment);
+  EXPECT_EQ(runs[0].environment, std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+  std::vector<std::string> journal = f.journal.lines();
+  auto at = [&](const std::string& prefix) {
+    return std::find_if(journal.begin(), journal.end(), [&](const std::string& l) { return l.starts_with(prefix); }) -
+           journal.begin();
+  };
+  EXPECT_LT(at("copy " + prepared.filePath + " " + staged()), at("run " + staged()));
+  EXPECT_LT(at("run " + staged()), at("start "));
+  EXPECT_LT(at("start "), static_cast<long>(journal.size()));
 }
 
 // The handoff ends in the sentinel when the helper runs, sends nothing more
@@ -212,9 +260,11 @@ TEST_F(HandoffTest, InstallOutcomes) {
   EXPECT_EQ(err.message(), "update handoff started");
   EXPECT_EQ(reports(), (std::vector<std::string>{"installing 100 1.0.0->1.2/rc1"}));
 
-  f.processes.failOn("", EACCES);
+  // Neither the helper copy nor, after it, the target can be started.
+  writeDownload();
+  f.processes.failOn("", EACCES, 2);
   err = installPreparedUpdate(f.os, *client, endpoint, cfg, prepared);
-  const std::string denied = "start " + helperCopy() + ": Permission denied";
+  const std::string denied = "start " + exe + ": Permission denied";
   EXPECT_EQ(err.message(), denied);
   EXPECT_FALSE(is(err, errUpdateHandoffStarted));
   EXPECT_EQ(reports(), (std::vector<std::string>{"installing 100 1.0.0->1.2/rc1", "installing 100 1.0.0->1.2/rc1",
@@ -225,11 +275,180 @@ TEST_F(HandoffTest, InstallOutcomes) {
   hub->setDefault(kStatusPath, HubReply::json("", 500));
   EXPECT_TRUE(is(installPreparedUpdate(f.os, *client, endpoint, cfg, prepared), errUpdateHandoffStarted));
   const size_t before = starts().size();
+  const size_t runsBefore = f.processes.runs().size();
+  writeDownload();
   hub->stop();
   err = installPreparedUpdate(f.os, *client, endpoint, cfg, prepared);
   EXPECT_TRUE(err);
   EXPECT_FALSE(is(err, errUpdateHandoffStarted));
   EXPECT_EQ(starts().size(), before);
+  EXPECT_EQ(f.processes.runs().size(), runsBefore);
+}
+
+// A staged file that does not answer the version word as an agent does never
+// reaches a helper: the install fails with why, the staged copy goes, and the
+// download stays for another try. The run gets our PATH and nothing else.
+TEST_F(HandoffTest, PreflightFailuresStopTheHandoff) {
+  f.env.set("PATH", "/opt/tools/bin:/usr/bin");
+  f.env.set("KORVA_AGENT_TOKEN", "secret");
+  auto ended = [](int status, int signal, bool timedOut, std::string output) {
+    commandRun run;
+    run.Status = status;
+    run.Signal = signal;
+    run.TimedOut = timedOut;
+    run.Output = std::move(output);
+    return Result<commandRun>(run);
+  };
+  struct Case {
+    const char* name;
+    Result<commandRun> outcome;
+    std::string why;
+  } cases[] = {
+      {"cannot start", errnoError("start " + staged(), ENOEXEC),
+       "start " + staged() + ": Exec format error"},
+      {"time limit", ended(-1, 9, true, "skarvo-tessel 1.2/rc1 (source: build ldflags)\n"),
+       "no answer to --version within 10 s"},
+      {"killed", ended(-1, 11, false, ""), "killed by signal 11"},
+      {"non-zero exit", ended(2, 0, false, "skarvo-tessel 1.2/rc1 (source: build ldflags)\n"),
+       "--version exited with status 2"},
+      {"no version", ended(0, 0, false, "usage: agent [options]\n"), "--version printed no version"},
+  };
+  const std::string endpoint = hub->url(kStatusPath);
+  for (const Case& c : cases) {
+    f.processes.onRun(staged(), [&c](const std::vector<std::string>&) { return c.outcome; });
+    const size_t runsBefore = f.processes.runs().size();
+    const size_t reportsBefore = reports().size();
+    Error err = installPreparedUpdate(f.os, *client, endpoint, cfg, prepared);
+    const std::string want = "the new executable does not start: " + c.why;
+    EXPECT_EQ(err.message(), want) << c.name;
+    EXPECT_TRUE(starts().empty()) << c.name;
+    EXPECT_FALSE(pathExists(staged())) << c.name;
+    EXPECT_EQ(readWholeFile(prepared.filePath), "new agent") << c.name;
+    EXPECT_EQ(readWholeFile(exe), "old agent") << c.name;
+    std::vector<testing::FakeProcesses::Run> runs = f.processes.runs();
+    ASSERT_EQ(runs.size(), runsBefore + 1) << c.name;
+    EXPECT_EQ(runs.back().args, std::vector<std::string>{"--version"}) << c.name;
+    EXPECT_TRUE(runs.back().ownEnvironment) << c.name;
+    EXPECT_EQ(runs.back().environment, std::vector<std::string>{"PATH=/opt/tools/bin:/usr/bin"}) << c.name;
+    std::vector<std::string> sent = reports();
+    ASSERT_EQ(sent.size(), reportsBefore + 2) << c.name;
+    EXPECT_EQ(sent.back(), "failed error=" + want + " 1.0.0->1.2/rc1") << c.name;
+    EXPECT_EQ(testing::logMessages(f.os).back(), "stageUpdate FAILED: " + want) << c.name;
+  }
+}
+
+// What is staged is checked again: a copy whose bytes are not the verified
+// ones is removed before anything runs it.
+TEST_F(HandoffTest, StagedCopyMustMatchTheVerifiedDigest) {
+  // The download changed after its check.
+  tmp.write("tmp/skarvo-tessel-updates/1.2-rc1-agent", "new agenT");
+  Error err = launchUpdateHelper(f.os, cfg, hub->url(kStatusPath), prepared);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "staged copy " + staged() + " does not match the verified digest");
+  EXPECT_FALSE(pathExists(staged()));
+  EXPECT_TRUE(f.processes.runs().empty());
+  EXPECT_TRUE(starts().empty());
+  EXPECT_TRUE(pathExists(prepared.filePath));
+}
+
+// When the staged copy cannot be made beside the target, the install fails
+// before anything is run or started, and says why.
+TEST_F(HandoffTest, StagingFailureStopsTheHandoff) {
+  const std::string dir = tmp.file("opt/release-1.2");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::function<void()> undo;
+    std::string why;
+    bool needsPermissions;  // root may write anywhere
+  } cases[] = {
+      {"a directory at the temporary name", [&] { std::filesystem::create_directories(staged() + ".part/x"); },
+       [&] { std::filesystem::remove_all(staged() + ".part"); },
+       "create " + staged() + ".part: Is a directory", false},
+      {"read-only directory", [&] { std::filesystem::permissions(dir, std::filesystem::perms(0555)); },
+       [&] { std::filesystem::permissions(dir, std::filesystem::perms(0755)); },
+       "create " + staged() + ".part: Permission denied", true},
+  };
+  const std::string endpoint = hub->url(kStatusPath);
+  for (const Case& c : cases) {
+    if (c.needsPermissions && ::geteuid() == 0) continue;  // permissions do not bind root
+    c.plant();
+    Error err = installPreparedUpdate(f.os, *client, endpoint, cfg, prepared);
+    c.undo();
+    EXPECT_EQ(err.message(), c.why) << c.name;
+    EXPECT_TRUE(starts().empty()) << c.name;
+    EXPECT_TRUE(f.processes.runs().empty()) << c.name;
+    EXPECT_FALSE(pathExists(staged())) << c.name;
+    EXPECT_TRUE(pathExists(prepared.filePath)) << c.name;
+    ASSERT_FALSE(reports().empty()) << c.name;
+    EXPECT_EQ(reports().back(), "failed error=" + c.why + " 1.0.0->1.2/rc1") << c.name;
+  }
+}
+
+// The staged copy holds the download's bytes under the target's permission
+// bits, never a set-user or set-group id; once the helper runs, the download
+// is gone.
+TEST_F(HandoffTest, StagedFileAndDownloadAfterTheStart) {
+  ASSERT_EQ(::chmod(exe.c_str(), 06750), 0);
+  ASSERT_FALSE(launchUpdateHelper(f.os, cfg, hub->url(kStatusPath), prepared));
+  EXPECT_EQ(readWholeFile(staged()), "new agent");
+  EXPECT_EQ(modeOf(staged()), 0750u);
+  EXPECT_EQ(modeOf(helperCopy()), 0750u);
+  EXPECT_FALSE(pathExists(staged() + ".part"));
+  EXPECT_FALSE(pathExists(prepared.filePath));
+  EXPECT_EQ(readWholeFile(exe), "old agent");
+  EXPECT_EQ(modeOf(exe), 06750u);
+}
+
+// A helper copy that may not be run from TMPDIR (mounted noexec, a policy)
+// gives way to the target itself, with the same arguments; the log says why.
+TEST_F(HandoffTest, HelperCopyRefusedToRunFallsBackToTarget) {
+  for (int refusal : {EACCES, EPERM}) {
+    f.processes.failOn(helperCopy(), refusal);
+    prepared.filePath = writeDownload();
+    const size_t before = starts().size();
+    ASSERT_FALSE(launchUpdateHelper(f.os, cfg, hub->url(kStatusPath), prepared)) << refusal;
+    std::vector<testing::ProcessStart> all = f.processes.starts();
+    ASSERT_EQ(all.size(), before + 2) << refusal;
+    EXPECT_EQ(all[before].program, helperCopy());
+    EXPECT_EQ(all[before + 1].program, exe);
+    EXPECT_EQ(all[before + 1].args, all[before].args);
+    EXPECT_EQ(all[before + 1].args[4], staged());
+    EXPECT_TRUE(logHas("helper copy cannot be started (start " + helperCopy() + ": " + std::strerror(refusal) +
+                       "); starting the helper from the current executable"))
+        << refusal;
+    EXPECT_FALSE(pathExists(helperCopy())) << refusal;
+    EXPECT_TRUE(pathExists(staged())) << refusal;
+    EXPECT_FALSE(pathExists(prepared.filePath)) << refusal;
+  }
+}
+
+// Any other start failure is no reason to try the target: the launch fails,
+// nothing will take the staged file, and the download stays.
+TEST_F(HandoffTest, OtherStartFailuresDoNotFallBack) {
+  f.processes.failOn(helperCopy(), EIO);
+  Error err = launchUpdateHelper(f.os, cfg, hub->url(kStatusPath), prepared);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "start " + helperCopy() + ": Input/output error");
+  EXPECT_EQ(starts().size(), 1u);
+  EXPECT_FALSE(pathExists(staged()));
+  EXPECT_TRUE(pathExists(prepared.filePath));
+  EXPECT_EQ(testing::logMessages(f.os).back(), "startDetachedProcess FAILED: " + err.message());
+}
+
+// While a helper works on the target (it holds the lock on the staged file),
+// a second handoff neither stages over its file nor starts anything.
+TEST_F(HandoffTest, HelperAtWorkBlocksAnotherHandoff) {
+  tmp.write("opt/release-1.2/agent.bin.staged", "the other helper's file");
+  Result<stagedFileLock> lock = lockStagedFile(staged());
+  ASSERT_TRUE(lock) << lock.error().message();
+  Error err = launchUpdateHelper(f.os, cfg, hub->url(kStatusPath), prepared);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "an update helper is already at work on " + exe);
+  EXPECT_EQ(readWholeFile(staged()), "the other helper's file");
+  EXPECT_TRUE(f.processes.runs().empty());
+  EXPECT_TRUE(starts().empty());
+  EXPECT_TRUE(pathExists(prepared.filePath));
 }
 
 }  // namespace

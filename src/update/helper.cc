@@ -25,6 +25,8 @@ constexpr std::chrono::seconds kHelperHTTPTimeout{10};
 constexpr std::chrono::seconds kSystemctlTimeout{10};
 constexpr milliseconds kWatchPoll{500};
 constexpr milliseconds kStopGrace{5000};
+constexpr int kLockTries = 20;
+constexpr milliseconds kLockRetryDelay{50};
 
 // The service was stopped by a person while we worked: it stays stopped.
 const Sentinel errServiceStopped{"the service was stopped during the update"};
@@ -241,6 +243,16 @@ int runUpdateHelper(Os& os, const BuildSettings& build, const std::vector<std::s
                     " target-version=" + helperCfg.TargetVersion +
                     " statusEndpoint=[redacted-url] workingDir=" + redactPathForLog(helperCfg.WorkingDir));
 
+  // Held from now until we end: an agent started meanwhile leaves the file
+  // alone. Such an agent looks at the lock for a moment itself, hence a few
+  // tries. A missing file fails below, where the swap needs it.
+  Result<stagedFileLock> lock = lockStagedFile(helperCfg.SourcePath);
+  for (int tries = 1; !lock && tries < kLockTries && lock.error().message().starts_with("another update helper");
+       ++tries) {
+    os.clock.sleepFor(kLockRetryDelay);
+    lock = lockStagedFile(helperCfg.SourcePath);
+  }
+
   // The helper's standard streams are the null device when the agent starts
   // it; the loader's warnings matter only when it is run by hand.
   Result<Config> loaded = loadConfig(os, build, std::cout, std::cerr);
@@ -266,9 +278,6 @@ int runUpdateHelper(Os& os, const BuildSettings& build, const std::vector<std::s
   } removesOwnCopy{os};
   auto dropStaged = [&] { ignoreError(os.files.remove(helperCfg.SourcePath)); };  // it was never put in place
 
-  // Held until we end: an agent started meanwhile leaves the file alone.
-  // A missing file fails below, where the swap needs it.
-  Result<stagedFileLock> lock = lockStagedFile(helperCfg.SourcePath);
   if (!lock && lock.error().message().starts_with("another update helper")) {
     logHelper(os, "lockStagedFile FAILED: " + lock.error().message());
     ignoreError(run.report("failed", -1, lock.error().message()));  // best effort
