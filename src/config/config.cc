@@ -66,6 +66,7 @@ bool applyConfigFile(std::string_view content, Config& cfg) {
       .flag("allow_http_targets", &cfg.AllowHTTPTargets)
       .flag("allow_http_update_downloads", &cfg.AllowHTTPUpdateDownloads)
       .flag("allow_unsigned_updates", &cfg.AllowUnsignedUpdates)
+      .flag("allow_update_downgrade", &cfg.AllowUpdateDowngrade)
       .text("ca_cert_file", &cfg.CACertFile)
       .int64("failover_after_failures", &cfg.FailoverAfterFailures)
       .text("restart_mode", &cfg.RestartMode)
@@ -186,6 +187,7 @@ Result<Config> loadConfig(Os& os, const BuildSettings& build, std::ostream& out,
   cfg.AllowHTTPTargets = getEnvBool(env, "KORVA_ALLOW_HTTP_TARGETS", false);
   cfg.AllowHTTPUpdateDownloads = getEnvBool(env, "KORVA_AGENT_ALLOW_HTTP_UPDATE_DOWNLOADS", false);
   cfg.AllowUnsignedUpdates = getEnvBool(env, "KORVA_AGENT_ALLOW_UNSIGNED_UPDATES", false);
+  cfg.AllowUpdateDowngrade = getEnvBool(env, "KORVA_AGENT_ALLOW_UPDATE_DOWNGRADE", false);
   cfg.CACertFile = envTrimmed(env, "KORVA_AGENT_CA_CERT_FILE", "");
   cfg.FailoverAfterFailures = getEnvInt(env, "KORVA_FAILOVER_AFTER_FAILURES", kDefaultFailoverAfterFailures);
   cfg.RestartMode = toLowerASCII(envTrimmed(env, "KORVA_AGENT_RESTART_MODE", kDefaultRestartMode));

@@ -35,6 +35,9 @@ struct Config {
   // Accept updates on their digest alone when no update public key is set.
   // This trusts the hub (and whoever controls its name) to run code here.
   bool AllowUnsignedUpdates = false;
+  // Accept an update whose version is lower than the running one (or cannot
+  // be ordered against it).
+  bool AllowUpdateDowngrade = false;
   std::string CACertFile;
   int64_t FailoverAfterFailures = 3;
   std::string RestartMode = "exec";

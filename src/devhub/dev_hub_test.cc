@@ -552,9 +552,13 @@ TEST_F(DevHubTest, ServesTheOfferedFileToTheAgentsDownload) {
   const std::string state = dir_.file("state");
   Result<std::string> publicKey = makeUpdateKey(state, false);
   ASSERT_TRUE(publicKey) << publicKey.error().message();
-  std::string content(3 << 20, '\0');
-  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 % 253);
+  // A program that tells its version, followed by bytes it never reaches.
+  std::string content = "#!/bin/sh\necho 'skarvo-tessel 1.3.0 (source: build ldflags)'\nexit 0\n";
+  const size_t script = content.size();
+  content.resize(3 << 20);
+  for (size_t i = script; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 % 253);
   const std::string file = dir_.write("agent-next", content);
+  std::filesystem::permissions(file, std::filesystem::perms(0755));
   startHub(settings(), true, [&](DevHubSettings& s, int port) {
     Result<UpdateOffer> offer = makeUpdateOffer("1.3.0", file, true, false, state, hubBaseURL(false, port));
     ASSERT_TRUE(offer) << offer.error().message();

@@ -7,13 +7,18 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <vector>
 
 #include "base/file_replace.h"
 #include "base/format.h"
+#include "base/os.h"
 #include "base/path.h"
 #include "devhub/state_dir.h"
 #include "devhub/tls_error.h"
 #include "update/file_digest.h"
+#include "update/version_order.h"
 
 namespace tessel::devhub {
 namespace {
@@ -140,6 +145,25 @@ Result<SignedFile> signFile(const UpdateKey& key, const std::string& path) {
   return SignedFile{*digest, *signature};
 }
 
+Error checkFileVersion(const std::string& path, const std::string& version) {
+  const char* pathVar = std::getenv("PATH");
+  const std::vector<std::string> environment = {std::string("PATH=") + (pathVar ? pathVar : "/usr/bin:/bin")};
+  Result<commandRun> ran = realOs().processes.run(path, {"--version"}, &environment, std::chrono::seconds(10));
+  std::optional<std::string> reported;
+  if (ran && ran->Status == 0) reported = versionFromVersionOutput(ran->Output);
+  if (!reported) {
+    std::string why = !ran ? ran.error().message()
+                      : ran->TimedOut ? "no answer within 10 s"
+                      : ran->Status != 0 ? "exited with status " + std::to_string(ran->Status)
+                                         : "printed no version";
+    return newError(quote(path) + " does not tell its version with --version (" + why + ")");
+  }
+  if (!sameVersionText(*reported, version)) {
+    return newError(quote(path) + " reports version " + quote(*reported) + ", not the announced " + quote(version));
+  }
+  return Error();
+}
+
 Result<UpdateOffer> makeUpdateOffer(const std::string& version, const std::string& path, bool installNow,
                                     bool unsignedUpdate, const std::string& stateDir, std::string_view baseURL) {
   UpdateOffer offer;
@@ -158,15 +182,18 @@ Result<UpdateOffer> makeUpdateOffer(const std::string& version, const std::strin
     Result<std::string> digest = fileSHA256Hex(path);
     if (!digest) return wrap("--update-file", digest.error());
     offer.SHA256 = *digest;
-    return offer;
+  } else {
+    Result<UpdateKey> key = UpdateKey::load(stateDir);
+    if (!key) return newError("--update-file: " + key.error().message() + ", or give --unsigned-update");
+    Result<SignedFile> signedFile = signFile(*key, path);
+    if (!signedFile) return wrap("--update-file", signedFile.error());
+    offer.SHA256 = signedFile->SHA256;
+    offer.Signature = signedFile->Signature;
+    offer.PublicKey = key->publicKeyBase64();
   }
-  Result<UpdateKey> key = UpdateKey::load(stateDir);
-  if (!key) return newError("--update-file: " + key.error().message() + ", or give --unsigned-update");
-  Result<SignedFile> signedFile = signFile(*key, path);
-  if (!signedFile) return wrap("--update-file", signedFile.error());
-  offer.SHA256 = signedFile->SHA256;
-  offer.Signature = signedFile->Signature;
-  offer.PublicKey = key->publicKeyBase64();
+  // Agents install a file only under the version it prints of itself, so an
+  // offer under another name would fail on every agent.
+  if (Error err = checkFileVersion(path, version); err) return wrap("--update-file", err);
   return offer;
 }
 

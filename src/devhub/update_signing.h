@@ -78,10 +78,17 @@ struct UpdateOffer {
   int64_t Size = 0;         // bytes of File at start
 };
 
+// Runs the file at path with "--version" (PATH alone in its environment, at
+// most 10 s) and checks that the version it prints is version: "%q reports
+// version %q, not the announced %q", or "%q does not tell its version with
+// --version (why)".
+Error checkFileVersion(const std::string& path, const std::string& version);
+
 // Prepares the offer of the file at path as version, served below baseURL
 // ("https://localhost:8443"): its digest, and unless unsignedUpdate its
 // signature with stateDir's key. Fails with "--update-file: ..." when the
-// file is not a readable regular file, and with "--update-file: <key
+// file is not a readable regular file or does not report version
+// (checkFileVersion), and with "--update-file: <key
 // error>, or give --unsigned-update" when the key cannot be loaded.
 Result<UpdateOffer> makeUpdateOffer(const std::string& version, const std::string& path, bool installNow,
                                     bool unsignedUpdate, const std::string& stateDir, std::string_view baseURL);

@@ -111,8 +111,10 @@ TEST_F(UpdateSigningTest, KeysThatCannotSignAreRefused) {
 // start, signed unless told otherwise, served under a path made from the
 // file's name.
 TEST_F(UpdateSigningTest, OffersAreSignedUnlessToldOtherwise) {
-  const std::string file = dir_.write("agent v2+x", "new agent");
-  const std::string digest = tessel::testing::sha256Hex("new agent");
+  const std::string script = "#!/bin/sh\necho 'skarvo-tessel v2.0 (source: build ldflags)'\n";
+  const std::string file = dir_.write("agent v2+x", script);
+  std::filesystem::permissions(file, std::filesystem::perms(0755));
+  const std::string digest = tessel::testing::sha256Hex(script);
 
   Result<UpdateOffer> noKey = makeUpdateOffer("2.0", file, true, false, state_, "https://localhost:1");
   ASSERT_FALSE(noKey);
@@ -125,7 +127,7 @@ TEST_F(UpdateSigningTest, OffersAreSignedUnlessToldOtherwise) {
   EXPECT_EQ(bare->DownloadURL, "https://localhost:1/updates/agent%20v2%2Bx");
   EXPECT_EQ(bare->SHA256, digest);
   EXPECT_EQ(bare->Signature, "");
-  EXPECT_EQ(bare->Size, 9);
+  EXPECT_EQ(bare->Size, static_cast<int64_t>(script.size()));
   EXPECT_FALSE(bare->InstallNow);
 
   Result<std::string> publicKey = makeUpdateKey(state_, false);
@@ -136,12 +138,20 @@ TEST_F(UpdateSigningTest, OffersAreSignedUnlessToldOtherwise) {
   EXPECT_TRUE(offer->InstallNow);
   EXPECT_FALSE(verifyUpdateSignature(*publicKey, offer->Signature, digest));
 
+  const std::string other = dir_.write("other", "#!/bin/sh\necho 'skarvo-tessel 1.9 (source: default)'\n");
+  const std::string failing = dir_.write("failing", "#!/bin/sh\nexit 3\n");
+  const std::string plain = dir_.write("plain", "not a program");
+  for (const std::string& p : {other, failing}) std::filesystem::permissions(p, std::filesystem::perms(0755));
   struct Case {
     std::string path;
     std::string error;
   } cases[] = {
       {dir_.file("missing"), "--update-file: stat " + dir_.file("missing") + ": No such file or directory"},
       {dir_.path(), "--update-file: \"" + dir_.path() + "\" is not a regular file"},
+      {other, "--update-file: \"" + other + "\" reports version \"1.9\", not the announced \"2.0\""},
+      {failing, "--update-file: \"" + failing + "\" does not tell its version with --version (exited with status 3)"},
+      {plain, "--update-file: \"" + plain + "\" does not tell its version with --version (start " + plain +
+                  ": Permission denied)"},
   };
   for (const Case& c : cases) {
     Result<UpdateOffer> refused = makeUpdateOffer("2.0", c.path, true, false, state_, "https://localhost:1");

@@ -28,6 +28,7 @@
 #include "hub/reports.h"
 #include "metrics/metrics.h"
 #include "runner/report_response.h"
+#include "update/failed_updates.h"
 #include "update/handoff.h"
 #include "update/prepare.h"
 #include "update/status_report.h"
@@ -134,6 +135,8 @@ class heartbeatCycle {
   std::optional<preparedUpdate> cachedUpdate;
   std::string lastUpdateState;
   std::string lastUpdateTarget;
+  // The announcement (version and digest) last told to be held back.
+  std::string heldBackAnnouncement;
   std::shared_ptr<firstIterationGate> startupGate = std::make_shared<firstIterationGate>();
 };
 
@@ -392,6 +395,19 @@ bool heartbeatCycle::updateStep(const ReportResponse& reply, std::string& line) 
   if (!update.InstallNow) return true;
 
   updateLog(os, "runner", "install_now=true target=" + latest);
+  // A file that failed or was rolled back waits its turn; the console says
+  // so once per announcement.
+  if (std::optional<failedUpdate> held = heldBackUpdate(os, latest, update.SHA256)) {
+    const std::string announcement = latest + " " + update.SHA256;
+    if (heldBackAnnouncement != announcement) {
+      line += " | update held back: " + cleanHubText(held->Version) + " failed at " +
+              formatRFC3339UTC(held->FailedAt) + ", next try after " + formatRFC3339UTC(held->RetryAfter);
+      heldBackAnnouncement = announcement;
+    }
+    runner.state->setUpdate(true, latest, "failed");
+    return true;
+  }
+  heldBackAnnouncement.clear();
   prepareOutcome prepared = prepareUpdate(os, *updateClient, statusEndpoint, cfg, cfg.Version, reply, cachedUpdate);
   if (prepared.Err) {
     updateLog(os, "runner", "prepareUpdate FAILED: " + prepared.Err.message());

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -1025,6 +1026,113 @@ TEST_F(HeartbeatCycleUpdateTest, VersionsAreComparedAsReceived) {
   ASSERT_EQ(rig.fake().processes.starts().size(), 1u);
   const std::vector<std::string> args = rig.fake().processes.starts()[0].args;
   EXPECT_NE(std::find(args.begin(), args.end(), "2.0.1"), args.end()) << listText(args);
+}
+
+
+// Files in dir and below it, by path relative to dir.
+std::vector<std::string> filesBelow(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_directory()) out.push_back(std::filesystem::relative(it->path(), dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// What a hub without the signing key can announce: any signed file under
+// any version text. The file's own version decides; lower or equal versions
+// are refused before anything is downloaded; a file that failed is held
+// back, unless it is another file; nothing piles up.
+TEST_F(HeartbeatCycleUpdateTest, HostileAnnouncements) {
+  const std::string lead = "OK | Interval: 10s | \u26A0\uFE0F  UPDATE AVAILABLE: v";
+  const std::string hint = " (set KORVA_AGENT_ALLOW_UPDATE_DOWNGRADE=true to allow)";
+  struct Case {
+    const char* name;
+    std::string announced;
+    std::string fileSays;
+    bool allowDowngrade;
+    std::string fragment;  // what follows "| checksum: available" and the checking report
+    bool handoff;
+  } cases[] = {
+      {"relabelled file", "2.0.0", "0.0.1-dev", false,
+       " | prepared: ready | install failed: announced version \"2.0.0\" but the file reports \"0.0.1-dev\"", false},
+      {"file lower than running", "1.0.1", "1.0.1", false, " | prepare failed: downgrade from 1.2.3 to 1.0.1 refused" + hint,
+       false},
+      {"downgrade allowed", "v1.0.1", "1.0.1", true, " | prepared: ready | updater handoff started", true},
+      {"same version", "1.2.3", "1.2.3", true, " | prepare failed: already running 1.2.3", false},
+      {"unorderable", "latest", "latest", false,
+       " | prepare failed: version \"latest\" cannot be ordered against 1.2.3" + hint, false},
+      {"the announced version, a v before it", "v2.0.0", "2.0.0", false, " | prepared: ready | updater handoff started",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CycleRig fresh;
+    testing::ScopedTempDir scratch;
+    fresh.fake().env.set("TMPDIR", scratch.path());
+    fresh.cfg = rig.cfg;
+    fresh.cfg.HubURL = fresh.url("/api/report");
+    fresh.cfg.CACertFile = fresh.hub().caCertFile();
+    fresh.cfg.AllowUpdateDowngrade = c.allowDowngrade;
+    fresh.setFileVersion(c.fileSays);
+    fresh.hub().setDefault(kFilePath, replyWithStatus(200, content));
+    fresh.hub().setDefault(kStatusPath, HubReply::json("{}"));
+    const std::string digest = testing::sha256Hex(content);
+    Json update = {{"available", true},  {"latest_version", c.announced},
+                   {"install_now", true}, {"download_url", fresh.url(kFilePath)},
+                   {"sha256", digest},    {"signature", testing::base64Text(signer.sign(digest))}};
+    fresh.hub().enqueue("/api/report", HubReply::json(Json{{"update", update}}.dump()));
+    ASSERT_FALSE(fresh.run(1));
+    std::vector<std::string> beats = fresh.heartbeats();
+    ASSERT_FALSE(beats.empty());
+    EXPECT_EQ(beats[0], lead + c.announced + " | rollout: queued | checksum: available | status reported: checking" +
+                            c.fragment);
+    EXPECT_EQ(fresh.fake().processes.starts().size(), c.handoff ? 1u : 0u);
+    if (!c.handoff) {
+      // Nothing of the refused file stays: not beside the executable, not in
+      // TMPDIR.
+      EXPECT_EQ(filesBelow(std::filesystem::path(fresh.executable()).parent_path()),
+                std::vector<std::string>{"skarvo-tessel"});
+      EXPECT_TRUE(filesBelow(scratch.path()).empty()) << listText(filesBelow(scratch.path()));
+    }
+  }
+}
+
+// A file that failed to install is not prepared again for an hour, and the
+// console says so once per announcement; another file of that version (a new
+// digest) is tried at once. The memory outlives the run.
+TEST_F(HeartbeatCycleUpdateTest, FailedFileIsHeldBack) {
+  rig.setFileVersion("0.0.1-dev");  // a relabelled file: fails when staged
+  const std::string other = content + " rebuilt";
+  std::vector<std::string> states;
+  rig.between = [&](size_t index) {
+    states.push_back(updateState());
+    if (index == 2) {
+      rig.setFileVersion("2.0.0");
+      rig.hub().setDefault("/dl/other", replyWithStatus(200, other));
+    }
+  };
+  const std::string otherDigest = testing::sha256Hex(other);
+  ASSERT_FALSE(runWith({announce("2.0.0", true), announce("2.0.0", true), announce("2.0.0", true),
+                        announce("2.0.0", true,
+                                 {{"download_url", rig.url("/dl/other")},
+                                  {"sha256", otherDigest},
+                                  {"signature", testing::base64Text(signer.sign(otherDigest))}})}));
+  std::vector<std::string> beats = rig.heartbeats();
+  ASSERT_EQ(beats.size(), 4u);
+  EXPECT_THAT(beats[0], HasSubstr(" | install failed: announced version \"2.0.0\" but the file reports \"0.0.1-dev\""));
+  EXPECT_THAT(beats[1], ::testing::MatchesRegex(".* \\| checksum: available \\| update held back: 2\\.0\\.0 failed at "
+                                                "2025-03-01T12:00:[0-9]{2}Z, next try after 2025-03-01T13:00:[0-9]{2}Z"));
+  EXPECT_THAT(beats[2], ::testing::EndsWith(" | checksum: available"));
+  EXPECT_THAT(beats[3], ::testing::EndsWith(" | prepared: ready | updater handoff started"));
+  EXPECT_THAT(states, ElementsAre("failed", "failed", "failed"));
+  EXPECT_EQ(downloads(), 1u);
+  EXPECT_EQ(rig.hub().requests("/dl/other").size(), 1u);
+  EXPECT_THAT(reports(), ElementsAre("checking 2.0.0", "downloading 2.0.0", "verifying 2.0.0", "succeeded 2.0.0",
+                                     "installing 2.0.0", "failed 2.0.0", "downloading 2.0.0", "verifying 2.0.0",
+                                     "succeeded 2.0.0", "installing 2.0.0"));
 }
 
 }  // namespace

@@ -10,10 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/format.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "diag/log.h"
 #include "diag/redact.h"
+#include "update/failed_updates.h"
 #include "update/file_digest.h"
 #include "update/private_dir.h"
 #include "update/spawn.h"
@@ -23,6 +25,7 @@
 namespace tessel {
 
 const Sentinel errUpdateHandoffStarted{"update handoff started"};
+const Sentinel errHelperAtWork{"an update helper is already at work"};
 
 namespace {
 
@@ -87,25 +90,9 @@ Result<std::string> preflight(const Os& os, const std::string& staged) {
 
 }  // namespace
 
-std::optional<std::string> versionFromVersionOutput(std::string_view output) {
-  static constexpr std::string_view kPrefix = "skarvo-tessel ";
-  static constexpr std::string_view kSource = " (source: ";
-  size_t start = 0;
-  while (start < output.size()) {
-    size_t end = output.find('\n', start);
-    std::string_view line = output.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    start = end == std::string_view::npos ? output.size() : end + 1;
-    if (!line.starts_with(kPrefix)) continue;
-    line.remove_prefix(kPrefix.size());
-    size_t source = line.rfind(kSource);
-    if (source == std::string_view::npos || source == 0 || !line.ends_with(")")) continue;
-    return std::string(line.substr(0, source));
-  }
-  return std::nullopt;
-}
-
-Result<stagedUpdate> stageUpdate(const Os& os, const std::string& target, const preparedUpdate& prepared) {
-  if (updateInProgress(target)) return newError("an update helper is already at work on " + target);
+Result<stagedUpdate> stageUpdate(const Os& os, const Config& cfg, const std::string& target,
+                                 const preparedUpdate& prepared) {
+  if (updateInProgress(target)) return Error(errHelperAtWork);
   Result<FileStatus> status = os.files.stat(target);
   if (!status) return status.error();
   const std::string staged = stagedPathFor(target);
@@ -123,6 +110,18 @@ Result<stagedUpdate> stageUpdate(const Os& os, const std::string& target, const 
   }
   Result<std::string> version = preflight(os, staged);
   if (!version) return discard(version.error());
+  // Any file ever signed passes the signature, whatever version the hub
+  // calls it: the file's own word decides.
+  Error refused;
+  if (!sameVersionText(*version, prepared.version)) {
+    refused = newError("announced version " + quote(prepared.version) + " but the file reports " + quote(*version));
+  } else {
+    refused = checkUpdateVersion(cfg.Version, *version, cfg.AllowUpdateDowngrade);
+  }
+  if (refused) {
+    ignoreError(os.files.remove(prepared.filePath));  // a file that lies about itself is not kept either
+    return discard(refused);
+  }
   return stagedUpdate{staged, *version};
 }
 
@@ -195,7 +194,7 @@ Error launchUpdateHelper(const Os& os, const Config& cfg, std::string_view statu
   Result<std::string> restartJSON = encodeJSON(restartArgs ? Json(*restartArgs) : Json(nullptr));
   if (!restartJSON) return restartJSON.error();
 
-  Result<stagedUpdate> staged = stageUpdate(os, target, prepared);
+  Result<stagedUpdate> staged = stageUpdate(os, cfg, target, prepared);
   if (!staged) {
     logParent(os, "stageUpdate FAILED: " + staged.error().message());
     return staged.error();
@@ -258,6 +257,8 @@ Error installPreparedUpdate(const Os& os, HTTPClient& client, std::string_view s
   }
   Error launchErr = launchUpdateHelper(os, cfg, statusEndpoint, prepared);
   if (!launchErr) return errUpdateHandoffStarted;
+  // Not again at the next heartbeat: the same file would fail the same way.
+  if (!is(launchErr, errHelperAtWork)) recordFailedUpdate(os, prepared.version, prepared.checksum);
   ignoreError(reportUpdateStatus(os.clock, client, statusEndpoint, cfg, cfg.Version, prepared.version, "failed", -1, 1,
                                  launchErr.message(), false));  // best effort: the launch error is what counts
   return launchErr;

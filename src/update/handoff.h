@@ -31,12 +31,15 @@
 #include "config/config.h"
 #include "hub/http_client.h"
 #include "update/prepare.h"
+#include "update/version_order.h"  // versionFromVersionOutput
 
 namespace tessel {
 
 // "update handoff started": not a failure but the sign that the helper runs
 // and the agent is to end. Recognised with is(), through any wrapping.
 extern const Sentinel errUpdateHandoffStarted;
+// What stageUpdate gives while a helper holds the target's staged file.
+extern const Sentinel errHelperAtWork;
 
 inline constexpr const char* kUpdateHelpersDirName = "skarvo-tessel-helper";
 inline constexpr const char* kUpdateHelperCopyName = "skarvo-tessel-swap";
@@ -70,11 +73,14 @@ struct stagedUpdate {
 // any failure the staged file is removed; a file that does not run, does not
 // exit 0 in time or prints no version fails "the new executable does not
 // start: ...". Fails at once while a helper is at work on target.
-Result<stagedUpdate> stageUpdate(const Os& os, const std::string& target, const preparedUpdate& prepared);
-
-// The version in the version word's output "skarvo-tessel VERSION (source:
-// SOURCE)", or nothing when the text holds no such line.
-std::optional<std::string> versionFromVersionOutput(std::string_view output);
+//
+// The version the file prints is the one that counts, since the signature
+// covers the file and not the announcement: it must be the announced one
+// ("announced version %q but the file reports %q") and pass
+// checkUpdateVersion against cfg's (update/version_order.h). A file refused
+// for its version is deleted with its download.
+Result<stagedUpdate> stageUpdate(const Os& os, const Config& cfg, const std::string& target,
+                                 const preparedUpdate& prepared);
 
 // TMPDIR untrimmed, or "/tmp" when it is empty, joined with
 // kUpdateHelpersDirName.

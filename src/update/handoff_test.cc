@@ -55,6 +55,9 @@ class HandoffTest : public ::testing::Test {
     hub = std::move(started->hub);
     client = started->client;
     cfg.Version = "1.0.0";
+    // "1.2/rc1" (a version that names a directory) cannot be ordered; the
+    // operator allows it.
+    cfg.AllowUpdateDowngrade = true;
     cfg.AgentKey = "HOST-1";
     const std::string download = writeDownload();
     Result<std::string> digest = fileSHA256Hex(download);
@@ -442,9 +445,11 @@ TEST_F(HandoffTest, HelperAtWorkBlocksAnotherHandoff) {
   tmp.write("opt/release-1.2/agent.bin.staged", "the other helper's file");
   Result<stagedFileLock> lock = lockStagedFile(staged());
   ASSERT_TRUE(lock) << lock.error().message();
-  Error err = launchUpdateHelper(f.os, cfg, hub->url(kStatusPath), prepared);
+  Error err = installPreparedUpdate(f.os, *client, hub->url(kStatusPath), cfg, prepared);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "an update helper is already at work on " + exe);
+  EXPECT_TRUE(is(err, errHelperAtWork)) << err.message();
+  // Not this file's fault: it is not held back.
+  EXPECT_FALSE(pathExists(tmp.file("state/skarvo-tessel.failed-updates")));
   EXPECT_EQ(readWholeFile(staged()), "the other helper's file");
   EXPECT_TRUE(f.processes.runs().empty());
   EXPECT_TRUE(starts().empty());

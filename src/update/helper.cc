@@ -10,6 +10,8 @@
 #include "diag/log.h"
 #include "diag/redact.h"
 #include "hub/http_client.h"
+#include "update/failed_updates.h"
+#include "update/file_digest.h"
 #include "update/handoff.h"
 #include "update/helper_args.h"
 #include "update/restart.h"
@@ -40,6 +42,10 @@ struct HelperRun {
   const updateHelperConfig& args;
   HTTPClient& client;
   std::string backupPath;
+  std::string digest;  // of the staged file, as announced; empty when unreadable
+
+  // The version is held back before the agent tries it again.
+  void noteFailure() const { recordFailedUpdate(os, args.TargetVersion, digest); }
 
   Error report(std::string_view state, int progress, const std::string& errText = "") const {
     return reportUpdateStatus(os.clock, client, args.StatusEndpoint, cfg, args.CurrentVersion, args.TargetVersion,
@@ -160,6 +166,7 @@ void stopStarted(const Os& os, int pid) {
 // Nothing at the target changed: the old agent only needs to run again.
 void recoverUnswapped(const HelperRun& run, const std::string& what, const Error& cause) {
   logHelper(run.os, what + " FAILED: " + cause.message());
+  run.noteFailure();
   std::string text = cause.message();
   if (Result<int> started = run.restart(); !started) {
     logHelper(run.os, "restart of original after move-fail ALSO FAILED: " + started.error().message());
@@ -174,6 +181,7 @@ void recoverUnswapped(const HelperRun& run, const std::string& what, const Error
 // the service is to stay stopped, it is started again: "rolled_back" with
 // why, or "failed" with the joint text when the repair fails too.
 void rollBack(const HelperRun& run, const std::string& why, bool restart = true) {
+  if (restart) run.noteFailure();  // a person's stop is no fault of the version
   if (Error err = restoreBackup(run.os.files, run.args.TargetPath, run.backupPath); err) {
     logHelper(run.os, "restoreBackup ALSO FAILED: " + err.message());
     ignoreError(run.report("failed", -1, why + "; restore failed: " + err.message()));  // best effort
@@ -269,7 +277,8 @@ int runUpdateHelper(Os& os, const BuildSettings& build, const std::vector<std::s
     logHelper(os, "newHTTPClient FAILED: " + made.error().message());
     return 1;
   }
-  const HelperRun run{os, cfg, helperCfg, **made, backupPathFor(helperCfg.TargetPath)};
+  Result<std::string> digest = fileSHA256Hex(helperCfg.SourcePath);
+  const HelperRun run{os, cfg, helperCfg, **made, backupPathFor(helperCfg.TargetPath), digest ? *digest : ""};
   logHelper(os, "backupPath=" + run.backupPath);
   int status = 1;
   struct RemovesOwnCopy {

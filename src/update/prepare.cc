@@ -1,6 +1,9 @@
 #include "update/prepare.h"
 
+#include <dirent.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "base/format.h"
 #include "base/path.h"
@@ -13,6 +16,7 @@
 #include "update/private_dir.h"
 #include "update/signature.h"
 #include "update/status_report.h"
+#include "update/version_order.h"
 
 namespace tessel {
 namespace {
@@ -25,6 +29,18 @@ std::string lastPathElement(std::string_view path) {
   if (path == "/") return "/";
   size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// The regular files directly in dir (a private directory of ours).
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_type == DT_REG) out.push_back(joinPath(dir, e->d_name));
+    }
+    ::closedir(d);
+  }
+  return out;
 }
 
 bool fileExists(const std::string& path) {
@@ -119,6 +135,12 @@ prepareOutcome prepareUpdate(const Os& os, HTTPClient& client, std::string_view 
                   "download URL must use https unless KORVA_AGENT_ALLOW_HTTP_UPDATE_DOWNLOADS=true");
   }
 
+  // The announced text first; the file's own version is checked once it is
+  // staged (update/handoff.h).
+  if (Error err = checkUpdateVersion(currentVersion, target, cfg.AllowUpdateDowngrade); err) {
+    return refuse("FAIL: " + err.message(), err.message());
+  }
+
   if (cached && cached->version == target && cached->checksum == expected && fileExists(cached->filePath)) {
     run.log("cache hit: " + cached->filePath);
     return prepareOutcome{cached, Error()};
@@ -170,6 +192,10 @@ prepareOutcome prepareUpdate(const Os& os, HTTPClient& client, std::string_view 
     run.log("signature OK");
   }
 
+  // One prepared download at a time: earlier ones are of no further use.
+  for (const std::string& other : filesIn(dir)) {
+    if (other != dest) ::unlink(other.c_str());
+  }
   preparedUpdate prepared{target, dest, actual, os.clock.now()};
   run.log("=== prepareUpdate SUCCESS === ready at " + dest);
   run.report("succeeded", 100);
