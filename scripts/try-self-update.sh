@@ -9,17 +9,23 @@
 #      with "install now", signed with that key;
 #   3. the agent starts from a copy of the built executable, with the public
 #      key and the exec restart mode;
-#   4. it downloads and checks the update and hands off to the update helper,
-#      which swaps the executable and starts the new agent; the hub shows the
-#      reports of both and then the new agent's startup report and heartbeats;
-#   5. after the second heartbeat of the new version everything is stopped:
-#      the new agent, started detached, is found by an environment variable
-#      set for the first agent alone (SKARVO_TRY_SELF_UPDATE).
+#   4. it downloads and checks the update, stages it beside its executable
+#      and hands off to the update helper, which swaps the executable, starts
+#      the new agent and watches it for the health window before it reports
+#      "succeeded"; the hub shows the reports of both and the new agent's
+#      startup report and heartbeats;
+#   5. once the helper has reported "succeeded" and the new version has sent
+#      a heartbeat, everything is stopped: the new agent, started detached, is
+#      found by an environment variable set for the first agent alone
+#      (SKARVO_TRY_SELF_UPDATE).
 #
 # Environment:
 #   PORT                 the hub's port on 127.0.0.1 (default 8443)
 #   TRY_AGENT_BIN, TRY_NEXT_BIN, TRY_HUB_BIN
 #                        use these built executables; skips installing and building
+#   KORVA_AGENT_UPDATE_HEALTH_SECONDS
+#                        the helper's health window (default here 5 seconds; the
+#                        agent's own default is 30)
 # Other KORVA_* settings pass through to the agent, except those set or cleared here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -108,23 +114,31 @@ export_hub_env "$env_file" KORVA_HUB_URL KORVA_AGENT_CA_CERT_FILE
 export KORVA_AGENT_UPDATE_PUBLIC_KEY=$public_key
 export KORVA_AGENT_RESTART_MODE=exec
 export KORVA_AGENT_STATE_DIR=$scratch/agent-state
+export KORVA_AGENT_UPDATE_HEALTH_SECONDS=${KORVA_AGENT_UPDATE_HEALTH_SECONDS:-5}
 unset KORVA_AGENT_CONFIG_FILE KORVA_BACKUP_HUB_URL KORVA_AGENT_TOKEN KORVA_CLAIM_TOKEN
 
 sleep 0.2
 echo
-say "starting the agent with KORVA_AGENT_UPDATE_PUBLIC_KEY=$public_key KORVA_AGENT_RESTART_MODE=exec"
+say "starting the agent with KORVA_AGENT_UPDATE_PUBLIC_KEY=$public_key KORVA_AGENT_RESTART_MODE=exec" \
+  "KORVA_AGENT_UPDATE_HEALTH_SECONDS=$KORVA_AGENT_UPDATE_HEALTH_SECONDS"
 echo
 # The downloads go below TMPDIR: the scratch directory too.
 env "$marker" TMPDIR="$scratch/tmp" "$scratch/agent/skarvo-tessel" &
 agent_pid=$!
 
-# Done once the hub has seen two heartbeats of the new version (the old
-# version's heartbeats name it too, as the version offered).
+# Done once the hub has seen the helper's "succeeded" (its reports alone say
+# "rollback available"), which comes after the health window, and a heartbeat
+# of the new version (the old version's heartbeats name it too, as the
+# version offered).
 new_heartbeats() {
   grep -F "hub 200 heartbeat" "$hub_log" | grep -vF " offered v" | grep -cF " v$next_version " || true
 }
-for _ in $(seq 900); do
-  [ "$(new_heartbeats)" -ge 2 ] && break
+helper_succeeded() {
+  grep -qE "hub 200 update-status +.* succeeded .*rollback available" "$hub_log"
+}
+limit=$((90 + KORVA_AGENT_UPDATE_HEALTH_SECONDS))
+for _ in $(seq $((limit * 10))); do
+  helper_succeeded && [ "$(new_heartbeats)" -ge 1 ] && break
   if grep -qE "hub 200 update-status +.* (failed|rolled_back) " "$hub_log"; then
     sleep 1
     say "the update did not go through (see the hub's lines above)" >&2
@@ -132,8 +146,8 @@ for _ in $(seq 900); do
   fi
   sleep 0.1
 done
-if [ "$(new_heartbeats)" -lt 2 ]; then
-  say "no heartbeats of v$next_version within 90 seconds" >&2
+if ! helper_succeeded || [ "$(new_heartbeats)" -lt 1 ]; then
+  say "no \"succeeded\" from the update helper and a heartbeat of v$next_version within $limit seconds" >&2
   exit 1
 fi
 

@@ -1,30 +1,51 @@
 // The self-update end to end: the real agent, run from a copy in a scratch
-// directory, updated by the real helper to skarvo-tessel-next from the test
-// hub, and restarted (or rolled back) for real. The built executable is never
-// run from its own place here and never replaced.
+// directory, updated by the real helper to skarvo-tessel-next (or a payload
+// of the test's) from the test hub, watched for the rig's short health
+// window, and kept, rolled back or left for the service manager for real.
+// The built executable is never run from its own place here and never
+// replaced.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/self_update_rig.h"
+#include "support/systemctl_stand_in.h"
 #include "support/temp_dir.h"
 
 namespace tessel {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::ElementsAre;
+using testing::fileBytes;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
 using testing::pathExists;
 using testing::readWholeFile;
+using testing::SeenRequest;
 using testing::SelfUpdateRig;
+using testing::SystemctlStandIn;
+
+constexpr auto kWindow = std::chrono::seconds(SelfUpdateRig::kHealthSeconds);
 
 std::vector<std::string> filesIn(const std::string& dir) {
   std::vector<std::string> names;
@@ -33,10 +54,37 @@ std::vector<std::string> filesIn(const std::string& dir) {
   return names;
 }
 
+// Everything but directories below dir, as paths relative to it.
+std::vector<std::string> filesBelow(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_directory()) names.push_back(std::filesystem::relative(it->path(), dir).string());
+  }
+  return names;
+}
+
+// Whether process pid is gone or a zombie.
+bool processEnded(pid_t pid) {
+  std::string stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
+}
+
 std::string cmdlineOf(pid_t pid) {
   std::string text = readWholeFile("/proc/" + std::to_string(pid) + "/cmdline");
   std::replace(text.begin(), text.end(), '\0', ' ');
   return text;
+}
+
+// The first report in the given state (a helper's when fromHelper), if any.
+std::optional<SeenRequest> reportIn(const std::vector<SeenRequest>& reports, const std::string& state,
+                                    bool fromHelper) {
+  for (const SeenRequest& r : reports) {
+    if (r.State == state && r.Rollback == fromHelper) return r;
+  }
+  return std::nullopt;
 }
 
 class SelfUpdateEndToEnd : public ::testing::Test {
@@ -46,14 +94,23 @@ class SelfUpdateEndToEnd : public ::testing::Test {
   // The agent's output so far, for failure messages.
   std::string outputs() { return rig.agent().out() + rig.agent().err() + "\nlog:\n" + readWholeFile(rig.logPath()); }
 
+  // A heartbeat of version that reached the hub after the moment.
+  bool heartbeatAfter(const std::string& version, std::chrono::steady_clock::time_point after) {
+    return rig.waitFor(
+        [&](const SeenRequest& r) { return r.Path == "/api/report" && r.Version == version && r.At > after; }, 20s);
+  }
+
   SelfUpdateRig rig;
-  const std::string oldBytes = readWholeFile(TESSEL_AGENT_EXE);
+  const std::string oldBytes = fileBytes(TESSEL_AGENT_EXE);
+  const std::string newBytes = fileBytes(TESSEL_NEXT_AGENT_EXE);
 };
 
-// Announced with install now: downloaded, verified, handed off; the helper
-// swaps the file and starts the new version with the old arguments, which
-// reports its start and heartbeats; the old file stays at ".bak".
-TEST_F(SelfUpdateEndToEnd, SucceedsInExecMode) {
+// Announced with install now: downloaded, verified, staged, handed off; the
+// helper swaps the file and starts the new version with the old arguments,
+// which reports its start and heartbeats; "succeeded" comes only once the
+// health window has passed. The old file stays at ".bak"; the download, the
+// staged file and the helper's copy are gone.
+TEST_F(SelfUpdateEndToEnd, SucceedsInExecModeAfterTheHealthWindow) {
   rig.startAgent({"--restart-arg-e2e"});
   ASSERT_EQ(rig.agent().waitForExit(60s), 0) << outputs();
   EXPECT_THAT(rig.agent().out(),
@@ -61,24 +118,33 @@ TEST_F(SelfUpdateEndToEnd, SucceedsInExecMode) {
   // The handoff ends the agent before any metrics document or exit report.
   EXPECT_TRUE(rig.agent().out().ends_with(" | updater handoff started\n")) << outputs();
 
-  ASSERT_TRUE(rig.waitForHeartbeat(rig.newVersion(), 30s)) << outputs();
+  ASSERT_TRUE(rig.waitForHelperReport("succeeded", 60s)) << outputs();
   std::vector<pid_t> started = rig.startedPids();
   ASSERT_EQ(started.size(), 2u) << outputs();  // the helper, then the new agent
   EXPECT_EQ(SelfUpdateRig::waitForChild(started[0], 10s), 0) << "helper status";
 
+  std::vector<SeenRequest> reports = rig.reports();
   EXPECT_THAT(rig.reportStates(), ElementsAre("checking", "downloading", "verifying", "succeeded", "installing",
                                               "installing", "restarting", "succeeded"));
-  for (const testing::SeenRequest& r : rig.reports()) EXPECT_EQ(r.Version, rig.oldVersion()) << r.State;
+  for (const SeenRequest& r : reports) EXPECT_EQ(r.Version, rig.oldVersion()) << r.State;
+  std::optional<SeenRequest> restarting = reportIn(reports, "restarting", true);
+  std::optional<SeenRequest> succeeded = reportIn(reports, "succeeded", true);
+  ASSERT_TRUE(restarting && succeeded);
+  EXPECT_GE(succeeded->At - restarting->At, kWindow) << "succeeded before the health window ended";
+  // The new agent came up within the window, before the verdict.
   EXPECT_TRUE(rig.waitFor(
-      [&](const testing::SeenRequest& r) { return r.Path == "/api/report/startup" && r.Version == rig.newVersion(); },
-      10s));
+      [&](const SeenRequest& r) {
+        return r.Path == "/api/report/startup" && r.Version == rig.newVersion() && r.At < succeeded->At;
+      },
+      1s));
 
-  EXPECT_EQ(readWholeFile(rig.target()), readWholeFile(TESSEL_NEXT_AGENT_EXE));
-  EXPECT_EQ(readWholeFile(rig.target() + ".bak"), oldBytes);
+  EXPECT_EQ(fileBytes(rig.target()), newBytes);
+  EXPECT_EQ(fileBytes(rig.backup()), oldBytes);
   struct stat st;
   ASSERT_EQ(::stat(rig.target().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_THAT(filesIn(rig.downloadsDir()), ::testing::IsEmpty());
+  EXPECT_THAT(filesIn(rig.dir().file("bin")), ::testing::UnorderedElementsAre("skarvo-tessel", "skarvo-tessel.bak"));
+  EXPECT_THAT(filesBelow(rig.tmpDir()), IsEmpty()) << "no download and no helper copy left";
 
   std::vector<pid_t> marked = rig.markedProcesses();
   ASSERT_EQ(marked, std::vector<pid_t>{started[1]});
@@ -86,42 +152,171 @@ TEST_F(SelfUpdateEndToEnd, SucceedsInExecMode) {
   EXPECT_EQ(cmdlineOf(marked[0]), rig.target() + " --restart-arg-e2e ");
   // Stopped like any agent: it reports its exit at the new version.
   EXPECT_THAT(rig.stopMarkedProcesses(15s), ElementsAre(0));
-  EXPECT_TRUE(rig.waitFor([&](const testing::SeenRequest& r) { return r.Path == "/api/report/exit"; }, 5s));
+  EXPECT_TRUE(rig.waitFor([&](const SeenRequest& r) { return r.Path == "/api/report/exit"; }, 5s));
 }
 
-// A failure after the move (the download vanished during the helper's
-// pause): the old file goes back, the old agent is started again and
-// heartbeats, and the hub hears "rolled_back".
-TEST_F(SelfUpdateEndToEnd, FailureAfterTheMoveRollsBack) {
+// Reads the target path every millisecond on a thread of its own: open,
+// fstat, the first and last 4 KiB. Each read must find a complete file:
+// the old one (the inode the target had at the start) or the new one
+// (any other inode), each with its own size and bytes at both ends.
+class TargetWatcher {
+ public:
+  TargetWatcher(std::string path, const std::string& oldBytes, const std::string& newBytes)
+      : path_(std::move(path)), old_(expectedOf(oldBytes)), new_(expectedOf(newBytes)) {
+    struct stat st;
+    oldInode_ = ::stat(path_.c_str(), &st) == 0 ? st.st_ino : 0;
+    thread_ = std::jthread([this](std::stop_token stop) { watch(stop); });
+  }
+
+  struct Tally {
+    long Reads = 0, Old = 0, New = 0, Bad = 0;
+    std::chrono::microseconds SwapGap{0};  // from the last read of the old file to the first of the new
+    std::vector<std::string> Faults;       // the first few
+  };
+  Tally stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    return tally_;
+  }
+
+ private:
+  static constexpr size_t kEnd = 4096;
+  struct Expected {
+    off_t Size;
+    std::string Head, Tail;
+  };
+  static Expected expectedOf(const std::string& bytes) {
+    return {static_cast<off_t>(bytes.size()), bytes.substr(0, kEnd), bytes.substr(bytes.size() - kEnd)};
+  }
+
+  // Empty when the read found a complete file; which in *isOld.
+  std::string readOnce(bool* isOld) {
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "open: " + std::string(std::strerror(errno));
+    std::string fault;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      fault = "fstat: " + std::string(std::strerror(errno));
+    } else {
+      *isOld = st.st_ino == oldInode_;
+      const Expected& want = *isOld ? old_ : new_;
+      std::string head(kEnd, '\0'), tail(kEnd, '\0');
+      if (st.st_size != want.Size) {
+        fault = "size " + std::to_string(st.st_size) + " instead of " + std::to_string(want.Size);
+      } else if (::pread(fd, head.data(), kEnd, 0) != static_cast<ssize_t>(kEnd) || head != want.Head ||
+                 ::pread(fd, tail.data(), kEnd, st.st_size - kEnd) != static_cast<ssize_t>(kEnd) || tail != want.Tail) {
+        fault = "other bytes than the executable's";
+      }
+      if (!fault.empty()) fault += *isOld ? " (the old inode)" : " (a new inode)";
+    }
+    ::close(fd);
+    return fault;
+  }
+
+  void watch(std::stop_token stop) {
+    std::chrono::steady_clock::time_point lastOld{};
+    while (!stop.stop_requested()) {
+      bool isOld = false;
+      std::string fault = readOnce(&isOld);
+      const auto now = std::chrono::steady_clock::now();
+      ++tally_.Reads;
+      if (!fault.empty()) {
+        if (++tally_.Bad <= 5) tally_.Faults.push_back(fault);
+      } else if (isOld) {
+        ++tally_.Old;
+        lastOld = now;
+      } else if (++tally_.New == 1 && tally_.Old > 0) {
+        tally_.SwapGap = std::chrono::duration_cast<std::chrono::microseconds>(now - lastOld);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  const std::string path_;
+  const Expected old_, new_;
+  ino_t oldInode_ = 0;
+  Tally tally_;  // the watching thread's alone until stop() joins it
+  std::jthread thread_;
+};
+
+// However the helper times its steps, whoever runs the target path during
+// the update finds a whole executable there, never nothing.
+TEST_F(SelfUpdateEndToEnd, TargetIsNeverMissingOrPartialAcrossTheSwap) {
+  TargetWatcher watcher(rig.target(), oldBytes, newBytes);
   rig.startAgent({});
   ASSERT_EQ(rig.agent().waitForExit(60s), 0) << outputs();
-  // The helper waits 3 s before it touches the files.
-  std::vector<std::string> downloads = filesIn(rig.downloadsDir());
-  ASSERT_EQ(downloads.size(), 1u);
-  std::filesystem::remove(rig.downloadsDir() + "/" + downloads[0]);
+  const bool done = rig.waitForHelperReport("succeeded", 60s);
+  TargetWatcher::Tally tally = watcher.stop();
+  ASSERT_TRUE(done) << outputs();
 
-  ASSERT_TRUE(rig.waitForReport("rolled_back", 30s)) << outputs();
+  std::cout << "[ watcher  ] " << tally.Reads << " reads of the target: " << tally.Old << " found the old file, "
+            << tally.New << " the new one, " << tally.Bad << " neither; " << tally.SwapGap.count() / 1000.0
+            << " ms from the last old read to the first new one\n";
+  EXPECT_THAT(tally.Faults, IsEmpty());
+  EXPECT_GT(tally.Old, 0);
+  EXPECT_GT(tally.New, 0);
+  EXPECT_EQ(fileBytes(rig.target()), newBytes);
+  EXPECT_THAT(rig.stopMarkedProcesses(15s), ElementsAre(0));
+}
+
+// The staged file vanishes during the helper's pause: nothing is swapped,
+// the old agent is started again from the untouched target and heartbeats,
+// and the hub hears "failed".
+TEST_F(SelfUpdateEndToEnd, StagedFileGoneBeforeTheSwapRestartsTheOldAgent) {
+  rig.startAgent({});
+  ASSERT_EQ(rig.agent().waitForExit(60s), 0) << outputs();
+  // The helper waits 3 s before it touches the files; the download is gone
+  // already, the helper works from the staged file.
+  EXPECT_THAT(filesIn(rig.downloadsDir()), IsEmpty());
+  ASSERT_TRUE(std::filesystem::remove(rig.staged())) << outputs();
+
+  ASSERT_TRUE(rig.waitForHelperReport("failed", 30s)) << outputs();
   std::vector<pid_t> started = rig.startedPids();
-  ASSERT_EQ(started.size(), 2u) << outputs();
+  ASSERT_EQ(started.size(), 2u) << outputs();  // the helper, then the old agent
   EXPECT_EQ(SelfUpdateRig::waitForChild(started[0], 10s), 1) << "helper status";
-  EXPECT_THAT(rig.reportStates(), ElementsAre("checking", "downloading", "verifying", "succeeded", "installing",
-                                              "installing", "rolled_back"));
-  testing::SeenRequest last = rig.reports().back();
-  EXPECT_EQ(last.Error, "stat " + rig.downloadsDir() + "/" + downloads[0] + ": No such file or directory");
+  EXPECT_THAT(rig.reportStates(),
+              ElementsAre("checking", "downloading", "verifying", "succeeded", "installing", "installing", "failed"));
+  SeenRequest last = rig.reports().back();
+  EXPECT_EQ(last.Error, "stat " + rig.staged() + ": No such file or directory");
   EXPECT_TRUE(last.Rollback);
 
-  EXPECT_EQ(readWholeFile(rig.target()), oldBytes);
-  EXPECT_FALSE(pathExists(rig.target() + ".bak"));
-  // The old agent runs again, from the restored file: a second start, and
-  // heartbeats after the rollback.
-  ASSERT_TRUE(rig.waitFor(
-      [&](const testing::SeenRequest& r) {
-        return r.Path == "/api/report" && r.Version == rig.oldVersion() && r.At > last.At;
-      },
-      10s));
-  EXPECT_TRUE(rig.waitFor(
-      [&](const testing::SeenRequest& r) { return r.Path == "/api/report/startup" && r.At > last.At; }, 10s));
+  EXPECT_EQ(fileBytes(rig.target()), oldBytes);
+  EXPECT_TRUE(heartbeatAfter(rig.oldVersion(), last.At)) << outputs();
+  EXPECT_TRUE(
+      rig.waitFor([&](const SeenRequest& r) { return r.Path == "/api/report/startup" && r.At > last.At; }, 10s));
   EXPECT_EQ(rig.markedProcesses(), std::vector<pid_t>{started[1]});
+  EXPECT_THAT(rig.stopMarkedProcesses(15s), ElementsAre(0));
+}
+
+// A signed update that answers the version word but exits at once when run
+// as the agent passes the pre-flight and fails the health watch: the old
+// file goes back, the old agent runs again, "rolled_back" says why.
+TEST_F(SelfUpdateEndToEnd, NewVersionThatExitsWithinTheWindowIsRolledBack) {
+  const std::string versionLine = "skarvo-tessel " + SelfUpdateRig::newVersion() + " (source: build ldflags)";
+  const std::string payload =
+      rig.dir().write("payload/skarvo-tessel-exits",
+                      "#!/bin/sh\n[ \"$1\" = --version ] && echo '" + versionLine + "' && exit 0\nexit 1\n");
+  rig.setPayload(payload);
+  rig.startAgent({});
+  ASSERT_EQ(rig.agent().waitForExit(60s), 0) << outputs();
+
+  ASSERT_TRUE(rig.waitForHelperReport("rolled_back", 60s)) << outputs();
+  std::vector<pid_t> started = rig.startedPids();
+  ASSERT_EQ(started.size(), 3u) << outputs();  // the helper, the payload, the old agent again
+  EXPECT_EQ(SelfUpdateRig::waitForChild(started[0], 10s), 1) << "helper status";
+  EXPECT_THAT(rig.reportStates(), ElementsAre("checking", "downloading", "verifying", "succeeded", "installing",
+                                              "installing", "restarting", "rolled_back"));
+  SeenRequest last = rig.reports().back();
+  EXPECT_EQ(last.Error, "the new version exited with status 1 within " + std::to_string(kWindow.count()) + " s");
+  EXPECT_EQ(last.Version, rig.oldVersion());
+
+  EXPECT_EQ(fileBytes(rig.target()), oldBytes);
+  EXPECT_FALSE(pathExists(rig.backup()));
+  EXPECT_FALSE(pathExists(rig.staged()));
+  EXPECT_TRUE(heartbeatAfter(rig.oldVersion(), last.At)) << outputs();
+  std::vector<pid_t> marked = rig.markedProcesses();
+  ASSERT_EQ(marked, std::vector<pid_t>{started[2]});
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(marked[0]) + "/exe"), rig.target());
   EXPECT_THAT(rig.stopMarkedProcesses(15s), ElementsAre(0));
 }
 
@@ -133,16 +328,16 @@ TEST_F(SelfUpdateEndToEnd, RestartFailureEndsFailedWithTheOldFileBack) {
   rig.startAgent({}, {"KORVA_AGENT_RESTART_MODE=systemd", "KORVA_AGENT_SERVICE_NAME=skarvo-tessel.service",
                       "PATH=" + rig.dir().file("nopath")});
   ASSERT_EQ(rig.agent().waitForExit(60s), 0) << outputs();
-  ASSERT_TRUE(rig.waitForReport("failed", 30s)) << outputs();
+  ASSERT_TRUE(rig.waitForHelperReport("failed", 30s)) << outputs();
   std::vector<pid_t> started = rig.startedPids();
   ASSERT_EQ(started.size(), 1u) << outputs();  // only the helper
   EXPECT_EQ(SelfUpdateRig::waitForChild(started[0], 10s), 1) << "helper status";
   EXPECT_THAT(rig.reportStates(), ElementsAre("checking", "downloading", "verifying", "succeeded", "installing",
                                               "installing", "restarting", "failed"));
   EXPECT_THAT(rig.reports().back().Error, HasSubstr("; rollback restart failed: "));
-  EXPECT_EQ(readWholeFile(rig.target()), oldBytes);
-  EXPECT_FALSE(pathExists(rig.target() + ".bak"));
-  EXPECT_THAT(rig.markedProcesses(), ::testing::IsEmpty());
+  EXPECT_EQ(fileBytes(rig.target()), oldBytes);
+  EXPECT_FALSE(pathExists(rig.backup()));
+  EXPECT_THAT(rig.markedProcesses(), IsEmpty());
 }
 
 // The hub does not answer the "installing" report: no helper, the agent
@@ -153,14 +348,208 @@ TEST_F(SelfUpdateEndToEnd, UnansweredInstallingReportIsTriedAgain) {
   ASSERT_TRUE(rig.agent().waitForOutput(" | install failed: ", 60s)) << outputs();
   rig.setRefuseInstalling(false);
   EXPECT_TRUE(rig.startedPids().empty());
-  EXPECT_FALSE(pathExists(rig.target() + ".bak"));
+  EXPECT_FALSE(pathExists(rig.backup()));
+  EXPECT_FALSE(pathExists(rig.staged()));
   // The next heartbeat comes after the 10-second interval.
   ASSERT_EQ(rig.agent().waitForExit(60s), 0) << outputs();
   EXPECT_THAT(rig.agent().out(), HasSubstr(" | prepared-cache: ready | updater handoff started\n"));
   EXPECT_EQ(rig.hub().requests(SelfUpdateRig::kFilePath).size(), 1u);
-  ASSERT_TRUE(rig.waitForHeartbeat(rig.newVersion(), 30s)) << outputs();
+  ASSERT_TRUE(rig.waitForHelperReport("succeeded", 60s)) << outputs();
+  EXPECT_TRUE(rig.waitForHeartbeat(rig.newVersion(), 10s)) << outputs();
+  EXPECT_EQ(SelfUpdateRig::waitForChild(rig.startedPids()[0], 10s), 0) << "helper status";
   EXPECT_THAT(rig.stopMarkedProcesses(15s), ElementsAre(0));
 }
+
+// TMPDIR on a file system mounted noexec (in a mount namespace of the
+// agent's own): the helper copy there cannot run, so the agent starts the
+// helper from its own executable, says so in its log, and the update goes
+// through.
+TEST_F(SelfUpdateEndToEnd, NoexecTmpdirStartsTheHelperFromTheTarget) {
+  const std::vector<std::string> launcher = {
+      "/usr/bin/unshare",
+      "--mount",
+      "--propagation",
+      "private",
+      "/bin/sh",
+      "-c",
+      R"(mount -t tmpfs -o noexec,nosuid,mode=0700 tessel-noexec "$0" && cp /bin/true "$0/" && )"
+      R"(! "$0/true" 2>/dev/null && rm "$0/true" && exec "$@")",
+      rig.tmpDir()};
+  {
+    std::vector<std::string> probe = launcher;
+    probe.push_back("/bin/true");
+    testing::ChildProcess run(probe, {"PATH=/usr/bin:/bin"}, {.MergeStderr = true});
+    if (int status = run.waitForExit(15s); status != 0) {
+      GTEST_SKIP() << "cannot mount a noexec tmpfs in a private mount namespace here (status " << status
+                   << "): " << run.out();
+    }
+  }
+  rig.startAgent({}, {}, launcher);
+  ASSERT_EQ(rig.agent().waitForExit(60s), 0) << outputs();
+  ASSERT_TRUE(rig.waitForHelperReport("succeeded", 60s)) << outputs();
+  EXPECT_THAT(rig.reportStates(), ElementsAre("checking", "downloading", "verifying", "succeeded", "installing",
+                                              "installing", "restarting", "succeeded"));
+  const std::string log = readWholeFile(rig.logPath());
+  EXPECT_THAT(log, HasSubstr("helper copy cannot be started (start " + rig.tmpDir() + "/skarvo-tessel-helper/" +
+                             rig.newVersion() +
+                             "/skarvo-tessel-swap: Permission denied); starting the helper from the current "
+                             "executable"));
+  std::vector<pid_t> started = rig.startedPids();
+  ASSERT_EQ(started.size(), 2u) << log;
+  EXPECT_EQ(SelfUpdateRig::waitForChild(started[0], 10s), 0) << "helper status";
+  EXPECT_EQ(fileBytes(rig.target()), newBytes);
+  EXPECT_TRUE(rig.waitForHeartbeat(rig.newVersion(), 10s)) << outputs();
+  EXPECT_THAT(rig.stopMarkedProcesses(15s), ElementsAre(0));
+}
+
+// Restart mode systemd against a stand-in systemctl (support/
+// systemctl_stand_in.h) for a unit with Restart=always whose main process
+// is the agent the test starts.
+class SelfUpdateUnderSystemd : public SelfUpdateEndToEnd {
+ protected:
+  void startAgent(std::vector<std::string> extraEnv = {}) {
+    extraEnv.insert(extraEnv.begin(),
+                    {"KORVA_AGENT_RESTART_MODE=systemd", "KORVA_AGENT_SERVICE_NAME=skarvo-tessel.service",
+                     "PATH=" + standIn.dir() + ":/usr/bin:/bin"});
+    rig.startAgent({}, extraEnv);
+    standIn.setMainPid(rig.agent().pid());
+  }
+  std::vector<std::string> restarts() const {
+    std::vector<std::string> calls = standIn.calls();
+    std::erase_if(calls, [](const std::string& c) { return !c.starts_with("restart"); });
+    return calls;
+  }
+
+  SystemctlStandIn standIn{rig.dir().file("systemd"), rig.target()};
+};
+
+// The unit restarted by name comes up with a new main process running the
+// new version; "succeeded" follows the window.
+TEST_F(SelfUpdateUnderSystemd, SucceedsOnceTheUnitsNewMainProcessLasts) {
+  startAgent();
+  ASSERT_EQ(rig.agent().waitForExit(60s), 0) << outputs();
+  ASSERT_TRUE(rig.waitForHelperReport("succeeded", 60s)) << outputs();
+  EXPECT_EQ(SelfUpdateRig::waitForChild(rig.startedPids().at(0), 10s), 0) << "helper status";
+  EXPECT_THAT(rig.reportStates(), ElementsAre("checking", "downloading", "verifying", "succeeded", "installing",
+                                              "installing", "restarting", "succeeded"));
+  std::vector<SeenRequest> reports = rig.reports();
+  std::optional<SeenRequest> restarting = reportIn(reports, "restarting", true);
+  std::optional<SeenRequest> succeeded = reportIn(reports, "succeeded", true);
+  ASSERT_TRUE(restarting && succeeded);
+  EXPECT_GE(succeeded->At - restarting->At, kWindow) << "succeeded before the health window ended";
+  EXPECT_THAT(restarts(), ElementsAre("restart skarvo-tessel.service"));
+  EXPECT_THAT(standIn.calls(), Contains("show --property=Restart,ActiveState,SubState,MainPID skarvo-tessel.service"));
+  EXPECT_EQ(fileBytes(rig.target()), newBytes);
+  EXPECT_EQ(fileBytes(rig.backup()), oldBytes);
+
+  EXPECT_TRUE(rig.waitForHeartbeat(rig.newVersion(), 10s)) << outputs();
+  EXPECT_EQ(rig.markedProcesses(), std::vector<pid_t>{standIn.mainPid()});
+  EXPECT_THAT(rig.stopMarkedProcesses(15s), ElementsAre(0));
+}
+
+// A person stops the service while the helper pauses (answering the
+// helper's first report stands for that moment): nothing is swapped,
+// nothing restarted, and the service stays stopped.
+TEST_F(SelfUpdateUnderSystemd, StopBeforeTheSwapLeavesTheOldFileAndTheServiceStopped) {
+  rig.setReportHook([this](const SeenRequest& r) {
+    if (!r.Rollback || r.State != "installing") return;
+    // The agent that handed off ends by itself first.
+    const pid_t first = standIn.mainPid();
+    for (int i = 0; i < 500 && !processEnded(first); ++i) std::this_thread::sleep_for(10ms);
+    standIn.stop();
+  });
+  startAgent();
+  ASSERT_EQ(rig.agent().waitForExit(60s), 0) << outputs();
+  ASSERT_TRUE(rig.waitForHelperReport("failed", 30s)) << outputs();
+  std::vector<pid_t> started = rig.startedPids();
+  ASSERT_EQ(started.size(), 1u) << outputs();  // only the helper
+  EXPECT_EQ(SelfUpdateRig::waitForChild(started[0], 10s), 1) << "helper status";
+  EXPECT_THAT(rig.reportStates(),
+              ElementsAre("checking", "downloading", "verifying", "succeeded", "installing", "installing", "failed"));
+  EXPECT_EQ(rig.reports().back().Error, "the service was stopped during the update");
+
+  EXPECT_EQ(fileBytes(rig.target()), oldBytes);
+  EXPECT_FALSE(pathExists(rig.backup()));
+  EXPECT_FALSE(pathExists(rig.staged()));
+  EXPECT_THAT(restarts(), IsEmpty());
+  EXPECT_THAT(rig.markedProcesses(), IsEmpty());
+}
+
+// A person stops the service while the helper watches the new version (a
+// longer window here, so that the stop surely falls within it): the old file
+// goes back and the service stays stopped.
+TEST_F(SelfUpdateUnderSystemd, StopDuringTheWatchPutsTheOldFileBackWithoutARestart) {
+  startAgent({"KORVA_AGENT_UPDATE_HEALTH_SECONDS=20"});
+  ASSERT_EQ(rig.agent().waitForExit(60s), 0) << outputs();
+  ASSERT_TRUE(rig.waitForHeartbeat(rig.newVersion(), 30s)) << outputs();
+  ASSERT_TRUE(standIn.stop());
+
+  ASSERT_TRUE(rig.waitForHelperReport("rolled_back", 10s)) << outputs();
+  EXPECT_EQ(SelfUpdateRig::waitForChild(rig.startedPids().at(0), 10s), 1) << "helper status";
+  EXPECT_THAT(rig.reportStates(), ElementsAre("checking", "downloading", "verifying", "succeeded", "installing",
+                                              "installing", "restarting", "rolled_back"));
+  EXPECT_EQ(rig.reports().back().Error, "the service was stopped during the update");
+  EXPECT_EQ(fileBytes(rig.target()), oldBytes);
+  EXPECT_FALSE(pathExists(rig.backup()));
+  EXPECT_THAT(restarts(), ElementsAre("restart skarvo-tessel.service"));
+  EXPECT_THAT(rig.markedProcesses(), IsEmpty());
+}
+
+// The helper killed at a point of the update (on the report named, before
+// the hub answers it): the target holds a whole executable, and the agent
+// started again as a service manager would clears what the helper left and
+// heartbeats at the version in place.
+struct KillPoint {
+  const char* Report;  // the helper's report at which it is killed
+  bool Swapped;        // whether the new file is in place by then
+};
+
+void PrintTo(const KillPoint& point, std::ostream* os) { *os << "at the helper's \"" << point.Report << "\" report"; }
+
+class SelfUpdateHelperKilled : public SelfUpdateEndToEnd, public ::testing::WithParamInterface<KillPoint> {};
+
+TEST_P(SelfUpdateHelperKilled, LeavesAWholeExecutableAndTheNextStartClearsTheRest) {
+  const KillPoint point = GetParam();
+  // Shared with the hook, which may run until the rig goes.
+  auto killed = std::make_shared<std::atomic<pid_t>>(0);
+  rig.setReportHook([this, point, killed](const SeenRequest& r) {
+    if (!r.Rollback || r.State != point.Report || *killed != 0) return;
+    std::vector<pid_t> started = rig.startedPids();
+    if (!started.empty() && ::kill(started[0], SIGKILL) == 0) *killed = started[0];
+  });
+  rig.startAgent({});
+  ASSERT_EQ(rig.agent().waitForExit(60s), 0) << outputs();
+  ASSERT_TRUE(rig.waitForHelperReport(point.Report, 30s)) << outputs();
+  // The hook runs once the report is on record.
+  for (int i = 0; i < 1000 && *killed == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_NE(killed->load(), 0) << outputs();
+  EXPECT_EQ(SelfUpdateRig::waitForChild(*killed, 10s), 128 + SIGKILL);
+  EXPECT_THAT(rig.markedProcesses(), IsEmpty());
+
+  const std::string& inPlace = point.Swapped ? newBytes : oldBytes;
+  const std::string version = point.Swapped ? rig.newVersion() : rig.oldVersion();
+  EXPECT_EQ(fileBytes(rig.target()), inPlace);
+  EXPECT_EQ(pathExists(rig.staged()), !point.Swapped);
+  EXPECT_EQ(pathExists(rig.backup()), point.Swapped);
+  EXPECT_THAT(filesBelow(rig.tmpDir()), Not(IsEmpty())) << "the helper's copy";
+
+  const auto restartedAt = std::chrono::steady_clock::now();
+  rig.startAgent({});
+  ASSERT_TRUE(heartbeatAfter(version, restartedAt)) << outputs();
+  std::vector<std::string> inBin = {"skarvo-tessel"};
+  if (point.Swapped) inBin.push_back("skarvo-tessel.bak");
+  EXPECT_THAT(filesIn(rig.dir().file("bin")), ::testing::UnorderedElementsAreArray(inBin));
+  EXPECT_THAT(filesBelow(rig.tmpDir()), IsEmpty());
+  EXPECT_THAT(testing::linesWith(rig.logPath(), "removed update leftover"), Not(IsEmpty()));
+  rig.agent().signal(SIGTERM);
+  EXPECT_EQ(rig.agent().waitForExit(15s), 0) << outputs();
+}
+
+INSTANTIATE_TEST_SUITE_P(AtEachStep, SelfUpdateHelperKilled,
+                         ::testing::Values(KillPoint{"installing", false}, KillPoint{"restarting", true}),
+                         [](const ::testing::TestParamInfo<KillPoint>& point) {
+                           return std::string(point.param.Swapped ? "RightAfterTheSwap" : "DuringThePause");
+                         });
 
 }  // namespace
 }  // namespace tessel

@@ -251,14 +251,14 @@ int runUpdateHelper(Os& os, const BuildSettings& build, const std::vector<std::s
                     " target-version=" + helperCfg.TargetVersion +
                     " statusEndpoint=[redacted-url] workingDir=" + redactPathForLog(helperCfg.WorkingDir));
 
-  // Held from now until we end: an agent started meanwhile leaves the file
+  // Held from now until we end: an agent started meanwhile leaves our files
   // alone. Such an agent looks at the lock for a moment itself, hence a few
-  // tries. A missing file fails below, where the swap needs it.
-  Result<stagedFileLock> lock = lockStagedFile(helperCfg.SourcePath);
+  // tries.
+  Result<updateLock> lock = lockForUpdate(helperCfg.TargetPath);
   for (int tries = 1; !lock && tries < kLockTries && lock.error().message().starts_with("another update helper");
        ++tries) {
     os.clock.sleepFor(kLockRetryDelay);
-    lock = lockStagedFile(helperCfg.SourcePath);
+    lock = lockForUpdate(helperCfg.TargetPath);
   }
 
   // The helper's standard streams are the null device when the agent starts
@@ -288,7 +288,7 @@ int runUpdateHelper(Os& os, const BuildSettings& build, const std::vector<std::s
   auto dropStaged = [&] { ignoreError(os.files.remove(helperCfg.SourcePath)); };  // it was never put in place
 
   if (!lock && lock.error().message().starts_with("another update helper")) {
-    logHelper(os, "lockStagedFile FAILED: " + lock.error().message());
+    logHelper(os, "lockForUpdate FAILED: " + lock.error().message());
     ignoreError(run.report("failed", -1, lock.error().message()));  // best effort
     return status;
   }
@@ -315,6 +315,11 @@ int runUpdateHelper(Os& os, const BuildSettings& build, const std::vector<std::s
 
   // The target holds a complete executable at every instant: the old file
   // gets a second name, then the staged one replaces it in one rename.
+  if (Result<FileStatus> source = os.files.stat(helperCfg.SourcePath); !source || !source->isRegular()) {
+    Error err = source ? newError("staged file " + helperCfg.SourcePath + " is not a regular file") : source.error();
+    recoverUnswapped(run, "stat staged file", err);
+    return status;
+  }
   logHelper(os, "about to link target -> backup");
   if (Error err = backupCurrentExecutable(os.files, helperCfg.TargetPath, run.backupPath); err) {
     dropStaged();
@@ -322,11 +327,6 @@ int runUpdateHelper(Os& os, const BuildSettings& build, const std::vector<std::s
     return status;
   }
   logHelper(os, "link target -> backup OK");
-  if (Result<FileStatus> source = os.files.stat(helperCfg.SourcePath); !source || !source->isRegular()) {
-    Error err = source ? newError("staged file " + helperCfg.SourcePath + " is not a regular file") : source.error();
-    recoverUnswapped(run, "stat staged file", err);
-    return status;
-  }
   logHelper(os, "renaming staged file over target");
   if (Error err = os.files.rename(helperCfg.SourcePath, helperCfg.TargetPath); err) {
     dropStaged();

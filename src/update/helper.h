@@ -26,6 +26,7 @@
 // Files afterwards:
 //   success         the new executable at the target, the old one at .bak
 //   swap not made   the old executable at the target, staged file removed
+//                   (.bak replaced only when the failure came after it)
 //   rolled back     the old executable at the target, no .bak
 //   restore failed  the new executable at the target, .bak kept
 // When the repair fails too, or nothing could be swapped, the report is

@@ -112,8 +112,8 @@ TEST_F(HelperTest, SuccessSequence) {
   writeMark(f.os, 31000);
   EXPECT_EQ(run(args()), 0);
   EXPECT_EQ(f.journal.lines(),
-            (Strings{"remove /opt/t.bak.part", "link /opt/t /opt/t.bak.part", "rename /opt/t.bak.part /opt/t.bak",
-                     "stat /tmp/s", "rename /tmp/s /opt/t", "syncdir /opt", "start /opt/t /w [-d]"}));
+            (Strings{"stat /tmp/s", "remove /opt/t.bak.part", "link /opt/t /opt/t.bak.part",
+                     "rename /opt/t.bak.part /opt/t.bak", "rename /tmp/s /opt/t", "syncdir /opt", "start /opt/t /w [-d]"}));
   EXPECT_EQ(reportsOf(*hub), (Strings{"installing", "restarting", "succeeded"}));
   std::vector<milliseconds> sleeps = f.clock.sleeps();
   ASSERT_FALSE(sleeps.empty());
@@ -145,8 +145,8 @@ TEST_F(HelperTest, BackupIsACopyWhereLinksAreRefused) {
   f.files.failOn(FileOp::kLink, "/opt/t", EPERM);
   EXPECT_EQ(run(args()), 0);
   Strings calls = f.journal.lines();
-  ASSERT_GE(calls.size(), 4u);
-  EXPECT_EQ((Strings{calls[1], calls[2], calls[3]}),
+  ASSERT_GE(calls.size(), 5u);
+  EXPECT_EQ((Strings{calls[2], calls[3], calls[4]}),
             (Strings{"link /opt/t /opt/t.bak.part", "stat /opt/t", "copy /opt/t /opt/t.bak 0750"}));
   EXPECT_EQ(reportsOf(*hub), (Strings{"installing", "restarting", "succeeded"}));
 }
@@ -290,10 +290,10 @@ TEST_F(HelperTest, FailurePaths) {
   const std::string startErr = failText("start /opt/t", ENOEXEC);
   const std::string restoreErr = failText("rename /opt/t.bak to /opt/t", EROFS);
   const std::string start = "start /opt/t /w [-d]";
-  const Strings linked = {"remove /opt/t.bak.part", "link /opt/t /opt/t.bak.part", "rename /opt/t.bak.part /opt/t.bak"};
-  const Strings swapped = {"remove /opt/t.bak.part", "link /opt/t /opt/t.bak.part",
-                           "rename /opt/t.bak.part /opt/t.bak", "stat /tmp/s", "rename /tmp/s /opt/t", "syncdir /opt",
-                           start};
+  const Strings linked = {"stat /tmp/s", "remove /opt/t.bak.part", "link /opt/t /opt/t.bak.part",
+                          "rename /opt/t.bak.part /opt/t.bak"};
+  const Strings swapped = {"stat /tmp/s", "remove /opt/t.bak.part", "link /opt/t /opt/t.bak.part",
+                           "rename /opt/t.bak.part /opt/t.bak", "rename /tmp/s /opt/t", "syncdir /opt", start};
   auto plus = [](Strings a, const Strings& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -312,8 +312,8 @@ TEST_F(HelperTest, FailurePaths) {
          o.files.failOn(FileOp::kLink, "/opt/t", EROFS, kAlways);
          o.files.failOn(FileOp::kCopy, "/opt/t", EROFS, kAlways);
        },
-       {"remove /opt/t.bak.part", "link /opt/t /opt/t.bak.part", "stat /opt/t", "copy /opt/t /opt/t.bak 0755",
-        "remove /tmp/s", start},
+       {"stat /tmp/s", "remove /opt/t.bak.part", "link /opt/t /opt/t.bak.part", "stat /opt/t",
+        "copy /opt/t /opt/t.bak 0755", "remove /tmp/s", start},
        {"installing", "failed error=" + backupCopyErr},
        "restart of original after move-fail OK"},
       {"no backup, restart fails too",
@@ -322,18 +322,18 @@ TEST_F(HelperTest, FailurePaths) {
          o.files.failOn(FileOp::kCopy, "/opt/t", EROFS, kAlways);
          o.processes.failOn("/opt/t", ENOEXEC, kAlways);
        },
-       {"remove /opt/t.bak.part", "link /opt/t /opt/t.bak.part", "stat /opt/t", "copy /opt/t /opt/t.bak 0755",
-        "remove /tmp/s", start},
+       {"stat /tmp/s", "remove /opt/t.bak.part", "link /opt/t /opt/t.bak.part", "stat /opt/t",
+        "copy /opt/t /opt/t.bak 0755", "remove /tmp/s", start},
        {"installing", "failed error=" + backupCopyErr + "; restart failed: " + startErr},
        "restart of original after move-fail ALSO FAILED: " + startErr},
-      {"staged file missing",
+      {"staged file missing: no backup made",
        [&](FakeOs& o) { o.files.failOn(FileOp::kStat, "/tmp/s", ENOENT, kAlways); },
-       plus(linked, {"stat /tmp/s", start}),
+       {"stat /tmp/s", start},
        {"installing", "failed error=" + sourceStatErr},
        "restart of original after move-fail OK"},
       {"rename over the target fails",
        [&](FakeOs& o) { o.files.failOn(FileOp::kRename, "/tmp/s", EXDEV, kAlways); },
-       plus(linked, {"stat /tmp/s", "rename /tmp/s /opt/t", "remove /tmp/s", start}),
+       plus(linked, {"rename /tmp/s /opt/t", "remove /tmp/s", start}),
        {"installing", "failed error=" + renameErr},
        "restart of original after move-fail OK"},
       {"start fails, rolled back",

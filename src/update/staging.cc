@@ -70,7 +70,7 @@ void emptyPrivateDir(const Os& os, const std::string& dir) {
 
 }  // namespace
 
-stagedFileLock& stagedFileLock::operator=(stagedFileLock&& other) noexcept {
+updateLock& updateLock::operator=(updateLock&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = other.fd_;
@@ -79,23 +79,24 @@ stagedFileLock& stagedFileLock::operator=(stagedFileLock&& other) noexcept {
   return *this;
 }
 
-stagedFileLock::~stagedFileLock() {
+updateLock::~updateLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<stagedFileLock> lockStagedFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return errnoError("lock " + path, errno);
-  stagedFileLock lock(fd);
+Result<updateLock> lockForUpdate(const std::string& target) {
+  const std::string dir = dirOf(target);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return errnoError("lock " + dir, errno);
+  updateLock lock(fd);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return newError("another update helper is working on " + path);
-    return errnoError("lock " + path, errno);
+    if (errno == EWOULDBLOCK) return newError("another update helper is working on " + target);
+    return errnoError("lock " + dir, errno);
   }
   return lock;
 }
 
 bool updateInProgress(const std::string& target) {
-  Result<stagedFileLock> lock = lockStagedFile(stagedPathFor(target));
+  Result<updateLock> lock = lockForUpdate(target);
   return !lock && lock.error().message().starts_with("another update helper");
 }
 

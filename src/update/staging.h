@@ -8,9 +8,11 @@
 //   TARGET.bak          the replaced executable: a second name of the old
 //                       file (made through TARGET.bak.part), renamed back
 //                       over the target to roll back
-// A helper at work holds an exclusive lock on TARGET.staged (flock(2), gone
-// with the helper), so that an agent started meanwhile, by a service manager
-// say, neither removes the file nor stages another over it.
+// A helper at work holds an exclusive lock on the target's directory
+// (flock(2), gone with the helper), from before the swap until its watch is
+// over, so that an agent started meanwhile, by a service manager or by the
+// helper itself, neither removes the helper's files nor stages another
+// update.
 //
 // The start mark "skarvo-tessel.started" in the state directory holds the pid
 // and version of the last agent that started; the helper's health watch
@@ -35,26 +37,26 @@ inline constexpr const char* kStartMarkFileName = "skarvo-tessel.started";
 inline std::string stagedPathFor(std::string_view target) { return std::string(target) + kStagedSuffix; }
 inline std::string backupPathFor(std::string_view target) { return std::string(target) + kBackupSuffix; }
 
-// The helper's hold on a staged file: released when this goes (or the
-// process ends, however it ends).
-class stagedFileLock {
+// The helper's hold on the target's directory: released when this goes (or
+// the process ends, however it ends).
+class updateLock {
  public:
-  stagedFileLock() = default;
-  explicit stagedFileLock(int fd) : fd_(fd) {}
-  stagedFileLock(stagedFileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  stagedFileLock& operator=(stagedFileLock&& other) noexcept;
-  ~stagedFileLock();
+  updateLock() = default;
+  explicit updateLock(int fd) : fd_(fd) {}
+  updateLock(updateLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  updateLock& operator=(updateLock&& other) noexcept;
+  ~updateLock();
 
  private:
   int fd_ = -1;
 };
 
-// Takes the lock on the staged file at path. Fails "lock PATH: <system
-// error>" when it cannot be opened, and "another update helper is working on
-// PATH" when the lock is held.
-Result<stagedFileLock> lockStagedFile(const std::string& path);
+// Takes the lock for an update of target. Fails "lock DIR: <system error>"
+// when target's directory cannot be opened, and "another update helper is
+// working on TARGET" when the lock is held.
+Result<updateLock> lockForUpdate(const std::string& target);
 
-// Whether a helper holds the lock on target's staged file.
+// Whether a helper holds the lock for an update of target.
 bool updateInProgress(const std::string& target);
 
 // What an interrupted update may have left, removed at the agent's start:

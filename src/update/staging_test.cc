@@ -132,15 +132,16 @@ TEST_F(LeftoversTest, LeavesDirectoriesThatAreNotPrivate) {
   }
 }
 
-// While a helper holds the lock on the staged file, an agent that starts
-// (a service manager's restart, say) touches none of the update's files.
+// While a helper holds the update's lock, an agent that starts (a service
+// manager's restart, or the new agent during the helper's watch) touches
+// none of the update's files.
 TEST_F(LeftoversTest, LeavesEverythingWhileAHelperIsAtWork) {
-  Result<stagedFileLock> lock = lockStagedFile(staged());
+  Result<updateLock> lock = lockForUpdate(target);
   ASSERT_TRUE(lock) << lock.error().message();
   EXPECT_TRUE(updateInProgress(target));
-  Result<stagedFileLock> second = lockStagedFile(staged());
+  Result<updateLock> second = lockForUpdate(target);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message(), "another update helper is working on " + staged());
+  EXPECT_EQ(second.error().message(), "another update helper is working on " + target);
 
   removeUpdateLeftovers(f.os, target);
   EXPECT_EQ(namesBelow(tmp.file("opt")),
@@ -151,7 +152,7 @@ TEST_F(LeftoversTest, LeavesEverythingWhileAHelperIsAtWork) {
             std::vector<std::string>{"an update helper is at work; its files stay"});
 
   // The lock goes with its holder.
-  *lock = stagedFileLock();
+  *lock = updateLock();
   EXPECT_FALSE(updateInProgress(target));
   removeUpdateLeftovers(f.os, target);
   EXPECT_FALSE(pathExists(staged()));
@@ -167,8 +168,6 @@ TEST_F(LeftoversTest, NeverFollowsAPlantedLink) {
   fs::create_symlink(victim, staged() + ".part");
   fs::create_symlink(tmp.file("victim-dir"), downloads + "/link-to-dir");
   tmp.write("victim-dir/file", "precious");
-  const std::string lockFailure = lockStagedFile(staged()).error().message();
-  EXPECT_EQ(lockFailure, "lock " + staged() + ": Too many levels of symbolic links");
 
   removeUpdateLeftovers(f.os, target);
   EXPECT_FALSE(pathExists(staged()));

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -63,7 +64,7 @@ SelfUpdateRig::SelfUpdateRig() : mark_(randomMark()) {
     error_ = "no signing key";
     return;
   }
-  digest_ = sha256Hex(readWholeFile(TESSEL_NEXT_AGENT_EXE));
+  setPayload(TESSEL_NEXT_AGENT_EXE);
 
   Result<std::unique_ptr<TestHub>> hub = startAgentHub("{}");
   if (!hub) {
@@ -79,10 +80,11 @@ SelfUpdateRig::SelfUpdateRig() : mark_(randomMark()) {
       return HubReply::json(R"({"ok":true})");
     });
   }
-  HubReply file;
-  file.BodyFile = TESSEL_NEXT_AGENT_EXE;
-  hub_->setHandler(kFilePath, [this, file](const HubRequest& r) {
+  hub_->setHandler(kFilePath, [this](const HubRequest& r) {
     record(r);
+    HubReply file;
+    std::lock_guard<std::mutex> lock(mu_);
+    file.BodyFile = payload_;
     return file;
   });
 }
@@ -102,6 +104,18 @@ std::string SelfUpdateRig::oldVersion() const {
 void SelfUpdateRig::setRefuseInstalling(bool refuse) {
   std::lock_guard<std::mutex> lock(mu_);
   refuseInstalling_ = refuse;
+}
+
+void SelfUpdateRig::setPayload(const std::string& path) {
+  std::string digest = sha256Hex(fileBytes(path));
+  std::lock_guard<std::mutex> lock(mu_);
+  payload_ = path;
+  digest_ = std::move(digest);
+}
+
+void SelfUpdateRig::setReportHook(std::function<void(const SeenRequest&)> hook) {
+  std::lock_guard<std::mutex> lock(mu_);
+  reportHook_ = std::move(hook);
 }
 
 SeenRequest SelfUpdateRig::record(const HubRequest& request) {
@@ -128,6 +142,12 @@ HubReply SelfUpdateRig::heartbeatReply(const HubRequest& request) {
 
 HubReply SelfUpdateRig::reportReply(const HubRequest& request) {
   const SeenRequest seen = record(request);
+  std::function<void(const SeenRequest&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    hook = reportHook_;
+  }
+  if (hook) hook(seen);
   std::lock_guard<std::mutex> lock(mu_);
   if (seen.State == "installing") {
     if (refuseInstalling_) return HubReply::closeWithoutReply();
@@ -136,20 +156,23 @@ HubReply SelfUpdateRig::reportReply(const HubRequest& request) {
   return HubReply::json(R"({"ok":true})");
 }
 
-void SelfUpdateRig::startAgent(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
+void SelfUpdateRig::startAgent(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
+                               const std::vector<std::string>& launcher) {
   std::vector<std::string> env = agentHubEnv(*hub_, dir_, kToken, kAgentKey);
   for (std::string& e : env) {
     if (e.rfind("KORVA_AGENT_STATE_DIR=", 0) == 0) e = "KORVA_AGENT_STATE_DIR=" + dir_.file("state");
   }
   env.insert(env.end(), {"KORVA_AGENT_NAME=e2e-update", "TMPDIR=" + dir_.file("tmp"),
                          "KORVA_AGENT_UPDATE_PUBLIC_KEY=" + base64Text(signer_.publicKey()),
-                         "KORVA_AGENT_RESTART_MODE=exec", "TZ=UTC", "TESSEL_E2E_MARK=" + mark_});
+                         "KORVA_AGENT_RESTART_MODE=exec", "TZ=UTC", "TESSEL_E2E_MARK=" + mark_,
+                         "KORVA_AGENT_UPDATE_HEALTH_SECONDS=" + std::to_string(kHealthSeconds)});
   for (const std::string& extra : extraEnv) {
     const std::string name = extra.substr(0, extra.find('=') + 1);
     std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
     env.push_back(extra);
   }
-  std::vector<std::string> argv = {target()};
+  std::vector<std::string> argv = launcher;
+  argv.push_back(target());
   argv.insert(argv.end(), args.begin(), args.end());
   agent_ = std::make_unique<ChildProcess>(argv, env);
 }
@@ -163,6 +186,12 @@ bool SelfUpdateRig::waitForReport(const std::string& state, milliseconds timeout
                  timeout);
 }
 
+bool SelfUpdateRig::waitForHelperReport(const std::string& state, milliseconds timeout) {
+  return waitFor(
+      [&](const SeenRequest& r) { return r.Path == "/api/report/update-status" && r.State == state && r.Rollback; },
+      timeout);
+}
+
 std::vector<SeenRequest> SelfUpdateRig::seen() const {
   std::lock_guard<std::mutex> lock(mu_);
   return seen_;
@@ -171,7 +200,7 @@ std::vector<SeenRequest> SelfUpdateRig::seen() const {
 std::vector<SeenRequest> SelfUpdateRig::reports() const {
   std::vector<SeenRequest> result;
   for (const SeenRequest& r : seen()) {
-    if (r.Path != "/api/report/update-status") continue;
+    if (r.Path != "/api/report/update-status" || r.State == "idle") continue;
     // The HTTP library may send a request again on a fresh connection.
     if (!result.empty() && result.back().State == r.State && result.back().Error == r.Error &&
         result.back().Rollback == r.Rollback && r.At - result.back().At < milliseconds(500)) {
@@ -257,6 +286,21 @@ std::vector<std::string> linesWith(const std::string& path, const std::string& t
     if (line.find(text) != std::string::npos) lines.push_back(line);
   }
   return lines;
+}
+
+std::string fileBytes(const std::string& path) {
+  std::string bytes;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return bytes;
+  char block[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.append(block, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
 }
 
 }  // namespace tessel::testing

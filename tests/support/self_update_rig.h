@@ -6,8 +6,10 @@
 //
 // The scratch directory holds bin/skarvo-tessel (the copy, which the update
 // replaces; the built executable is never touched), tmp/ (the agent's
-// TMPDIR: downloads and helper copies), state/ (state and diagnostic log)
-// and nopath/ (an empty directory for a PATH without programs).
+// TMPDIR: downloads and helper copies), state/ (state, diagnostic log and
+// start mark) and nopath/ (an empty directory for a PATH without programs).
+// The agent watches a new version for kHealthSeconds before it counts the
+// update as done.
 //
 // The processes the update starts are detached from us: each carries an
 // environment entry marking it as this rig's, found through /proc. The rig
@@ -23,11 +25,13 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -53,6 +57,8 @@ class SelfUpdateRig {
   static constexpr const char* kToken = "e2e-update-token-5d1e";
   static constexpr const char* kAgentKey = "e2e-update-key-93ab01";
   static constexpr const char* kFilePath = "/dl/skarvo-tessel-next";
+  // KORVA_AGENT_UPDATE_HEALTH_SECONDS of every agent the rig starts.
+  static constexpr int kHealthSeconds = 3;
 
   // Starts the hub and lays out the scratch directory; ok() tells whether
   // both worked (error() says why not).
@@ -67,13 +73,22 @@ class SelfUpdateRig {
   static std::string newVersion() { return TESSEL_NEXT_BUILD_VERSION; }
 
   // What the hub does: announce the update with install now until the
-  // helper's first report arrives; close the connection on the agent's
+  // first "installing" report arrives; close the connection on the agent's
   // "installing" report without answering while refuseInstalling is set.
   void setRefuseInstalling(bool refuse);
+  // Announces (signed, under newVersion()) the file at path instead of
+  // skarvo-tessel-next; before startAgent.
+  void setPayload(const std::string& path);
+  // Called on a hub thread with each update report as it arrives, before
+  // the hub answers it: the sender waits meanwhile.
+  void setReportHook(std::function<void(const SeenRequest&)> hook);
 
   // Starts bin/skarvo-tessel with args and the rig's environment plus
-  // extraEnv ("NAME=value", replacing the rig's own).
-  void startAgent(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {});
+  // extraEnv ("NAME=value", replacing the rig's own); with a launcher, the
+  // launcher's command line runs with the agent's after it (and the same
+  // environment), to exec it in the end.
+  void startAgent(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
+                  const std::vector<std::string>& launcher = {});
   ChildProcess& agent() { return *agent_; }
 
   // Waits (up to timeout) until the hub has seen a request for which pred
@@ -91,10 +106,15 @@ class SelfUpdateRig {
   }
   bool waitForHeartbeat(const std::string& version, std::chrono::milliseconds timeout);
   bool waitForReport(const std::string& state, std::chrono::milliseconds timeout);
+  // The same for a report of the update helper (the only sender of
+  // "rollback_available": true).
+  bool waitForHelperReport(const std::string& state, std::chrono::milliseconds timeout);
 
   std::vector<SeenRequest> seen() const;
   // "state" of each update report in arrival order, a report sent again on a
-  // fresh connection counted once.
+  // fresh connection counted once, and the "idle" reports of an agent that
+  // has nothing to install left out (a restarted agent sends one at any
+  // point of the helper's watch).
   std::vector<std::string> reportStates() const;
   // The update reports themselves, the same way.
   std::vector<SeenRequest> reports() const;
@@ -114,6 +134,9 @@ class SelfUpdateRig {
 
   const ScopedTempDir& dir() const { return dir_; }
   std::string target() const { return dir_.file("bin/skarvo-tessel"); }
+  std::string staged() const { return target() + ".staged"; }
+  std::string backup() const { return target() + ".bak"; }
+  std::string tmpDir() const { return dir_.file("tmp"); }
   std::string downloadsDir() const { return dir_.file("tmp/skarvo-tessel-updates"); }
   std::string logPath() const { return dir_.file("state/skarvo-tessel.log"); }
   TestHub& hub() { return *hub_; }
@@ -129,17 +152,24 @@ class SelfUpdateRig {
   ScopedTempDir dir_;
   std::unique_ptr<TestHub> hub_;
   UpdateSigner signer_;
-  std::string digest_;
   std::string mark_;
   std::unique_ptr<ChildProcess> agent_;
 
   mutable std::mutex mu_;
-  std::vector<SeenRequest> seen_;  // GUARDED_BY(mu_)
-  bool announcing_ = true;         // GUARDED_BY(mu_)
-  bool refuseInstalling_ = false;  // GUARDED_BY(mu_)
+  std::string payload_;                                 // GUARDED_BY(mu_)
+  std::string digest_;                                  // GUARDED_BY(mu_)
+  std::function<void(const SeenRequest&)> reportHook_;  // GUARDED_BY(mu_)
+  std::vector<SeenRequest> seen_;                       // GUARDED_BY(mu_)
+  bool announcing_ = true;                              // GUARDED_BY(mu_)
+  bool refuseInstalling_ = false;                       // GUARDED_BY(mu_)
 };
 
 // Lines of the file at path that contain text.
 std::vector<std::string> linesWith(const std::string& path, const std::string& text);
+
+// The whole file at path ("" when it cannot be read), read in large blocks:
+// fast also for an executable in a sanitizer build, where readWholeFile
+// takes seconds.
+std::string fileBytes(const std::string& path);
 
 }  // namespace tessel::testing
