@@ -1135,5 +1135,22 @@ TEST_F(HeartbeatCycleUpdateTest, FailedFileIsHeldBack) {
                                      "succeeded 2.0.0", "installing 2.0.0"));
 }
 
+
+// Fifty relabelled files, each under a new version text: each is fetched,
+// refused when staged and deleted; nothing piles up in TMPDIR or beside the
+// executable, and each is held back on its own.
+TEST_F(HeartbeatCycleUpdateTest, ManyRefusedVersionsLeaveNothingBehind) {
+  rig.setFileVersion("0.0.1-dev");
+  std::vector<HubReply> replies;
+  for (int i = 0; i < 50; ++i) replies.push_back(announce("3.0." + std::to_string(i), true));
+  ASSERT_FALSE(runWith(replies));
+  EXPECT_EQ(downloads(), 50u);
+  EXPECT_TRUE(rig.fake().processes.starts().empty());
+  EXPECT_TRUE(filesBelow(tmp.path()).empty()) << listText(filesBelow(tmp.path()));
+  EXPECT_EQ(filesBelow(std::filesystem::path(rig.executable()).parent_path()),
+            std::vector<std::string>{"skarvo-tessel"});
+  EXPECT_LT(std::filesystem::file_size(rig.stateDir() + "/skarvo-tessel.failed-updates"), 4096u);
+}
+
 }  // namespace
 }  // namespace tessel

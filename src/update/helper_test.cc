@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "hub/http_client.h"
 #include "support/fake_os.h"
+#include "update/failed_updates.h"
 #include "update/staging.h"
 #include "support/log_messages.h"
 #include "support/scoped_setenv.h"
@@ -187,6 +188,8 @@ TEST_F(HelperTest, HealthWatchOutcomesInExecMode) {
               (Strings{restore, "syncdir /opt", "start /opt/t /w [-d]"}));
     EXPECT_EQ(std::find(calls.begin(), calls.end(), "signal 31000 15") != calls.end(), c.stopped);
     EXPECT_EQ(reportsOf(*hub), (Strings{"installing", "restarting", c.report}));
+    // The old agent, started again, holds this version back.
+    EXPECT_TRUE(heldBackUpdate(fake.os, "2.0.0", ""));
   }
 }
 
@@ -273,6 +276,8 @@ TEST_F(HelperTest, HealthWatchUnderSystemd) {
     const bool stopped = std::string(c.name).starts_with("stopped");
     const size_t wantStarts = c.swapCalls.empty() ? 0 : (c.status == 0 || stopped ? 1 : 2);
     EXPECT_EQ(starts, Strings(wantStarts, start));
+    // A version that failed is held back; a person's stop is not its fault.
+    EXPECT_EQ(heldBackUpdate(fake.os, "2.0.0", "").has_value(), c.status != 0 && !stopped);
     if (c.swapCalls.empty()) {
       EXPECT_NE(std::find(fake.journal.lines().begin(), fake.journal.lines().end(), "remove /tmp/s"),
                 fake.journal.lines().end());
