@@ -92,6 +92,16 @@ class HelperTest : public ::testing::Test {
   }
   int run(const Strings& a) { return runUpdateHelper(f.os, BuildSettings{}, a); }
 
+  // A fresh hub and state directory for one case of a table, whose own fake
+  // is configured like f.
+  void beginCase(FakeOs& fake) {
+    Result<std::unique_ptr<testing::TestHub>> fresh = testing::TestHub::start();
+    ASSERT_TRUE(fresh) << fresh.error().message();
+    hub = std::move(*fresh);
+    configure(fake);
+    std::filesystem::remove_all(tmp.file("state"));
+  }
+
   testing::ScopedTempDir tmp;
   FakeOs f;
   std::unique_ptr<testing::TestHub> hub;
@@ -173,12 +183,8 @@ TEST_F(HelperTest, HealthWatchOutcomesInExecMode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<std::unique_ptr<testing::TestHub>> fresh = testing::TestHub::start();
-    ASSERT_TRUE(fresh);
-    hub = std::move(*fresh);
     FakeOs fake;
-    configure(fake);
-    std::filesystem::remove_all(tmp.file("state"));
+    beginCase(fake);
     c.script(fake);
     EXPECT_EQ(runUpdateHelper(fake.os, BuildSettings{}, args()), 1);
     Strings calls = fake.journal.lines();
@@ -247,14 +253,10 @@ TEST_F(HelperTest, HealthWatchUnderSystemd) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<std::unique_ptr<testing::TestHub>> fresh = testing::TestHub::start();
-    ASSERT_TRUE(fresh);
-    hub = std::move(*fresh);
     FakeOs fake;
-    configure(fake);
+    beginCase(fake);
     fake.env.set("KORVA_AGENT_RESTART_MODE", "systemd");
     fake.env.set("KORVA_AGENT_SERVICE_NAME", "skarvo-tessel.service");
-    std::filesystem::remove_all(tmp.file("state"));
     if (c.markPid != 0) writeMark(fake.os, c.markPid);
     auto shows = std::make_shared<int>(0);
     fake.processes.onRun("systemctl", [&c, shows](const Strings& a) {
@@ -362,11 +364,8 @@ TEST_F(HelperTest, FailurePaths) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<std::unique_ptr<testing::TestHub>> fresh = testing::TestHub::start();
-    ASSERT_TRUE(fresh);
-    hub = std::move(*fresh);
     FakeOs fake;
-    configure(fake);
+    beginCase(fake);
     c.script(fake);
     EXPECT_EQ(runUpdateHelper(fake.os, BuildSettings{}, args()), 1);
     EXPECT_EQ(fake.journal.lines(), c.calls);
