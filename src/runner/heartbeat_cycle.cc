@@ -243,6 +243,9 @@ bool heartbeatCycle::iterate() {
     handleNoResponse(response.error(), line);
   } else {
     if (!handleReply(*response, line)) return false;
+    // A stop that came during the reply's work (a download it ended) ends
+    // the cycle before anything more goes to the hub.
+    if (runner.isStopped()) return false;
     sendMetricsIfDue();
     consecutiveFailures = 0;
   }
@@ -392,7 +395,10 @@ bool heartbeatCycle::updateStep(const ReportResponse& reply, std::string& line) 
   if (!update.InstallNow) return true;
 
   updateLog(os, "runner", "install_now=true target=" + latest);
-  prepareOutcome prepared = prepareUpdate(os, *updateClient, statusEndpoint, cfg, cfg.Version, reply, cachedUpdate);
+  prepareHooks hooks;
+  hooks.stopping = [this] { return runner.isStopped(); };
+  prepareOutcome prepared =
+      prepareUpdate(os, *updateClient, statusEndpoint, cfg, cfg.Version, reply, cachedUpdate, hooks);
   if (prepared.Err) {
     updateLog(os, "runner", "prepareUpdate FAILED: " + prepared.Err.message());
     line += " | prepare failed: " + cleanHubText(safeErrorText(prepared.Err));
@@ -412,6 +418,7 @@ bool heartbeatCycle::updateStep(const ReportResponse& reply, std::string& line) 
 
   // Also after a failed preparation, as long as the cache holds this version.
   if (!cachedUpdate || cachedUpdate->version != latest) return true;
+  if (runner.isStopped()) return true;  // no handoff on the way out
   updateLog(os, "runner", "calling installPreparedUpdate for " + cachedUpdate->version);
   Error installErr = installPreparedUpdate(os, *client, statusEndpoint, cfg, *cachedUpdate);
   if (is(installErr, errUpdateHandoffStarted)) {

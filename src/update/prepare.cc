@@ -8,6 +8,7 @@
 #include "config/endpoint_url.h"
 #include "config/url.h"
 #include "diag/log.h"
+#include "hub/http_client.h"
 #include "update/download.h"
 #include "update/file_digest.h"
 #include "update/private_dir.h"
@@ -72,7 +73,7 @@ std::string updateFileName(std::string_view version, std::string_view downloadUR
 
 prepareOutcome prepareUpdate(const Os& os, HTTPClient& client, std::string_view statusEndpoint, const Config& cfg,
                              std::string_view currentVersion, const ReportResponse& reportResp,
-                             const std::optional<preparedUpdate>& cached) {
+                             const std::optional<preparedUpdate>& cached, const prepareHooks& hooks) {
   const ReportUpdate& announced = reportResp.Update;
   Preparation run{os, client, statusEndpoint, cfg, currentVersion, {}};
   auto fail = [&](Error err) { return prepareOutcome{cached, std::move(err)}; };
@@ -118,6 +119,13 @@ prepareOutcome prepareUpdate(const Os& os, HTTPClient& client, std::string_view 
     return refuse("FAIL: download URL not https: " + downloadURL,
                   "download URL must use https unless KORVA_AGENT_ALLOW_HTTP_UPDATE_DOWNLOADS=true");
   }
+  // The rule of hub URLs: an address, unlike a name, is not what the
+  // certificate of a public host is usually issued for, and points past DNS.
+  if (Result<urlParts> url = parseURL(downloadURL); !cfg.AllowIPTargets && url && isIPHost(url->Host)) {
+    return refuse("FAIL: download URL on an IP host: " + downloadURL,
+                  "download URL host " + quote(url->hostname()) +
+                      " is an IP host (use a DNS name or set KORVA_ALLOW_IP_TARGETS=true)");
+  }
 
   if (cached && cached->version == target && cached->checksum == expected && fileExists(cached->filePath)) {
     run.log("cache hit: " + cached->filePath);
@@ -132,9 +140,16 @@ prepareOutcome prepareUpdate(const Os& os, HTTPClient& client, std::string_view 
   const std::string dest = joinPath(dir, updateFileName(target, downloadURL));
   run.log("downloading to " + dest);
 
+  downloadLimits limits;
+  limits.maxBytes = cfg.UpdateMaxBytes;
+  if (hooks.space) limits.space = hooks.space;
+  limits.stopping = hooks.stopping;
+  limits.redirectRules = httpClientOptionsFor(cfg);
   run.report("downloading", 0);
-  if (Error err = downloadFile(client, downloadURL, dest); err) {
+  if (Error err = downloadFile(client, downloadURL, dest, limits); err) {
     run.log("FAIL: download from " + downloadURL + ": " + err.message());
+    // The agent is on its way out: a report now could only delay its exit.
+    if (is(err, errDownloadStopped)) return fail(err);
     run.report("failed", -1, err.message());
     return fail(err);
   }
