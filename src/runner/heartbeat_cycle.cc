@@ -290,7 +290,7 @@ void heartbeatCycle::claim() {
 void heartbeatCycle::handleNoResponse(const Error& err, std::string& line) {
   ++consecutiveFailures;
   const std::string count = std::to_string(consecutiveFailures) + "/" + std::to_string(cfg.FailoverAfterFailures);
-  log("FAILED endpoint=" + activeURL + " err=" + err.message() + " failure=" + count);
+  log("FAILED endpoint=" + activeURL + " err=" + cleanHubText(err.message()) + " failure=" + count);
   runner.state->setHeartbeatFailure(err);
   line += "FAILED | offline / connection error: " + safeErrorText(err) + " (failure " + count + ")";
 
@@ -394,13 +394,15 @@ bool heartbeatCycle::updateStep(const ReportResponse& reply, std::string& line) 
   }
   if (!update.InstallNow) return true;
 
-  updateLog(os, "runner", "install_now=true target=" + latest);
+  // The hub's texts, and errors that may quote them, are logged cleaned and
+  // cut like the console's.
+  updateLog(os, "runner", "install_now=true target=" + cleanHubText(latest));
   prepareHooks hooks;
   hooks.stopping = [this] { return runner.isStopped(); };
   prepareOutcome prepared =
       prepareUpdate(os, *updateClient, statusEndpoint, cfg, cfg.Version, reply, cachedUpdate, hooks);
   if (prepared.Err) {
-    updateLog(os, "runner", "prepareUpdate FAILED: " + prepared.Err.message());
+    updateLog(os, "runner", "prepareUpdate FAILED: " + cleanHubText(prepared.Err.message()));
     line += " | prepare failed: " + cleanHubText(safeErrorText(prepared.Err));
     runner.state->setUpdate(true, latest, "failed");
   } else if (prepared.Prepared) {
@@ -409,7 +411,7 @@ bool heartbeatCycle::updateStep(const ReportResponse& reply, std::string& line) 
     if (cacheHit) {
       line += " | prepared-cache: ready";
     } else {
-      updateLog(os, "runner", "prepareUpdate OK: " + prepared.Prepared->filePath);
+      updateLog(os, "runner", "prepareUpdate OK: " + cleanHubText(prepared.Prepared->filePath));
       line += " | prepared: ready";
     }
     runner.state->setUpdate(true, latest, "prepared");
@@ -419,7 +421,7 @@ bool heartbeatCycle::updateStep(const ReportResponse& reply, std::string& line) 
   // Also after a failed preparation, as long as the cache holds this version.
   if (!cachedUpdate || cachedUpdate->version != latest) return true;
   if (runner.isStopped()) return true;  // no handoff on the way out
-  updateLog(os, "runner", "calling installPreparedUpdate for " + cachedUpdate->version);
+  updateLog(os, "runner", "calling installPreparedUpdate for " + cleanHubText(cachedUpdate->version));
   Error installErr = installPreparedUpdate(os, *client, statusEndpoint, cfg, *cachedUpdate);
   if (is(installErr, errUpdateHandoffStarted)) {
     runner.state->setUpdate(true, latest, "installing");
@@ -427,7 +429,7 @@ bool heartbeatCycle::updateStep(const ReportResponse& reply, std::string& line) 
     return false;
   }
   if (installErr) {
-    updateLog(os, "runner", "installPreparedUpdate FAILED: " + installErr.message());
+    updateLog(os, "runner", "installPreparedUpdate FAILED: " + cleanHubText(installErr.message()));
     line += " | install failed: " + cleanHubText(safeErrorText(installErr));
     runner.state->setUpdate(true, latest, "failed");
   }

@@ -95,6 +95,9 @@ std::string updateFileName(std::string_view version, std::string_view downloadUR
 // whatever the client's own. From the download on, a failure is reported as
 // "failed" with its error text, except errDownloadStopped; a file whose
 // digest or signature is wrong is deleted.
+//
+// The hub's texts (version, URL, digest, and the errors that quote them) go
+// into the log through cleanHubText.
 prepareOutcome prepareUpdate(const Os& os, HTTPClient& client, std::string_view statusEndpoint, const Config& cfg,
                              std::string_view currentVersion, const ReportResponse& reportResp,
                              const std::optional<preparedUpdate>& cached, const prepareHooks& hooks = {});
