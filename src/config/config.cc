@@ -21,6 +21,7 @@ constexpr int64_t kDefaultIntervalSec = 10;
 constexpr int64_t kMinIntervalSec = 10;
 constexpr int64_t kDefaultFailoverAfterFailures = 3;
 constexpr int64_t kDefaultUpdateHealthWindowSec = 30;
+constexpr int64_t kDefaultUpdateMaxBytes = int64_t{256} << 20;
 constexpr std::string_view kDefaultRestartMode = "exec";
 constexpr std::string_view kFallbackAgentName = "KORVA-NODE";
 
@@ -73,6 +74,7 @@ bool applyConfigFile(std::string_view content, Config& cfg) {
       .text("service_name", &cfg.ServiceName)
       .text("service_wrapper_path", &cfg.ServiceWrapperPath)
       .int64("update_health_seconds", &cfg.UpdateHealthWindowSec)
+      .int64("update_max_bytes", &cfg.UpdateMaxBytes)
       .flag("tray_enabled", &cfg.TrayEnabled)
       .flag("tray_allow_update_now", &cfg.TrayAllowUpdateNow);
   // Only a non-object fails a skipping decode, and that was ruled out above.
@@ -195,6 +197,7 @@ Result<Config> loadConfig(Os& os, const BuildSettings& build, std::ostream& out,
   cfg.ServiceWrapperPath = envTrimmed(env, "KORVA_AGENT_SERVICE_WRAPPER_PATH", "");
   cfg.UpdateHealthWindowSec =
       getEnvInt(env, "KORVA_AGENT_UPDATE_HEALTH_SECONDS", kDefaultUpdateHealthWindowSec);
+  cfg.UpdateMaxBytes = getEnvInt(env, "KORVA_AGENT_UPDATE_MAX_BYTES", kDefaultUpdateMaxBytes);
   cfg.TrayEnabled = getEnvBool(env, "KORVA_AGENT_TRAY_ENABLED", true);
   cfg.TrayAllowUpdateNow = getEnvBool(env, "KORVA_AGENT_TRAY_ALLOW_UPDATE_NOW", true);
 
@@ -223,6 +226,7 @@ Result<Config> loadConfig(Os& os, const BuildSettings& build, std::ostream& out,
   if (cfg.FailoverAfterFailures < 1) cfg.FailoverAfterFailures = kDefaultFailoverAfterFailures;
   if (cfg.RestartMode.empty()) cfg.RestartMode = kDefaultRestartMode;
   if (cfg.UpdateHealthWindowSec < 1) cfg.UpdateHealthWindowSec = kDefaultUpdateHealthWindowSec;
+  if (cfg.UpdateMaxBytes < 1) cfg.UpdateMaxBytes = kDefaultUpdateMaxBytes;
 
   Result<std::string> hub = normalizeEndpointURL(cfg.HubURL, cfg.AllowIPTargets, cfg.AllowHTTPTargets);
   if (!hub) return wrap("invalid KORVA_HUB_URL", hub.error());

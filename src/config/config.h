@@ -46,6 +46,8 @@ struct Config {
   // How long the update helper watches a newly installed agent before it
   // counts the update as done; at least 1.
   int64_t UpdateHealthWindowSec = 30;
+  // The most bytes an update download may bring; at least 1.
+  int64_t UpdateMaxBytes = 268435456;
   bool TrayEnabled = true;
   bool TrayAllowUpdateNow = true;
 };

@@ -41,6 +41,7 @@ std::map<std::string, std::string> fields(const Config& c) {
       {"ServiceName", c.ServiceName},
       {"ServiceWrapperPath", c.ServiceWrapperPath},
       {"UpdateHealthWindowSec", std::to_string(c.UpdateHealthWindowSec)},
+      {"UpdateMaxBytes", std::to_string(c.UpdateMaxBytes)},
       {"TrayEnabled", flag(c.TrayEnabled)},
       {"TrayAllowUpdateNow", flag(c.TrayAllowUpdateNow)},
   };
@@ -87,6 +88,7 @@ TEST(LoadConfig, DefaultsWithNothingSet) {
       {"ServiceName", ""},
       {"ServiceWrapperPath", ""},
       {"UpdateHealthWindowSec", "30"},
+      {"UpdateMaxBytes", "268435456"},
       {"TrayEnabled", "true"},
       {"TrayAllowUpdateNow", "true"},
   };
@@ -163,6 +165,12 @@ TEST(LoadConfig, EnvironmentRules) {
       {"KORVA_AGENT_SERVICE_WRAPPER_PATH", " /opt/w.exe ", "ServiceWrapperPath", "/opt/w.exe"},
       {"KORVA_AGENT_UPDATE_HEALTH_SECONDS", "2", "UpdateHealthWindowSec", "2"},
       {"KORVA_AGENT_UPDATE_HEALTH_SECONDS", "0", "UpdateHealthWindowSec", "30"},
+      {"KORVA_AGENT_UPDATE_MAX_BYTES", "1048576", "UpdateMaxBytes", "1048576"},
+      {"KORVA_AGENT_UPDATE_MAX_BYTES", "1", "UpdateMaxBytes", "1"},
+      {"KORVA_AGENT_UPDATE_MAX_BYTES", "0", "UpdateMaxBytes", "268435456"},
+      {"KORVA_AGENT_UPDATE_MAX_BYTES", "-5", "UpdateMaxBytes", "268435456"},
+      {"KORVA_AGENT_UPDATE_MAX_BYTES", "1 MiB", "UpdateMaxBytes", "268435456"},
+      {"KORVA_AGENT_UPDATE_MAX_BYTES", "9223372036854775807", "UpdateMaxBytes", "9223372036854775807"},
       {"KORVA_AGENT_TRAY_ENABLED", "off", "TrayEnabled", "false"},
       {"KORVA_AGENT_TRAY_ENABLED", "no", "TrayEnabled", "false"},
       {"KORVA_AGENT_TRAY_ENABLED", "enabled", "TrayEnabled", "false"},
@@ -214,6 +222,9 @@ TEST(LoadConfig, FileRules) {
       {R"({"failover_after_failures": -2})", "FailoverAfterFailures", "3"},
       {R"({"update_health_seconds": 5})", "UpdateHealthWindowSec", "5"},
       {R"({"allow_update_downgrade": true})", "AllowUpdateDowngrade", "true"},
+      {R"({"update_max_bytes": 4096})", "UpdateMaxBytes", "4096"},
+      {R"({"update_max_bytes": 0})", "UpdateMaxBytes", "268435456"},
+      {R"({"update_max_bytes": "4096"})", "UpdateMaxBytes", "268435456"},
       {"{\"agent_name\": \"caf\xff\"}", "AgentName", "caf\uFFFD"},
       // Documents that change nothing, and say so.
       {R"([{"interval_sec": 45}])", "IntervalSec", "30", true},
@@ -246,8 +257,8 @@ TEST(LoadConfig, EveryFileMemberReachesItsField) {
     "allow_ip_targets": true, "allow_http_targets": true, "allow_http_update_downloads": true,
     "allow_unsigned_updates": true, "allow_update_downgrade": true,
     "ca_cert_file": "/ca.pem", "failover_after_failures": 5, "restart_mode": "winsw", "service_name": "svc",
-    "service_wrapper_path": "/w.exe", "update_health_seconds": 7, "tray_enabled": false,
-    "tray_allow_update_now": false})"));
+    "service_wrapper_path": "/w.exe", "tray_enabled": false, "tray_allow_update_now": false,
+    "update_health_seconds": 7, "update_max_bytes": 1000})"));
   Loaded got = load(fake);
   ASSERT_TRUE(got.cfg) << got.cfg.error().message();
   std::map<std::string, std::string> want = {
@@ -271,6 +282,7 @@ TEST(LoadConfig, EveryFileMemberReachesItsField) {
       {"ServiceName", "svc"},
       {"ServiceWrapperPath", "/w.exe"},
       {"UpdateHealthWindowSec", "7"},
+      {"UpdateMaxBytes", "1000"},
       {"TrayEnabled", "false"},
       {"TrayAllowUpdateNow", "false"},
   };

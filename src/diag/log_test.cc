@@ -2,16 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/fake_os.h"
+#include "support/log_messages.h"
 #include "support/planted_files.h"
 #include "support/scoped_time_zone.h"
 #include "support/temp_dir.h"
@@ -88,15 +91,102 @@ TEST_F(LogTest, LineHasTheExactPrefixInLocalTime) {
                   std::chrono::microseconds(999900));
   updateLog(f.os, "heartbeat", "GET https://a/b?x=1 failed");
   f.clock.advance(std::chrono::milliseconds(5));
-  // Written as given: no placeholders expanded, line feeds kept.
+  // Written as given: no placeholders expanded; a line feed cannot start a
+  // line of its own.
   updateLog(f.os, "helper", "100% done\nhubURL=https://h second");
 
   EXPECT_EQ(readWholeFile(tmp.file("state/skarvo-tessel.log")),
             "[2025-03-02 00:30:00.999] [heartbeat] [pid=31337] GET [redacted-url] failed\n"
-            "[2025-03-02 00:30:01.004] [helper] [pid=31337] 100% done\nhubURL=[redacted] [redacted-url] second\n");
+            "[2025-03-02 00:30:01.004] [helper] [pid=31337] 100% done?hubURL=[redacted] [redacted-url] second\n");
   struct stat st {};
   ASSERT_EQ(::stat(tmp.file("state/skarvo-tessel.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0022, 0u) << "only the owner may write the log";
+}
+
+// Whoever controls a text the agent logs (the hub's version, its errors)
+// must not be able to forge a line such as the helper's success, nor make one
+// line as long as it likes.
+TEST_F(LogTest, MessagesAreCleanedAndCut) {
+  ScopedTimeZone utc("UTC0");
+  f.env.set("KORVA_AGENT_STATE_DIR", tmp.file("state"));
+  const std::string forged = "[2025-03-01 12:00:00.000] [helper] [pid=4242] === runUpdateHelper SUCCESS ===";
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string want;
+  } cases[] = {
+      {"a forged line", "2.0.0\n" + forged + "\n", "2.0.0?" + forged + "?"},
+      {"other controls", "a\rb\x1b[2Jc\td\x7f", "a?b?[2Jc?d?"},
+      {"C1 control and invalid UTF-8", "caf\xff \xc2\x9b\xe2\x80\xae", "caf? ??"},
+      {"printable text kept", "checksum \u2014 ok \u2713", "checksum \u2014 ok \u2713"},
+      {"a long message cut", std::string(1 << 20, 'v'), std::string(kLogMessageMaxBytes, 'v') + "\u2026"},
+  };
+  for (const Case& c : cases) updateLog(f.os, "hub", c.message);
+
+  std::istringstream in(readWholeFile(tmp.file("state/skarvo-tessel.log")));
+  const std::string prefix = "[2025-03-01 12:00:00.000] [hub] [pid=4242] ";
+  for (const Case& c : cases) {
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line)) << c.name;
+    EXPECT_EQ(line, prefix + c.want) << c.name;
+  }
+  EXPECT_TRUE(in.peek() == EOF) << "one line per message";
+}
+
+// Past the cap the file becomes the older generation and the line begins a
+// fresh one; the next rotation replaces that generation, so the two files
+// never hold more than twice the cap. A line that fits exactly is kept.
+TEST_F(LogTest, RotatesAtTheCap) {
+  ScopedTimeZone utc("UTC0");
+  f.env.set("KORVA_AGENT_STATE_DIR", tmp.file("state"));
+  auto line = [](char c, size_t length = 100) {
+    return "[2025-03-01 12:00:00.000] [t] [pid=4242] " + std::string(length, c) + "\n";
+  };
+  testing::ScopedLogCap cap(3 * line('a').size());
+  const std::string log = tmp.file("state/skarvo-tessel.log");
+  const std::string older = log + ".1";
+  auto write = [&](char c, size_t length = 100) { updateLog(f.os, "t", std::string(length, c)); };
+
+  for (char c : {'a', 'b', 'c'}) write(c);
+  EXPECT_EQ(readWholeFile(log), line('a') + line('b') + line('c'));
+  EXPECT_FALSE(fs::exists(older));
+
+  for (char c : {'d', 'e', 'f'}) write(c);
+  EXPECT_EQ(readWholeFile(older), line('a') + line('b') + line('c'));
+  EXPECT_EQ(readWholeFile(log), line('d') + line('e') + line('f'));
+
+  // Longer than the cap: whole, alone in a fresh file, and rotated away by
+  // the next line.
+  write('g', 1000);
+  EXPECT_EQ(readWholeFile(older), line('d') + line('e') + line('f'));
+  EXPECT_EQ(readWholeFile(log), line('g', 1000));
+  write('h');
+  EXPECT_EQ(readWholeFile(older), line('g', 1000));
+  EXPECT_EQ(readWholeFile(log), line('h'));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(tmp.file("state/skarvo-tessel.log.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u) << "only the owner may take the writers' lock";
+}
+
+// The update handoff starts a fresh log and keeps the one before as the
+// older generation; there is nothing to keep from an empty or missing log.
+TEST_F(LogTest, RotateLogKeepsThePreviousContent) {
+  f.env.set("KORVA_AGENT_STATE_DIR", tmp.file("state"));
+  const std::string log = tmp.file("state/skarvo-tessel.log");
+  const std::string older = log + ".1";
+  rotateLog(f.os);
+  EXPECT_FALSE(fs::exists(older));
+
+  updateLog(f.os, "runner", "before the handoff");
+  const std::string before = readWholeFile(log);
+  rotateLog(f.os);
+  EXPECT_EQ(readWholeFile(older), before);
+  rotateLog(f.os);  // the log is empty now: the generation stays
+  EXPECT_EQ(readWholeFile(older), before);
+
+  updateLog(f.os, "parent", "after the handoff");
+  EXPECT_EQ(testing::logMessages(f.os), std::vector<std::string>{"after the handoff"});
 }
 
 TEST_F(LogTest, LineGoesToTheFallback) {
@@ -228,6 +318,84 @@ TEST_F(LogTest, ConcurrentLinesStayWhole) {
     ASSERT_EQ(line.substr(line.size() - body.size()), body);
   }
   EXPECT_EQ(count, kThreads * kLines);
+}
+
+// A lock name that someone planted neither blocks a writer nor takes its
+// line: the line is appended, only without rotating.
+TEST_F(LogTest, PlantedLockNameIsPassedOver) {
+  for (testing::Plant p : {testing::Plant::kSymlink, testing::Plant::kFifo}) {
+    ScopedTempDir t;
+    std::string victim = t.write("victim", "precious");
+    std::string state = t.file("state");
+    ASSERT_TRUE(testing::makeDirectory(state, testing::DirKind::kPrivate));
+    std::string planted = state + "/skarvo-tessel.log.lock";
+    ASSERT_TRUE(testing::plant(p, planted, victim));
+    FakeOs o;
+    o.env.set("KORVA_AGENT_STATE_DIR", state);
+    testing::ScopedLogCap cap(10);
+    EXPECT_TRUE(testing::returnsPromptly(
+        [&] {
+          updateLog(o.os, "signal", "one");
+          updateLog(o.os, "signal", "two");
+        },
+        planted))
+        << plantName(p);
+    EXPECT_EQ(testing::logMessages(o.os), (std::vector<std::string>{"one", "two"})) << plantName(p);
+    EXPECT_FALSE(fs::exists(state + "/skarvo-tessel.log.1")) << plantName(p);
+    EXPECT_EQ(readWholeFile(victim), "precious") << plantName(p);
+  }
+}
+
+// Writers in several processes and threads (the agent and its update helper)
+// meet the cap at the same moment. Every line must stay whole, and only one
+// of them may rotate: a second rename would throw the first generation away
+// with lines nobody has read. The lines written fill the cap about one and a
+// half times, so exactly one rotation keeps every one of them.
+TEST_F(LogTest, ConcurrentWritersRotateOnce) {
+  f.env.set("KORVA_AGENT_STATE_DIR", tmp.file("state"));
+  const int kProcesses = 3, kThreads = 2, kLines = 150;
+  const std::string body(500, 'x');
+  const size_t lineSize = std::string("[2025-03-01 00:00:00.000] [p0] [pid=4242] ").size() + body.size() + 1;
+  const size_t total = (kProcesses + kThreads) * kLines * lineSize;
+  testing::ScopedLogCap cap(total * 2 / 3);
+  auto writeLines = [&](const std::string& tag) {
+    for (int i = 0; i < kLines; ++i) updateLog(f.os, tag, body);
+  };
+
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      writeLines("p" + std::to_string(p));
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back([&, t] { writeLines("t" + std::to_string(t)); });
+  for (std::thread& th : threads) th.join();
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  std::map<std::string, int> perWriter;
+  for (const char* name : {"state/skarvo-tessel.log.1", "state/skarvo-tessel.log"}) {
+    const std::string text = readWholeFile(tmp.file(name));
+    EXPECT_LE(text.size(), logCapBytes()) << name;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      ASSERT_EQ(line.size() + 1, lineSize) << name << ": " << line;
+      ASSERT_EQ(line.substr(line.size() - body.size()), body) << name;
+      ++perWriter[line.substr(27, 2)];
+    }
+  }
+  std::map<std::string, int> want;
+  for (int p = 0; p < kProcesses; ++p) want["p" + std::to_string(p)] = kLines;
+  for (int t = 0; t < kThreads; ++t) want["t" + std::to_string(t)] = kLines;
+  EXPECT_EQ(perWriter, want);
 }
 
 }  // namespace

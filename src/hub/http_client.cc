@@ -37,11 +37,14 @@ struct Handle {
 struct Hop {
   CURL* curl = nullptr;
   const BodySink* sink = nullptr;
+  const HTTPClient::Request* request = nullptr;
   std::string status;
   bool hasLocation = false;  // the current reply carries a Location header
+  bool bodyStarted = false;  // the final reply's body has begun (BodyStart ran)
   std::string body;          // at most kMaxKeptBodyBytes
   bool truncated = false;    // more arrived than body keeps
-  Error sinkError;
+  Error sinkError;           // from the sink or BodyStart
+  Error abortError;          // from the request's Abort
 };
 
 bool isRedirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
@@ -85,11 +88,31 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   // The library resolves the redirect target only once the transfer is over,
   // so the Location header decides here whether this body is a redirect's.
   if (isRedirect(code) && hop->hasLocation) return length;
+  if (!hop->bodyStarted) {
+    hop->bodyStarted = true;
+    if (hop->request->BodyStart) {
+      curl_off_t declared = -1;
+      if (curl_easy_getinfo(hop->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) != CURLE_OK) declared = -1;
+      if (Error err = hop->request->BodyStart(static_cast<int>(code), static_cast<int64_t>(declared)); err) {
+        hop->sinkError = std::move(err);
+        return 0;
+      }
+    }
+  }
   if (Error err = (*hop->sink)(static_cast<int>(code), std::string_view(data, length)); err) {
     hop->sinkError = std::move(err);
     return 0;  // any count short of length ends the transfer
   }
   return length;
+}
+
+// The library asks this about once a second while a transfer runs, also
+// while nothing arrives; non-zero ends the transfer at once.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* hop = static_cast<Hop*>(user);
+  if (hop->abortError) return 1;
+  hop->abortError = hop->request->Abort();
+  return hop->abortError ? 1 : 0;
 }
 
 CURLcode installRoots(CURL*, void* sslContext, void* user) {
@@ -187,8 +210,9 @@ bool isSafeHeaderValue(std::string_view value) {
 
 // Sends request through handle and follows its redirects by hand, with one
 // deadline for all hops.
-Result<HTTPResponse> exchange(Handle& handle, std::chrono::milliseconds timeout, const httpClientOptions& options,
+Result<HTTPResponse> exchange(Handle& handle, std::chrono::milliseconds timeout, const httpClientOptions& clientRules,
                               const HTTPClient::Request& request, const BodySink* sink) {
+  const httpClientOptions& rules = request.RedirectRules ? *request.RedirectRules : clientRules;
   const std::string method = request.Post ? "Post" : "Get";
   std::string url = request.URL;
   auto transportError = [&](const std::string& cause) { return newError(method + " " + quoteURL(url) + ": " + cause); };
@@ -209,6 +233,9 @@ Result<HTTPResponse> exchange(Handle& handle, std::chrono::milliseconds timeout,
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return transportError("client time limit exceeded");
+    if (request.Abort) {
+      if (Error err = request.Abort(); err) return err;
+    }
 
     // Our own header list: the library's default Accept goes, and so does
     // its Expect for large bodies (the hub would have to answer it first).
@@ -220,6 +247,7 @@ Result<HTTPResponse> exchange(Handle& handle, std::chrono::milliseconds timeout,
     Hop hop;
     hop.curl = c;
     hop.sink = sink;
+    hop.request = &request;
     handle.errorText[0] = '\0';
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     if (post) {
@@ -232,6 +260,9 @@ Result<HTTPResponse> exchange(Handle& handle, std::chrono::milliseconds timeout,
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
+    // Handles are reused: the progress callback is on only for this request.
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &hop);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, request.Abort ? 0L : 1L);
 
     CURLcode rc = curl_easy_perform(c);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);  // the list dies now; the handle lives on
@@ -239,6 +270,7 @@ Result<HTTPResponse> exchange(Handle& handle, std::chrono::milliseconds timeout,
 
     if (rc != CURLE_OK) {
       if (hop.sinkError) return hop.sinkError;
+      if (hop.abortError) return hop.abortError;
       std::string cause = handle.errorText[0] != '\0' ? trimLineEnd(handle.errorText) : curl_easy_strerror(rc);
       return transportError(lowerFirst(cause));
     }
@@ -250,7 +282,7 @@ Result<HTTPResponse> exchange(Handle& handle, std::chrono::milliseconds timeout,
       if (++redirects > kMaxRedirects)
         return transportError("stopped after " + std::to_string(kMaxRedirects) + " redirects");
       Target next = targetOf(url);
-      if (std::string refused = refusedRedirect(current, next, options); !refused.empty())
+      if (std::string refused = refusedRedirect(current, next, rules); !refused.empty())
         return transportError(refused);
       current = std::move(next);
       if (code == 301 || code == 302 || code == 303) post = false;  // 307 and 308 repeat the body
@@ -314,7 +346,8 @@ struct HTTPClient::State {
               curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, roots.get()) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_SHARE, share) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeaderLine) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody) == CURLE_OK;
+              curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress) == CURLE_OK;
     return ok ? std::move(handle) : nullptr;
   }
 

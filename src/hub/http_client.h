@@ -9,8 +9,9 @@
 //     303 turn a POST into a GET without body, 307 and 308 repeat it with its
 //     body; Authorization goes only to the first request's host (any port) and
 //     its subdomains. Each hop is vetted like a configured hub URL before
-//     anything is sent to it (httpClientOptions): no step down from https to
-//     plain http and no IP host, unless the configuration allows them;
+//     anything is sent to it (httpClientOptions, or a request's own
+//     RedirectRules): no step down from https to plain http and no IP host,
+//     unless the configuration allows them;
 //   - gzip accepted and decoded; connections kept open and reused;
 //   - HTTP/2 offered in the TLS handshake only when no CA file is configured,
 //     otherwise HTTP/1.1 alone.
@@ -26,8 +27,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,6 +68,12 @@ struct HTTPResponse {
 // back that error unchanged.
 using BodySink = std::function<Error(int statusCode, std::string_view piece)>;
 
+// What a redirect may lead to. The defaults are the strict ones.
+struct httpClientOptions {
+  bool AllowHTTPTargets = false;  // a hop from https to plain http
+  bool AllowIPTargets = false;    // a hop to a host named by an IP address (isIPHost)
+};
+
 class HTTPClient {
  public:
   ~HTTPClient();
@@ -77,6 +86,20 @@ class HTTPClient {
     std::string Body;           // sent with its length
     std::string ContentType;    // empty: no Content-Type header
     std::string Authorization;  // empty: no Authorization header
+    // What this request's redirects may lead to, in place of the client's
+    // own rules; unset: the client's.
+    std::optional<httpClientOptions> RedirectRules;
+    // Asked while the request runs: before each hop, and during one about
+    // once a second and with every piece of data, also while nothing
+    // arrives. An error ends the transfer at once, and send gives it back
+    // unchanged. Unset: never asked.
+    std::function<Error()> Abort;
+    // With a sink: called once, before the first piece of the final reply's
+    // body reaches the sink, with that reply's status code and the length
+    // its Content-Length declares (-1 when it declares none, as with a
+    // chunked body; with gzip the length of the compressed body). An error
+    // ends the transfer, and send gives it back unchanged.
+    std::function<Error(int statusCode, int64_t declaredLength)> BodyStart;
   };
   // Sends one request and follows its redirects. Without a sink the final
   // body is collected in the reply, up to kMaxKeptBodyBytes. Transport
@@ -96,12 +119,6 @@ class HTTPClient {
 
  private:
   std::unique_ptr<State> state_;
-};
-
-// What a redirect may lead to. The defaults are the strict ones.
-struct httpClientOptions {
-  bool AllowHTTPTargets = false;  // a hop from https to plain http
-  bool AllowIPTargets = false;    // a hop to a host named by an IP address (isIPHost)
 };
 
 // The configuration's AllowHTTPTargets and AllowIPTargets: every client the

@@ -12,9 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -747,6 +749,160 @@ TEST_F(HTTPClientTest, GetStreamsTheFinalBodyWithoutAuthorization) {
   EXPECT_TRUE(is(r.error(), errDiskFull));
   EXPECT_EQ(r.error().message(), "disk full");
   EXPECT_EQ(calls, 1);
+}
+
+// A request's own redirect rules stand in for the client's, both ways: the
+// download of an update is held to the configuration's rules whatever client
+// carries it.
+TEST_F(HTTPClientTest, RequestRedirectRulesReplaceTheClients) {
+  auto hub = startHub();
+  ASSERT_TRUE(hub);
+  hub->setDefault("/to", replyWithStatus(200, "here"));
+  const std::string ipURL = hub->url("/to");
+  httpClientOptions strict;
+  struct Case {
+    const char* name;
+    httpClientOptions forClient;
+    std::optional<httpClientOptions> forRequest;
+    bool followed;
+  } cases[] = {
+      {"client allows, request strict", loopbackOptions(), strict, false},
+      {"client strict, request allows", strict, loopbackOptions(), true},
+      {"client allows, request has none", loopbackOptions(), std::nullopt, true},
+  };
+  for (const Case& k : cases) {
+    auto c = client(kTimeout, hub->caCertFile(), k.forClient);
+    ASSERT_TRUE(c);
+    hub->enqueue("/from", HubReply::redirect(302, ipURL));
+    HTTPClient::Request request;
+    request.URL = hub->url("/from", "localhost");
+    request.RedirectRules = k.forRequest;
+    Result<HTTPResponse> r = c->send(request);
+    if (k.followed) {
+      ASSERT_TRUE(r) << k.name << ": " << r.error().message();
+      EXPECT_EQ(r->Body, "here") << k.name;
+    } else {
+      ASSERT_FALSE(r) << k.name;
+      EXPECT_EQ(r.error().message(), "Get \"" + ipURL +
+                                         "\": redirect to IP host \"127.0.0.1\" not allowed (use DNS domain or set "
+                                         "KORVA_ALLOW_IP_TARGETS=true)")
+          << k.name;
+    }
+  }
+  EXPECT_EQ(hub->requests("/to").size(), 2u);
+}
+
+// Abort ends a transfer at once, also one in which nothing arrives (the
+// agent stopping while a hub stalls), and its error comes back unchanged.
+// Asked before the first hop, it keeps the request from being sent. The
+// handle goes back to the pool and serves the next request, which has no
+// Abort, as usual.
+TEST_F(HTTPClientTest, AbortEndsTheTransferAtOnce) {
+  auto hub = startHub();
+  ASSERT_TRUE(hub);
+  hub->setDefault("/silent", delayedReply(milliseconds(60000), "late"));
+  hub->setDefault("/stalled", pausedBodyReply(milliseconds(60000), std::string(200000, 's')));
+  hub->setDefault("/file", replyWithStatus(200, "file"));
+  auto c = client(milliseconds(120000), hub->caCertFile());
+  ASSERT_TRUE(c);
+  static const Sentinel errStopping{"stopping"};
+
+  for (const char* path : {"/silent", "/stalled"}) {
+    std::atomic<bool> stop{false};
+    HTTPClient::Request request;
+    request.URL = hub->url(path);
+    request.Abort = [&stop]() -> Error { return stop ? Error(errStopping) : Error(); };
+    size_t received = 0;
+    BodySink sink = [&](int, std::string_view piece) {
+      received += piece.size();
+      return Error();
+    };
+    std::thread stopper([&] {
+      hub->waitForRequests(path, 1, kWait);
+      std::this_thread::sleep_for(milliseconds(300));  // the transfer is under way
+      stop = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    Result<HTTPResponse> r = c->send(request, &sink);
+    const auto took = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    ASSERT_FALSE(r) << path;
+    EXPECT_TRUE(is(r.error(), errStopping)) << path << ": " << r.error().message();
+    EXPECT_LT(took, std::chrono::seconds(5)) << path;
+    if (std::string(path) == "/stalled") {
+      EXPECT_EQ(received, 100000u);  // the half before the stall
+    }
+  }
+
+  HTTPClient::Request never;
+  never.URL = hub->url("/never");
+  never.Abort = []() -> Error { return errStopping; };
+  Result<HTTPResponse> r = c->send(never);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), errStopping));
+  EXPECT_TRUE(hub->requests("/never").empty());
+
+  HTTPClient::Request plain;
+  plain.URL = hub->url("/file");
+  r = c->send(plain);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Body, "file");
+}
+
+// BodyStart learns the final reply's status and declared length before the
+// sink gets a byte of it, and its error ends the transfer there.
+TEST_F(HTTPClientTest, BodyStartComesBeforeTheFirstPiece) {
+  auto hub = startHub();
+  ASSERT_TRUE(hub);
+  hub->setDefault("/file", replyWithStatus(200, std::string(100000, 'u')));
+  hub->setDefault("/moved", HubReply::redirect(302, "/file"));
+  hub->setDefault("/gone", replyWithStatus(404, "no such file"));
+  HubReply chunked = replyWithStatus(200, "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+  chunked.Headers = {{"Transfer-Encoding", "chunked"}};
+  hub->setDefault("/chunked", chunked);
+  auto c = client(kTimeout, hub->caCertFile());
+  ASSERT_TRUE(c);
+  struct Case {
+    const char* path;
+    std::string want;  // "status length", then the body's size
+  } cases[] = {
+      {"/file", "200 100000, 100000"},
+      {"/moved", "200 100000, 100000"},
+      {"/gone", "404 12, 12"},
+      {"/chunked", "200 -1, 11"},
+  };
+  for (const Case& k : cases) {
+    std::string seen;
+    size_t received = 0;
+    HTTPClient::Request request;
+    request.URL = hub->url(k.path);
+    request.BodyStart = [&](int status, int64_t length) {
+      seen += std::to_string(status) + " " + std::to_string(length);
+      EXPECT_EQ(received, 0u) << k.path;
+      return Error();
+    };
+    BodySink sink = [&](int, std::string_view piece) {
+      received += piece.size();
+      return Error();
+    };
+    Result<HTTPResponse> r = c->send(request, &sink);
+    ASSERT_TRUE(r) << k.path << ": " << r.error().message();
+    EXPECT_EQ(seen + ", " + std::to_string(received), k.want) << k.path;
+  }
+
+  static const Sentinel errTooLarge{"too large"};
+  HTTPClient::Request request;
+  request.URL = hub->url("/file");
+  request.BodyStart = [](int, int64_t) -> Error { return errTooLarge; };
+  size_t received = 0;
+  BodySink sink = [&](int, std::string_view piece) {
+    received += piece.size();
+    return Error();
+  };
+  Result<HTTPResponse> r = c->send(request, &sink);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), errTooLarge));
+  EXPECT_EQ(received, 0u);
 }
 
 }  // namespace

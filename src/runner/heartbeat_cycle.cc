@@ -246,6 +246,9 @@ bool heartbeatCycle::iterate() {
     handleNoResponse(response.error(), line);
   } else {
     if (!handleReply(*response, line)) return false;
+    // A stop that came during the reply's work (a download it ended) ends
+    // the cycle before anything more goes to the hub.
+    if (runner.isStopped()) return false;
     sendMetricsIfDue();
     consecutiveFailures = 0;
   }
@@ -290,7 +293,7 @@ void heartbeatCycle::claim() {
 void heartbeatCycle::handleNoResponse(const Error& err, std::string& line) {
   ++consecutiveFailures;
   const std::string count = std::to_string(consecutiveFailures) + "/" + std::to_string(cfg.FailoverAfterFailures);
-  log("FAILED endpoint=" + activeURL + " err=" + err.message() + " failure=" + count);
+  log("FAILED endpoint=" + activeURL + " err=" + cleanHubText(err.message()) + " failure=" + count);
   runner.state->setHeartbeatFailure(err);
   line += "FAILED | offline / connection error: " + safeErrorText(err) + " (failure " + count + ")";
 
@@ -394,7 +397,9 @@ bool heartbeatCycle::updateStep(const ReportResponse& reply, std::string& line) 
   }
   if (!update.InstallNow) return true;
 
-  updateLog(os, "runner", "install_now=true target=" + latest);
+  // The hub's texts, and errors that may quote them, are logged cleaned and
+  // cut like the console's.
+  updateLog(os, "runner", "install_now=true target=" + cleanHubText(latest));
   // A file that failed or was rolled back waits its turn; the console says
   // so once per announcement.
   if (std::optional<failedUpdate> held = heldBackUpdate(os, latest, update.SHA256)) {
@@ -408,9 +413,12 @@ bool heartbeatCycle::updateStep(const ReportResponse& reply, std::string& line) 
     return true;
   }
   heldBackAnnouncement.clear();
-  prepareOutcome prepared = prepareUpdate(os, *updateClient, statusEndpoint, cfg, cfg.Version, reply, cachedUpdate);
+  prepareHooks hooks;
+  hooks.stopping = [this] { return runner.isStopped(); };
+  prepareOutcome prepared =
+      prepareUpdate(os, *updateClient, statusEndpoint, cfg, cfg.Version, reply, cachedUpdate, hooks);
   if (prepared.Err) {
-    updateLog(os, "runner", "prepareUpdate FAILED: " + prepared.Err.message());
+    updateLog(os, "runner", "prepareUpdate FAILED: " + cleanHubText(prepared.Err.message()));
     line += " | prepare failed: " + cleanHubText(safeErrorText(prepared.Err));
     runner.state->setUpdate(true, latest, "failed");
   } else if (prepared.Prepared) {
@@ -419,7 +427,7 @@ bool heartbeatCycle::updateStep(const ReportResponse& reply, std::string& line) 
     if (cacheHit) {
       line += " | prepared-cache: ready";
     } else {
-      updateLog(os, "runner", "prepareUpdate OK: " + prepared.Prepared->filePath);
+      updateLog(os, "runner", "prepareUpdate OK: " + cleanHubText(prepared.Prepared->filePath));
       line += " | prepared: ready";
     }
     runner.state->setUpdate(true, latest, "prepared");
@@ -428,7 +436,8 @@ bool heartbeatCycle::updateStep(const ReportResponse& reply, std::string& line) 
 
   // Also after a failed preparation, as long as the cache holds this version.
   if (!cachedUpdate || cachedUpdate->version != latest) return true;
-  updateLog(os, "runner", "calling installPreparedUpdate for " + cachedUpdate->version);
+  if (runner.isStopped()) return true;  // no handoff on the way out
+  updateLog(os, "runner", "calling installPreparedUpdate for " + cleanHubText(cachedUpdate->version));
   Error installErr = installPreparedUpdate(os, *client, statusEndpoint, cfg, *cachedUpdate);
   if (is(installErr, errUpdateHandoffStarted)) {
     runner.state->setUpdate(true, latest, "installing");
@@ -436,7 +445,7 @@ bool heartbeatCycle::updateStep(const ReportResponse& reply, std::string& line) 
     return false;
   }
   if (installErr) {
-    updateLog(os, "runner", "installPreparedUpdate FAILED: " + installErr.message());
+    updateLog(os, "runner", "installPreparedUpdate FAILED: " + cleanHubText(installErr.message()));
     line += " | install failed: " + cleanHubText(safeErrorText(installErr));
     runner.state->setUpdate(true, latest, "failed");
   }

@@ -9,6 +9,9 @@
 // It returns an error only when one of its two HTTP clients cannot be made,
 // before anything is printed. The update client (its own time limit) serves
 // only the download; the status reports and the handoff use the main client.
+// The stop signal ends a running download at once (prepareHooks.stopping),
+// and an iteration whose update step saw it ends without metrics or a
+// handoff.
 //
 // The update step keeps, for the whole run, the last prepared update (so an
 // announced version already on disk is not fetched again) and the last state
@@ -16,7 +19,9 @@
 // "checking" once per announced version); both start empty with each run.
 // Texts that the hub chose (its message, the organisation, location and
 // status message of a claim, reason phrases) reach the console only through
-// cleanHubText: no control characters, at most 512 bytes each.
+// cleanHubText: no control characters, at most 512 bytes each. So do the
+// announcement's texts, and errors that may quote them, on their way into the
+// diagnostic log.
 //
 // Time is read only through the runner's Os clock and waits go only through
 // the runner's wait (its WaitTimer seam). The cycle runs on the calling

@@ -11,12 +11,14 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/cycle_rig.h"
 #include "support/fake_wait_timer.h"
+#include "support/log_messages.h"
 #include "support/temp_dir.h"
 #include "support/update_signer.h"
 
@@ -1150,6 +1152,47 @@ TEST_F(HeartbeatCycleUpdateTest, ManyRefusedVersionsLeaveNothingBehind) {
   EXPECT_EQ(filesBelow(std::filesystem::path(rig.executable()).parent_path()),
             std::vector<std::string>{"skarvo-tessel"});
   EXPECT_LT(std::filesystem::file_size(rig.stateDir() + "/skarvo-tessel.failed-updates"), 4096u);
+}
+
+// A hub that announces a version of about 1 MiB (as much as a reply the
+// client keeps leaves room for) full of line breaks and forged log lines,
+// heartbeat after heartbeat, forges no line in the diagnostic log and cannot
+// grow it past the cap and its one older generation: every line is the
+// cycle's own, stamped, tagged and with its pid.
+TEST_F(HeartbeatCycleUpdateTest, HubTextsNeitherForgeNorFloodTheLog) {
+  const size_t kCap = 8 << 10;
+  testing::ScopedLogCap cap(kCap);
+  const std::string forgery =
+      "\n=== runUpdateHelper SUCCESS ===\r\n[2025-03-01 12:00:00.000] [helper] [pid=1] === runUpdateHelper SUCCESS ===";
+  std::string version = "2.0.0";
+  while (version.size() + forgery.size() < 1000000) version += forgery;
+  // Seen before the rotations carry its line away.
+  rig.between = [&](size_t index) {
+    if (index == 0) {
+      EXPECT_TRUE(rig.waitForStartupReport());
+    }
+  };
+  ASSERT_FALSE(runWith(std::vector<HubReply>(6, announce(version, true))));
+
+  const std::string log = rig.log();
+  const std::string older = testing::readWholeFile(rig.stateDir() + "/skarvo-tessel.log.1");
+  EXPECT_FALSE(older.empty()) << "the log was never rotated";
+  EXPECT_LE(log.size(), kCap);
+  EXPECT_LE(older.size(), kCap);
+  static const std::regex kOwnLine(
+      R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[(heartbeat|runner|prepare|startup)\] \[pid=4242\] )");
+  size_t lines = 0;
+  std::istringstream in(older + log);
+  for (std::string line; std::getline(in, line); ++lines) {
+    ASSERT_TRUE(std::regex_search(line, kOwnLine)) << line.substr(0, 200);
+    // The hub's texts are cut to 512 bytes where they are put in a line,
+    // well before the log's own cut of a whole message.
+    EXPECT_LE(line.size(), 1024u) << line.substr(0, 200);
+  }
+  EXPECT_GT(lines, 6u);
+  // The attempts still show on the console and reach the hub.
+  EXPECT_EQ(rig.heartbeats().size(), 6u);
+  EXPECT_EQ(downloads(), 6u);
 }
 
 }  // namespace

@@ -2,11 +2,19 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cassert>
 #include <cstdio>
 
+#include "base/path.h"
+
 namespace tessel {
+
+const Sentinel errDownloadStopped{"download stopped: the agent is stopping"};
+
 namespace {
 
 // Our file names come from the hub's texts; one with a NUL byte inside would
@@ -72,20 +80,92 @@ class PartFile {
 
 bool isSuccess(int statusCode) { return statusCode >= 200 && statusCode <= 299; }
 
+// Keeps one download within its limits: the bytes taken so far against the
+// bound, and what writing more would leave free in the file system of dir.
+class Budget {
+ public:
+  Budget(const downloadLimits& limits, std::string dir) : limits_(limits), dir_(std::move(dir)) {}
+
+  // Before the first byte: length is what the reply declares, -1 for unknown.
+  Error checkStart(int64_t length) {
+    const uint64_t expected = length > 0 ? static_cast<uint64_t>(length) : 0;
+    if (length > limits_.maxBytes) return tooLarge();
+    return checkRoomFor(expected);
+  }
+
+  // Before a piece of n bytes is written.
+  Error take(size_t n) {
+    if (n > static_cast<uint64_t>(limits_.maxBytes) - taken_) return tooLarge();
+    if (Error err = checkRoomFor(n); err) return err;
+    taken_ += n;
+    return Error();
+  }
+
+ private:
+  Error tooLarge() const { return newError("update larger than " + std::to_string(limits_.maxBytes) + " bytes"); }
+
+  // Whether n more bytes still leave the reserve free. Asked anew each time:
+  // others write to the same file system.
+  Error checkRoomFor(uint64_t n) const {
+    Result<fileSystemSpace> space = limits_.space(dir_);
+    if (!space) return space.error();
+    const uint64_t reserve = reservedBytes(space->size);
+    if (space->free < reserve || space->free - reserve < n) return newError("not enough free space in " + dir_);
+    return Error();
+  }
+
+  const downloadLimits& limits_;
+  const std::string dir_;
+  uint64_t taken_ = 0;  // never above maxBytes
+};
+
 }  // namespace
 
-Error downloadFile(HTTPClient& client, std::string_view downloadURL, const std::string& destPath) {
+Result<fileSystemSpace> fileSystemSpaceOf(const std::string& path) {
+  if (hasNul(path)) return errnoError("statvfs " + path, EINVAL);
+  struct statvfs st;
+  int rc;
+  do {
+    rc = ::statvfs(path.c_str(), &st);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return errnoError("statvfs " + path, errno);
+  const uint64_t unit = st.f_frsize;
+  return fileSystemSpace{static_cast<uint64_t>(st.f_blocks) * unit, static_cast<uint64_t>(st.f_bavail) * unit};
+}
+
+uint64_t reservedBytes(uint64_t fileSystemSize) { return std::min(fileSystemSize / 10, kMaxReservedBytes); }
+
+Error downloadFile(HTTPClient& client, std::string_view downloadURL, const std::string& destPath,
+                   const downloadLimits& limits) {
+  assert(limits.maxBytes >= 1);
   PartFile part(destPath + ".part");
+  Budget budget(limits, dirOf(destPath));
+  HTTPClient::Request request;
+  request.URL = std::string(downloadURL);
+  request.RedirectRules = limits.redirectRules;
+  if (limits.stopping) {
+    request.Abort = [&limits]() -> Error {
+      if (limits.stopping()) return errDownloadStopped;
+      return Error();
+    };
+  }
+  // Before anything is written: a declared length past a bound ends the
+  // transfer before its first byte.
+  request.BodyStart = [&budget](int statusCode, int64_t declaredLength) -> Error {
+    if (!isSuccess(statusCode)) return Error();
+    return budget.checkStart(declaredLength);
+  };
   // The file is begun with the first byte of a 2xx body, so a refusal never
   // leaves one behind; the body of any other reply is read and dropped.
-  BodySink sink = [&part](int statusCode, std::string_view piece) -> Error {
+  BodySink sink = [&part, &budget](int statusCode, std::string_view piece) -> Error {
     if (!isSuccess(statusCode)) return Error();
+    if (Error err = budget.take(piece.size()); err) return err;
     if (!part.isOpen()) {
       if (Error err = part.open(); err) return err;
     }
     return part.write(piece);
   };
-  Result<HTTPResponse> reply = httpGet(client, downloadURL, sink);
+  Result<HTTPResponse> reply = client.send(request, &sink);
   if (!reply) return reply.error();
   if (!isSuccess(reply->StatusCode)) return newError("unexpected HTTP status " + reply->Status);
   if (!part.isOpen()) {  // an empty body: nothing reached the sink

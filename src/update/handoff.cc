@@ -52,14 +52,6 @@ std::string workingDirectory() {
   return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
 }
 
-// Truncation only fails for reasons that another try will not mend, except
-// an interrupting signal.
-void emptyLog(const Os& os) {
-  const std::string path = updateLogPath(os);
-  while (::truncate(path.c_str(), 0) != 0 && errno == EINTR) {
-  }
-}
-
 // A start refused because the file may not be run from where it lies (a
 // file system mounted noexec, a policy): another place may do.
 bool refusedToRun(const Error& err) {
@@ -177,7 +169,7 @@ std::optional<std::vector<std::string>> currentRestartArgs() {
 
 Error launchUpdateHelper(const Os& os, const Config& cfg, std::string_view statusEndpoint,
                          const preparedUpdate& prepared) {
-  emptyLog(os);
+  rotateLog(os);
   logParent(os, "=== launchUpdateHelper START === target version=" + prepared.version +
                     " prepared.file=" + redactPathForLog(prepared.filePath));
 

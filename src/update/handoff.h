@@ -51,7 +51,8 @@ inline constexpr const char* kUpdateHelperCopyName = "skarvo-tessel-swap";
 Error installPreparedUpdate(const Os& os, HTTPClient& client, std::string_view statusEndpoint, const Config& cfg,
                             const preparedUpdate& prepared);
 
-// Empties the diagnostic log, makes the helper copy (or falls back to the
+// Starts a fresh diagnostic log (the previous one becomes its older
+// generation, diag/log.h rotateLog), makes the helper copy (or falls back to the
 // target), and starts it with the 15 arguments of the helper's command line
 // (startDetachedProcess, update/spawn.h). Logs each step with the tag
 // "parent".

@@ -11,6 +11,7 @@
 #include "config/endpoint_url.h"
 #include "config/url.h"
 #include "diag/log.h"
+#include "hub/http_client.h"
 #include "update/download.h"
 #include "update/file_digest.h"
 #include "update/private_dir.h"
@@ -88,7 +89,7 @@ std::string updateFileName(std::string_view version, std::string_view downloadUR
 
 prepareOutcome prepareUpdate(const Os& os, HTTPClient& client, std::string_view statusEndpoint, const Config& cfg,
                              std::string_view currentVersion, const ReportResponse& reportResp,
-                             const std::optional<preparedUpdate>& cached) {
+                             const std::optional<preparedUpdate>& cached, const prepareHooks& hooks) {
   const ReportUpdate& announced = reportResp.Update;
   Preparation run{os, client, statusEndpoint, cfg, currentVersion, {}};
   auto fail = [&](Error err) { return prepareOutcome{cached, std::move(err)}; };
@@ -104,9 +105,10 @@ prepareOutcome prepareUpdate(const Os& os, HTTPClient& client, std::string_view 
   const std::string signature(trimSpace(announced.Signature));
   const std::string& target = run.target;
 
-  run.log("=== prepareUpdate START === current=" + std::string(currentVersion) + " target=" + target);
-  run.log("downloadURL=" + downloadURL);
-  run.log("expectedChecksum=" + expected);
+  // The hub's texts are logged cleaned and cut, as the console shows them.
+  run.log("=== prepareUpdate START === current=" + std::string(currentVersion) + " target=" + cleanHubText(target));
+  run.log("downloadURL=" + cleanHubText(downloadURL));
+  run.log("expectedChecksum=" + cleanHubText(expected));
   run.log(std::string("signaturePresent=") + boolText(!signature.empty()) +
           " publicKeyPresent=" + boolText(!cfg.UpdatePublicKey.empty()));
 
@@ -131,8 +133,15 @@ prepareOutcome prepareUpdate(const Os& os, HTTPClient& client, std::string_view 
         "signature missing");
   }
   if (!isHTTPSURL(downloadURL) && !(cfg.AllowHTTPUpdateDownloads && isHTTPURL(downloadURL))) {
-    return refuse("FAIL: download URL not https: " + downloadURL,
+    return refuse("FAIL: download URL not https: " + cleanHubText(downloadURL),
                   "download URL must use https unless KORVA_AGENT_ALLOW_HTTP_UPDATE_DOWNLOADS=true");
+  }
+  // The rule of hub URLs: an address, unlike a name, is not what the
+  // certificate of a public host is usually issued for, and points past DNS.
+  if (Result<urlParts> url = parseURL(downloadURL); !cfg.AllowIPTargets && url && isIPHost(url->Host)) {
+    return refuse("FAIL: download URL on an IP host: " + cleanHubText(downloadURL),
+                  "download URL host " + quote(url->hostname()) +
+                      " is an IP host (use a DNS name or set KORVA_ALLOW_IP_TARGETS=true)");
   }
 
   // The announced text first; the file's own version is checked once it is
@@ -142,7 +151,7 @@ prepareOutcome prepareUpdate(const Os& os, HTTPClient& client, std::string_view 
   }
 
   if (cached && cached->version == target && cached->checksum == expected && fileExists(cached->filePath)) {
-    run.log("cache hit: " + cached->filePath);
+    run.log("cache hit: " + cleanHubText(cached->filePath));
     return prepareOutcome{cached, Error()};
   }
 
@@ -152,11 +161,18 @@ prepareOutcome prepareUpdate(const Os& os, HTTPClient& client, std::string_view 
     return fail(err);
   }
   const std::string dest = joinPath(dir, updateFileName(target, downloadURL));
-  run.log("downloading to " + dest);
+  run.log("downloading to " + cleanHubText(dest));
 
+  downloadLimits limits;
+  limits.maxBytes = cfg.UpdateMaxBytes;
+  if (hooks.space) limits.space = hooks.space;
+  limits.stopping = hooks.stopping;
+  limits.redirectRules = httpClientOptionsFor(cfg);
   run.report("downloading", 0);
-  if (Error err = downloadFile(client, downloadURL, dest); err) {
-    run.log("FAIL: download from " + downloadURL + ": " + err.message());
+  if (Error err = downloadFile(client, downloadURL, dest, limits); err) {
+    run.log("FAIL: download from " + cleanHubText(downloadURL) + ": " + cleanHubText(err.message()));
+    // The agent is on its way out: a report now could only delay its exit.
+    if (is(err, errDownloadStopped)) return fail(err);
     run.report("failed", -1, err.message());
     return fail(err);
   }
@@ -166,7 +182,7 @@ prepareOutcome prepareUpdate(const Os& os, HTTPClient& client, std::string_view 
   Result<std::string> digest = fileSHA256Hex(dest);
   if (!digest) {
     // The file stays: nothing says it is bad, only that it could not be read.
-    run.log("FAIL: sha256 of " + dest + ": " + digest.error().message());
+    run.log("FAIL: sha256 of " + cleanHubText(dest) + ": " + cleanHubText(digest.error().message()));
     run.report("failed", -1, digest.error().message());
     return fail(digest.error());
   }
@@ -176,7 +192,7 @@ prepareOutcome prepareUpdate(const Os& os, HTTPClient& client, std::string_view 
   if (actual != expected) {
     ::unlink(dest.c_str());
     Error err = newError("sha256 mismatch: expected " + expected + " got " + actual);
-    run.log("FAIL: " + err.message());
+    run.log("FAIL: " + cleanHubText(err.message()));
     run.report("failed", -1, err.message());
     return fail(err);
   }
@@ -185,7 +201,7 @@ prepareOutcome prepareUpdate(const Os& os, HTTPClient& client, std::string_view 
     run.log("signature verification skipped (no embedded key \u2014 bootstrap mode)");
   } else if (Error err = verifyUpdateSignature(cfg.UpdatePublicKey, signature, actual); err) {
     ::unlink(dest.c_str());
-    run.log("FAIL: signature verification: " + err.message());
+    run.log("FAIL: signature verification: " + cleanHubText(err.message()));
     run.report("failed", -1, err.message());
     return fail(err);
   } else {
@@ -197,7 +213,7 @@ prepareOutcome prepareUpdate(const Os& os, HTTPClient& client, std::string_view 
     if (other != dest) ::unlink(other.c_str());
   }
   preparedUpdate prepared{target, dest, actual, os.clock.now()};
-  run.log("=== prepareUpdate SUCCESS === ready at " + dest);
+  run.log("=== prepareUpdate SUCCESS === ready at " + cleanHubText(dest));
   run.report("succeeded", 100);
   return prepareOutcome{std::move(prepared), Error()};
 }

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,7 @@
 #include "config/config.h"
 #include "hub/http_client.h"
 #include "runner/report_response.h"
+#include "update/download.h"
 
 namespace tessel {
 
@@ -56,6 +58,17 @@ struct [[nodiscard]] prepareOutcome {
   tessel::Error Err;
 };
 
+// What the caller steers in one preparation beside the configuration.
+struct prepareHooks {
+  // True once the agent is stopping: the download then ends at once with
+  // errDownloadStopped, and the hub hears nothing more of this preparation
+  // (the exit report tells it why). Unset: never.
+  std::function<bool()> stopping;
+  // The query of the downloads directory's file system; unset:
+  // fileSystemSpaceOf. Tests put in their own.
+  std::function<Result<fileSystemSpace>(const std::string& path)> space;
+};
+
 // TMPDIR, or "/tmp" when it is empty, joined with kUpdateDownloadsDirName.
 std::string updateDownloadsDir(const Env& env);
 
@@ -72,12 +85,21 @@ std::string updateFileName(std::string_view version, std::string_view downloadUR
 // missing", "sha256 missing", "update public key missing" (no key and
 // unsigned updates not allowed), "signature missing" (a key but no
 // signature), "download URL must use https unless
-// KORVA_AGENT_ALLOW_HTTP_UPDATE_DOWNLOADS=true"; then the cache rule, then the
-// downloads directory (its error unchanged, no report). From the download on,
-// a failure is reported as "failed" with its error text; a file whose digest
-// or signature is wrong is deleted.
+// KORVA_AGENT_ALLOW_HTTP_UPDATE_DOWNLOADS=true", "download URL host %q is an
+// IP host (use a DNS name or set KORVA_ALLOW_IP_TARGETS=true)" (unless
+// Config::AllowIPTargets); then the cache rule, then the downloads directory
+// (its error unchanged, no report). The download is bounded
+// (update/download.h): at most Config::UpdateMaxBytes, never into the
+// reserve of the downloads directory's file system, and its redirects are
+// held to the configuration's rules for hub URLs (httpClientOptionsFor),
+// whatever the client's own. From the download on, a failure is reported as
+// "failed" with its error text, except errDownloadStopped; a file whose
+// digest or signature is wrong is deleted.
+//
+// The hub's texts (version, URL, digest, and the errors that quote them) go
+// into the log through cleanHubText.
 prepareOutcome prepareUpdate(const Os& os, HTTPClient& client, std::string_view statusEndpoint, const Config& cfg,
                              std::string_view currentVersion, const ReportResponse& reportResp,
-                             const std::optional<preparedUpdate>& cached);
+                             const std::optional<preparedUpdate>& cached, const prepareHooks& hooks = {});
 
 }  // namespace tessel

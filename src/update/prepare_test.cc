@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -82,13 +85,14 @@ class PrepareTest : public ::testing::Test {
     return made ? *made : nullptr;
   }
 
-  // An announcement of version 1.0.262 at path, signed for the content.
+  // An announcement of version 1.0.262 at path, signed for the content. The
+  // URL names the hub's host, as a hub names its own: an IP host is refused.
   ReportResponse announce(const std::string& path = kFilePath) const {
     ReportResponse resp;
     resp.Update.Available = true;
     resp.Update.InstallNow = true;
     resp.Update.LatestVersion = "1.0.262";
-    resp.Update.DownloadURL = hub->url(path);
+    resp.Update.DownloadURL = hub->url(path, "localhost");
     resp.Update.SHA256 = digest;
     resp.Update.Signature = base64Text(signer.sign(digest));
     return resp;
@@ -96,7 +100,7 @@ class PrepareTest : public ::testing::Test {
 
   prepareOutcome prepare(const ReportResponse& resp, const std::optional<preparedUpdate>& cached = std::nullopt,
                          HTTPClient* with = nullptr) {
-    return prepareUpdate(f.os, with ? *with : *http, hub->url(kStatusPath), cfg, cfg.Version, resp, cached);
+    return prepareUpdate(f.os, with ? *with : *http, hub->url(kStatusPath), cfg, cfg.Version, resp, cached, hooks);
   }
 
   std::string downloadsDir() const { return tmp.path() + "/skarvo-tessel-updates"; }
@@ -133,6 +137,7 @@ class PrepareTest : public ::testing::Test {
   std::unique_ptr<TestHub> hub;
   std::shared_ptr<HTTPClient> http;
   Config cfg;
+  prepareHooks hooks;
   std::string content;
   std::string digest;
 };
@@ -152,7 +157,7 @@ void expectSame(const std::optional<preparedUpdate>& got, const preparedUpdate& 
 TEST_F(PrepareTest, SuccessThroughARedirect) {
   const std::string tmpdir = tmp.path() + "/missing/parent";
   f.env.set("TMPDIR", tmpdir);
-  hub->setDefault("/releases/agent-linux", HubReply::redirect(302, hub->url("/blobs/7f3a")));
+  hub->setDefault("/releases/agent-linux", HubReply::redirect(302, hub->url("/blobs/7f3a", "localhost")));
   hub->setDefault("/blobs/7f3a", replyWithStatus(200, content));
   ReportResponse resp = announce("/releases/agent-linux");
   std::string upper = digest;
@@ -266,6 +271,21 @@ TEST_F(PrepareTest, AnnouncementRefusals) {
        [](ReportResponse& r, Config&) { r.Update.DownloadURL = "http://127.0.0.1:1/dl/agent-linux"; },
        "download URL must use https unless KORVA_AGENT_ALLOW_HTTP_UPDATE_DOWNLOADS=true",
        "FAIL: download URL not https: [redacted-url]", true},
+      {"IP host without the flag",
+       [&](ReportResponse& r, Config&) { r.Update.DownloadURL = hub->url(kFilePath); },
+       "download URL host \"127.0.0.1\" is an IP host (use a DNS name or set KORVA_ALLOW_IP_TARGETS=true)",
+       "FAIL: download URL on an IP host: [redacted-url]"},
+      {"IP host refused even when cached",
+       [&](ReportResponse& r, Config&) { r.Update.DownloadURL = hub->url(kFilePath); },
+       "download URL host \"127.0.0.1\" is an IP host (use a DNS name or set KORVA_ALLOW_IP_TARGETS=true)",
+       "FAIL: download URL on an IP host: [redacted-url]", true},
+      {"IPv6 literal", [](ReportResponse& r, Config&) { r.Update.DownloadURL = "https://[::1]:8443/dl/agent-linux"; },
+       "download URL host \"::1\" is an IP host (use a DNS name or set KORVA_ALLOW_IP_TARGETS=true)",
+       "FAIL: download URL on an IP host: [redacted-url]"},
+      {"IPv4 address as one number",
+       [](ReportResponse& r, Config&) { r.Update.DownloadURL = "https://2130706433/dl/agent-linux"; },
+       "download URL host \"2130706433\" is an IP host (use a DNS name or set KORVA_ALLOW_IP_TARGETS=true)",
+       "FAIL: download URL on an IP host: [redacted-url]"},
       {"ftp URL with the flag",
        [](ReportResponse& r, Config& c) {
          c.AllowHTTPUpdateDownloads = true;
@@ -378,7 +398,7 @@ TEST_F(PrepareTest, DownloadFailures) {
   slow.PauseMidBody = milliseconds(5000);
   std::shared_ptr<HTTPClient> quick = client(milliseconds(700));
   ASSERT_TRUE(quick);
-  const std::string url = hub->url(kFilePath);
+  const std::string url = hub->url(kFilePath, "localhost");
   struct Case {
     const char* name;
     HubReply reply;
@@ -410,13 +430,173 @@ TEST_F(PrepareTest, DownloadFailures) {
   }
 }
 
+// The IP-host rule of hub URLs holds for the download too, in the
+// announcement and in every redirect, whatever the client itself would
+// follow; the operator's flag allows both.
+TEST_F(PrepareTest, IPHostsOnlyWithTheFlag) {
+  const std::string ipURL = hub->url(kFilePath);
+  hub->setDefault("/releases/agent-linux", HubReply::redirect(302, ipURL));
+  const std::string redirecting = hub->url("/releases/agent-linux", "localhost");
+  const std::string refusedHop = "Get \"" + ipURL +
+                                 "\": redirect to IP host \"127.0.0.1\" not allowed (use DNS domain or set "
+                                 "KORVA_ALLOW_IP_TARGETS=true)";
+  struct Case {
+    const char* name;
+    std::string url;
+    bool allowIP;
+    std::string wantErr;  // empty: prepared
+    std::vector<std::string> wantReports;
+  } cases[] = {
+      {"redirect to an IP host", redirecting, false, refusedHop, {"downloading 0", "failed error=" + refusedHop}},
+      {"announced IP host allowed", ipURL, true, "", {"downloading 0", "verifying 100", "succeeded 100"}},
+      {"redirect to an IP host allowed", redirecting, true, "", {"downloading 0", "verifying 100", "succeeded 100"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t reportsBefore = reports().size();
+    const size_t fetchedBefore = downloads();
+    cfg.AllowIPTargets = c.allowIP;
+    ReportResponse resp = announce();
+    resp.Update.DownloadURL = c.url;
+    prepareOutcome got = prepare(resp, older);
+    if (c.wantErr.empty()) {
+      ASSERT_FALSE(got.Err) << got.Err.message();
+      EXPECT_EQ(downloads(), fetchedBefore + 1);
+    } else {
+      ASSERT_TRUE(got.Err);
+      EXPECT_EQ(got.Err.message(), c.wantErr);
+      EXPECT_EQ(downloads(), fetchedBefore);
+    }
+    std::vector<std::string> all = reports();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(reportsBefore), all.end()), c.wantReports);
+    ::unlink(destination().c_str());
+  }
+}
+
+// The hub chooses what the body holds and how long it is: the download stops
+// at the configured bound and before the reserve of its file system, whether
+// the reply declares its length or not, and never writes past either; what
+// it wrote is removed and the hub hears why. A file that fits exactly is
+// taken.
+TEST_F(PrepareTest, DownloadStaysWithinItsBounds) {
+  const uint64_t kFileSystem = uint64_t{1} << 30;
+  const uint64_t reserve = reservedBytes(kFileSystem);
+  const int64_t size = static_cast<int64_t>(content.size());
+  const HubReply declared = replyWithStatus(200, content);
+  const HubReply undeclared = testing::chunkedReply(content, 4096);
+  const std::string noSpace = "not enough free space in " + downloadsDir();
+  struct Case {
+    const char* name;
+    HubReply reply;
+    int64_t maxBytes;
+    // The free bytes the file system shows, given what the part file holds.
+    std::function<Result<fileSystemSpace>(uint64_t part)> space;
+    std::string wantErr;  // empty: prepared
+    // When it fails: the most the part file may have held, more than 0; -1:
+    // it is never made.
+    int64_t writtenAtMost;
+  };
+  auto freeing = [&](uint64_t room) {
+    // A file system with room bytes above the reserve before the download,
+    // and less by each byte it writes.
+    return [=](uint64_t part) -> Result<fileSystemSpace> {
+      return fileSystemSpace{kFileSystem, reserve + room - std::min(room, part)};
+    };
+  };
+  Case cases[] = {
+      {"declared length at the bound", declared, size, freeing(content.size()), "", -1},
+      {"undeclared length at the bound", undeclared, size, freeing(content.size()), "", -1},
+      {"declared length past the bound", declared, size - 1, freeing(1 << 30),
+       "update larger than " + std::to_string(size - 1) + " bytes", -1},
+      {"undeclared length past the bound", undeclared, 50000, freeing(1 << 30), "update larger than 50000 bytes",
+       50000},
+      {"declared length past the free space", declared, size, freeing(content.size() - 1), noSpace, -1},
+      {"free space runs out during the transfer", undeclared, size, freeing(60000), noSpace, 60000},
+      {"already in the reserve", undeclared, size,
+       [&](uint64_t) -> Result<fileSystemSpace> { return fileSystemSpace{kFileSystem, reserve - 1}; }, noSpace, -1},
+      {"file system unreadable", undeclared, size,
+       [&](uint64_t) -> Result<fileSystemSpace> { return newError("statvfs " + downloadsDir() + ": I/O error"); },
+       "statvfs " + downloadsDir() + ": I/O error", -1},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(destination().c_str());
+    const size_t reportsBefore = reports().size();
+    hub->enqueue(kFilePath, c.reply);
+    cfg.UpdateMaxBytes = c.maxBytes;
+    int64_t mostWritten = -1;
+    hooks.space = [&](const std::string& path) -> Result<fileSystemSpace> {
+      EXPECT_EQ(path, downloadsDir());
+      struct stat st;
+      uint64_t part = 0;
+      if (::stat((destination() + ".part").c_str(), &st) == 0) {
+        part = static_cast<uint64_t>(st.st_size);
+        mostWritten = std::max(mostWritten, static_cast<int64_t>(part));
+      }
+      return c.space(part);
+    };
+    prepareOutcome got = prepare(announce(), older);
+    std::vector<std::string> all = reports();
+    std::vector<std::string> sent(all.begin() + static_cast<long>(reportsBefore), all.end());
+    EXPECT_FALSE(pathExists(destination() + ".part"));
+    if (c.wantErr.empty()) {
+      ASSERT_FALSE(got.Err) << got.Err.message();
+      EXPECT_EQ(readWholeFile(destination()), content);
+      EXPECT_THAT(sent, ElementsAre("downloading 0", "verifying 100", "succeeded 100"));
+      continue;
+    }
+    ASSERT_TRUE(got.Err);
+    EXPECT_EQ(got.Err.message(), c.wantErr);
+    expectSame(got.Prepared, older);
+    EXPECT_FALSE(pathExists(destination()));
+    if (c.writtenAtMost < 0) {
+      EXPECT_EQ(mostWritten, -1) << "nothing may be written";
+    } else {
+      EXPECT_GT(mostWritten, 0);
+      EXPECT_LE(mostWritten, c.writtenAtMost);
+    }
+    EXPECT_THAT(sent, ElementsAre("downloading 0", "failed error=" + c.wantErr));
+    EXPECT_EQ(logMessages(f.os).back(),
+              sanitizeSensitiveText("FAIL: download from " + announce().Update.DownloadURL + ": " + c.wantErr));
+  }
+}
+
+// A stopping agent does not wait out a download that the hub stalls: it ends
+// at once, leaves no part file, and the hub hears nothing more of it (the
+// exit report tells it why the agent went).
+TEST_F(PrepareTest, StoppingEndsTheDownloadAtOnce) {
+  hub->setDefault(kFilePath, testing::pausedBodyReply(milliseconds(60000), content));
+  std::atomic<bool> stopping{false};
+  hooks.stopping = [&stopping] { return stopping.load(); };
+  std::thread stopper([&] {
+    hub->waitForRequests(kFilePath, 1, milliseconds(10000));
+    std::this_thread::sleep_for(milliseconds(300));  // half the body is on disk
+    stopping = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  prepareOutcome got = prepare(announce(), older);
+  const auto took = std::chrono::steady_clock::now() - start;
+  stopper.join();
+
+  ASSERT_TRUE(got.Err);
+  EXPECT_TRUE(is(got.Err, errDownloadStopped)) << got.Err.message();
+  EXPECT_EQ(got.Err.message(), "download stopped: the agent is stopping");
+  EXPECT_LT(took, std::chrono::seconds(5)) << "the client's own limit is 10 s";
+  expectSame(got.Prepared, older);
+  EXPECT_FALSE(pathExists(destination()));
+  EXPECT_FALSE(pathExists(destination() + ".part"));
+  EXPECT_THAT(reports(), ElementsAre("downloading 0"));
+  EXPECT_EQ(logMessages(f.os).back(), sanitizeSensitiveText("FAIL: download from " + announce().Update.DownloadURL +
+                                                            ": download stopped: the agent is stopping"));
+}
+
 // An http download is taken only with the flag, whatever the scheme's case.
 TEST_F(PrepareTest, HttpDownloadWithTheFlag) {
   std::unique_ptr<TestHub> plain = startHub(TestHub::Scheme::kHttp);
   ASSERT_TRUE(plain);
   plain->setDefault(kFilePath, replyWithStatus(200, content));
   ReportResponse resp = announce();
-  resp.Update.DownloadURL = "HTTP://127.0.0.1:" + std::to_string(plain->port()) + kFilePath;
+  resp.Update.DownloadURL = "HTTP://localhost:" + std::to_string(plain->port()) + kFilePath;
   cfg.AllowHTTPUpdateDownloads = true;
   prepareOutcome got = prepare(resp);
   ASSERT_FALSE(got.Err) << got.Err.message();
@@ -515,6 +695,32 @@ TEST(UpdateDownloadsDir, UnderTheTemporaryDirectory) {
   EXPECT_EQ(updateDownloadsDir(env), "/tmp/skarvo-tessel-updates");
   env.set("TMPDIR", "/var/tmp/");
   EXPECT_EQ(updateDownloadsDir(env), "/var/tmp/skarvo-tessel-updates");
+}
+
+TEST(ReservedBytes, ATenthAtMost512MiB) {
+  struct Case {
+    uint64_t size;
+    uint64_t want;
+  } cases[] = {
+      {0, 0},
+      {1000, 100},
+      {uint64_t{1} << 30, (uint64_t{1} << 30) / 10},
+      {uint64_t{5} << 30, kMaxReservedBytes},
+      {uint64_t{1} << 40, kMaxReservedBytes},
+  };
+  for (const Case& c : cases) EXPECT_EQ(reservedBytes(c.size), c.want) << c.size;
+  EXPECT_EQ(kMaxReservedBytes, uint64_t{512} << 20);
+}
+
+TEST(FileSystemSpaceOf, TellsSizeAndFreeBytes) {
+  ScopedTempDir dir;
+  Result<fileSystemSpace> space = fileSystemSpaceOf(dir.path());
+  ASSERT_TRUE(space) << space.error().message();
+  EXPECT_GT(space->size, 0u);
+  EXPECT_LE(space->free, space->size);
+  Result<fileSystemSpace> missing = fileSystemSpaceOf(dir.file("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "statvfs " + dir.file("missing") + ": No such file or directory");
 }
 
 TEST(FileSHA256Hex, StreamsTheWholeFile) {

@@ -75,10 +75,15 @@ CycleRig::CycleRig() : fake_(std::make_shared<FakeOs>()), timer_(fake_->clock) {
 }
 
 bool CycleRig::waitForStartupReport() {
-  // The task logs its outcome after the client has its connection back.
+  if (startupReported_) return true;
+  // The task logs its outcome after the client has its connection back; a
+  // rotation may have moved that line to the older generation since.
   hub_->waitForRequests("/api/report/startup", 1, std::chrono::seconds(10));
   for (int i = 0; i < 1000; ++i) {
-    if (log().find("] [startup] ") != std::string::npos) return true;
+    if ((readWholeFile(stateDir_.file(kLogOlderFileName)) + log()).find("] [startup] ") != std::string::npos) {
+      startupReported_ = true;
+      return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;

@@ -107,7 +107,8 @@ class CycleRig {
   std::vector<std::string> heartbeats() const;
   std::string log() const;
   // Waits (up to 10 s) until the startup-report task has sent its report and
-  // logged the outcome; false if it has not by then.
+  // logged the outcome; false if it has not by then. Once it has been seen,
+  // true at once (a test that rotates the log away calls it early).
   bool waitForStartupReport();
 
   // Paths of the hub requests in arrival order, the startup report left out
@@ -131,6 +132,7 @@ class CycleRig {
   Console console_{out_, err_};
   std::unique_ptr<agentRunner> runner_;
   bool ran_ = false;
+  bool startupReported_ = false;
   std::vector<size_t> marks_;  // hub request count at each stepping wait
 };
 

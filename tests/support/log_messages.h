@@ -1,7 +1,8 @@
 // The messages of the diagnostic log, without their time, tag and pid: what
-// tests compare against the exact log texts.
+// tests compare against the exact log texts; and a scoped cap for the log.
 #pragma once
 
+#include <cstddef>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -25,5 +26,18 @@ inline std::vector<std::string> logMessages(const Os& os, std::string_view tag =
   }
   return out;
 }
+
+// Lowers (or raises) the diagnostic log's cap for the scope, for the whole
+// process.
+class ScopedLogCap {
+ public:
+  explicit ScopedLogCap(size_t bytes) : before_(setLogCapForTesting(bytes)) {}
+  ~ScopedLogCap() { setLogCapForTesting(before_); }
+  ScopedLogCap(const ScopedLogCap&) = delete;
+  ScopedLogCap& operator=(const ScopedLogCap&) = delete;
+
+ private:
+  size_t before_;
+};
 
 }  // namespace tessel::testing

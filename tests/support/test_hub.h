@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <list>
 #include <map>
@@ -75,6 +76,25 @@ inline HubReply delayedReply(std::chrono::milliseconds delay, std::string body) 
 inline HubReply pausedBodyReply(std::chrono::milliseconds pause, std::string body) {
   HubReply reply = replyWithStatus(200, std::move(body));
   reply.PauseMidBody = pause;
+  return reply;
+}
+
+// 200 with body sent in chunks of at most `each` bytes ("Transfer-Encoding:
+// chunked"): to the client, a reply of unknown length. (The Content-Length
+// that the server core adds beside it counts for nothing with chunks.)
+inline HubReply chunkedReply(std::string_view body, size_t each) {
+  std::string encoded;
+  for (size_t at = 0; at < body.size(); at += each) {
+    std::string_view piece = body.substr(at, each);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    encoded += size;
+    encoded.append(piece);
+    encoded += "\r\n";
+  }
+  encoded += "0\r\n\r\n";
+  HubReply reply = replyWithStatus(200, std::move(encoded));
+  reply.Headers = {{"Transfer-Encoding", "chunked"}};
   return reply;
 }
 
