@@ -11,3 +11,9 @@
 extern "C" const char* __tsan_default_suppressions() {
   return "called_from_lib:libcrypto.so.3\ncalled_from_lib:libssl.so.3\n";
 }
+
+// At exit the race detector sleeps a second (atexit_sleep_ms) whenever other
+// threads still run, to catch races with them. The agent ends with _exit on
+// purpose while its background tasks (the startup report) may still run, and
+// promises to end within 2 s of a stop signal; that sleep is not the agent's.
+extern "C" const char* __tsan_default_options() { return "atexit_sleep_ms=0"; }
