@@ -1190,9 +1190,10 @@ TEST_F(HeartbeatCycleUpdateTest, HubTextsNeitherForgeNorFloodTheLog) {
     EXPECT_LE(line.size(), 1024u) << line.substr(0, 200);
   }
   EXPECT_GT(lines, 6u);
-  // The attempts still show on the console and reach the hub.
+  // The attempts still show on the console; such a version cannot be
+  // ordered, so nothing is downloaded.
   EXPECT_EQ(rig.heartbeats().size(), 6u);
-  EXPECT_EQ(downloads(), 6u);
+  EXPECT_EQ(downloads(), 0u);
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ prepareOutcome prepareUpdate(const Os& os, HTTPClient& client, std::string_view 
   // The announced text first; the file's own version is checked once it is
   // staged (update/handoff.h).
   if (Error err = checkUpdateVersion(currentVersion, target, cfg.AllowUpdateDowngrade); err) {
-    return refuse("FAIL: " + err.message(), err.message());
+    return refuse("FAIL: " + cleanHubText(err.message()), err.message());
   }
 
   if (cached && cached->version == target && cached->checksum == expected && fileExists(cached->filePath)) {
