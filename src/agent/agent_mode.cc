@@ -64,7 +64,8 @@ Error runWithOptionalTray(agentRunner& runner, const sigset_t& stopSignals, deta
 void markStart(const Config& cfg, Os& os) {
   // Before any hub traffic: an update helper watching this start counts a
   // hub that is down as no fault of ours.
-  if (Error err = writeStartMark(os, cfg.Version); err) updateLog(os, "main", "start mark not written: " + err.message());
+  if (Error err = writeStartMark(os, cfg.Version); err)
+    updateLog(os, "main", "start mark not written: " + err.message());
   if (Result<std::string> self = os.host.executablePath(); self) removeUpdateLeftovers(os, *self);
 }
 

@@ -175,8 +175,8 @@ TEST(AgentMode, SignalTaskThatCannotStartIsAStartupError) {
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   ::testing::internal::CaptureStdout();
-  Error err = runWithOptionalTray(*runner, stopSignals,
-                                  [](std::function<void()>) { return newError(std::strerror(EAGAIN)); });
+  Error err =
+      runWithOptionalTray(*runner, stopSignals, [](std::function<void()>) { return newError(std::strerror(EAGAIN)); });
   std::string printed = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "start signal task: Resource temporarily unavailable");

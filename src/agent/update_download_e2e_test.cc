@@ -1,6 +1,7 @@
 // The built executable downloading an update from the test hub: the stop
 // signal ends a download at once, and a download stops at its bounds, on the
 // agent's own file system when the test may make a small one.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,12 +9,10 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "base/json.h"
 #include "support/agent_hub.h"
@@ -108,8 +107,7 @@ TEST(UpdateDownloadEndToEnd, SigtermEndsADownloadAtOnce) {
   const auto signalled = std::chrono::steady_clock::now();
   agent.signal(SIGTERM);
   const int status = agent.waitForExit(15s);
-  const auto took =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
   std::cout << "stopped " << took.count() << " ms after SIGTERM during a download\n";
   EXPECT_EQ(status, 0) << agent.out() << agent.err();
   EXPECT_LT(took, 2s);
@@ -134,16 +132,28 @@ TEST(UpdateDownloadEndToEnd, DownloadStopsAtItsBounds) {
     const char* name;
     HubReply reply;
     std::vector<std::string> env;
-    bool smallFileSystem;  // TMPDIR is an 8 MiB tmpfs: about 7.2 MiB above its reserve
+    bool smallFileSystem;   // TMPDIR is an 8 MiB tmpfs: about 7.2 MiB above its reserve
     std::string wantError;  // "DIR" stands for the downloads directory
   } cases[] = {
-      {"declared length past the setting", testing::replyWithStatus(200, body),
-       {"KORVA_AGENT_UPDATE_MAX_BYTES=100000"}, false, "update larger than 100000 bytes"},
-      {"undeclared length past the setting", testing::chunkedReply(body, 64 << 10),
-       {"KORVA_AGENT_UPDATE_MAX_BYTES=100000"}, false, "update larger than 100000 bytes"},
-      {"declared length past the free space", testing::replyWithStatus(200, body), {}, true,
+      {"declared length past the setting",
+       testing::replyWithStatus(200, body),
+       {"KORVA_AGENT_UPDATE_MAX_BYTES=100000"},
+       false,
+       "update larger than 100000 bytes"},
+      {"undeclared length past the setting",
+       testing::chunkedReply(body, 64 << 10),
+       {"KORVA_AGENT_UPDATE_MAX_BYTES=100000"},
+       false,
+       "update larger than 100000 bytes"},
+      {"declared length past the free space",
+       testing::replyWithStatus(200, body),
+       {},
+       true,
        "not enough free space in DIR"},
-      {"undeclared length past the free space", testing::chunkedReply(body, 64 << 10), {}, true,
+      {"undeclared length past the free space",
+       testing::chunkedReply(body, 64 << 10),
+       {},
+       true,
        "not enough free space in DIR"},
   };
   const bool canMount = ::geteuid() == 0 && ::access("/usr/bin/unshare", X_OK) == 0;
@@ -162,8 +172,9 @@ TEST(UpdateDownloadEndToEnd, DownloadStopsAtItsBounds) {
     env.insert(env.end(), c.env.begin(), c.env.end());
     std::vector<std::string> argv = {TESSEL_AGENT_EXE};
     if (c.smallFileSystem) {
-      argv = {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
-              "mount -t tmpfs -o size=8m tessel-test \"$TMPDIR\" && exec \"$0\"", TESSEL_AGENT_EXE};
+      argv = {
+          "/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount -t tmpfs -o size=8m tessel-test \"$TMPDIR\" && exec \"$0\"",
+          TESSEL_AGENT_EXE};
     }
     testing::ChildProcess agent(argv, env);
     ASSERT_TRUE(agent.started());

@@ -1,9 +1,7 @@
-#include "base/os.h"
-
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/os.h"
 #include "base/path.h"
 #include "base/text.h"
 
@@ -305,8 +304,8 @@ class PosixProcesses : public Processes {
       std::string line;
       if (stat && std::getline(stat, line)) {
         size_t close = line.rfind(')');
-        state.Running = close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' &&
-                        line[close + 2] != 'X';
+        state.Running =
+            close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
       }
     }
     return state;

@@ -1,10 +1,9 @@
 #include "config/config.h"
 
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/build_info.h"
 #include "base/format.h"
@@ -195,8 +194,7 @@ Result<Config> loadConfig(Os& os, const BuildSettings& build, std::ostream& out,
   cfg.RestartMode = toLowerASCII(envTrimmed(env, "KORVA_AGENT_RESTART_MODE", kDefaultRestartMode));
   cfg.ServiceName = envTrimmed(env, "KORVA_AGENT_SERVICE_NAME", "");
   cfg.ServiceWrapperPath = envTrimmed(env, "KORVA_AGENT_SERVICE_WRAPPER_PATH", "");
-  cfg.UpdateHealthWindowSec =
-      getEnvInt(env, "KORVA_AGENT_UPDATE_HEALTH_SECONDS", kDefaultUpdateHealthWindowSec);
+  cfg.UpdateHealthWindowSec = getEnvInt(env, "KORVA_AGENT_UPDATE_HEALTH_SECONDS", kDefaultUpdateHealthWindowSec);
   cfg.UpdateMaxBytes = getEnvInt(env, "KORVA_AGENT_UPDATE_MAX_BYTES", kDefaultUpdateMaxBytes);
   cfg.TrayEnabled = getEnvBool(env, "KORVA_AGENT_TRAY_ENABLED", true);
   cfg.TrayAllowUpdateNow = getEnvBool(env, "KORVA_AGENT_TRAY_ALLOW_UPDATE_NOW", true);

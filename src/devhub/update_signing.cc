@@ -152,8 +152,8 @@ Error checkFileVersion(const std::string& path, const std::string& version) {
   std::optional<std::string> reported;
   if (ran && ran->Status == 0) reported = versionFromVersionOutput(ran->Output);
   if (!reported) {
-    std::string why = !ran ? ran.error().message()
-                      : ran->TimedOut ? "no answer within 10 s"
+    std::string why = !ran               ? ran.error().message()
+                      : ran->TimedOut    ? "no answer within 10 s"
                       : ran->Status != 0 ? "exited with status " + std::to_string(ran->Status)
                                          : "printed no version";
     return newError(quote(path) + " does not tell its version with --version (" + why + ")");

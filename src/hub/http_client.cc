@@ -282,8 +282,7 @@ Result<HTTPResponse> exchange(Handle& handle, std::chrono::milliseconds timeout,
       if (++redirects > kMaxRedirects)
         return transportError("stopped after " + std::to_string(kMaxRedirects) + " redirects");
       Target next = targetOf(url);
-      if (std::string refused = refusedRedirect(current, next, rules); !refused.empty())
-        return transportError(refused);
+      if (std::string refused = refusedRedirect(current, next, rules); !refused.empty()) return transportError(refused);
       current = std::move(next);
       if (code == 301 || code == 302 || code == 303) post = false;  // 307 and 308 repeat the body
       sendAuthorization = !request.Authorization.empty() && isHostOrSubdomain(current.host, firstHost);

@@ -7,12 +7,11 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -405,8 +404,8 @@ bool heartbeatCycle::updateStep(const ReportResponse& reply, std::string& line) 
   if (std::optional<failedUpdate> held = heldBackUpdate(os, latest, update.SHA256)) {
     const std::string announcement = latest + " " + update.SHA256;
     if (heldBackAnnouncement != announcement) {
-      line += " | update held back: " + cleanHubText(held->Version) + " failed at " +
-              formatRFC3339UTC(held->FailedAt) + ", next try after " + formatRFC3339UTC(held->RetryAfter);
+      line += " | update held back: " + cleanHubText(held->Version) + " failed at " + formatRFC3339UTC(held->FailedAt) +
+              ", next try after " + formatRFC3339UTC(held->RetryAfter);
       heldBackAnnouncement = announcement;
     }
     runner.state->setUpdate(true, latest, "failed");

@@ -2,13 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -1030,7 +1030,6 @@ TEST_F(HeartbeatCycleUpdateTest, VersionsAreComparedAsReceived) {
   EXPECT_NE(std::find(args.begin(), args.end(), "2.0.1"), args.end()) << listText(args);
 }
 
-
 // Files in dir and below it, by path relative to dir.
 std::vector<std::string> filesBelow(const std::string& dir) {
   std::vector<std::string> out;
@@ -1060,8 +1059,8 @@ TEST_F(HeartbeatCycleUpdateTest, HostileAnnouncements) {
   } cases[] = {
       {"relabelled file", "2.0.0", "0.0.1-dev", false,
        " | prepared: ready | install failed: announced version \"2.0.0\" but the file reports \"0.0.1-dev\"", false},
-      {"file lower than running", "1.0.1", "1.0.1", false, " | prepare failed: downgrade from 1.2.3 to 1.0.1 refused" + hint,
-       false},
+      {"file lower than running", "1.0.1", "1.0.1", false,
+       " | prepare failed: downgrade from 1.2.3 to 1.0.1 refused" + hint, false},
       {"downgrade allowed", "v1.0.1", "1.0.1", true, " | prepared: ready | updater handoff started", true},
       {"same version", "1.2.3", "1.2.3", true, " | prepare failed: already running 1.2.3", false},
       {"unorderable", "latest", "latest", false,
@@ -1082,15 +1081,15 @@ TEST_F(HeartbeatCycleUpdateTest, HostileAnnouncements) {
     fresh.hub().setDefault(kFilePath, replyWithStatus(200, content));
     fresh.hub().setDefault(kStatusPath, HubReply::json("{}"));
     const std::string digest = testing::sha256Hex(content);
-    Json update = {{"available", true},  {"latest_version", c.announced},
+    Json update = {{"available", true},   {"latest_version", c.announced},
                    {"install_now", true}, {"download_url", fresh.url(kFilePath)},
                    {"sha256", digest},    {"signature", testing::base64Text(signer.sign(digest))}};
     fresh.hub().enqueue("/api/report", HubReply::json(Json{{"update", update}}.dump()));
     ASSERT_FALSE(fresh.run(1));
     std::vector<std::string> beats = fresh.heartbeats();
     ASSERT_FALSE(beats.empty());
-    EXPECT_EQ(beats[0], lead + c.announced + " | rollout: queued | checksum: available | status reported: checking" +
-                            c.fragment);
+    EXPECT_EQ(beats[0],
+              lead + c.announced + " | rollout: queued | checksum: available | status reported: checking" + c.fragment);
     EXPECT_EQ(fresh.fake().processes.starts().size(), c.handoff ? 1u : 0u);
     if (!c.handoff) {
       // Nothing of the refused file stays: not beside the executable, not in
@@ -1125,8 +1124,9 @@ TEST_F(HeartbeatCycleUpdateTest, FailedFileIsHeldBack) {
   std::vector<std::string> beats = rig.heartbeats();
   ASSERT_EQ(beats.size(), 4u);
   EXPECT_THAT(beats[0], HasSubstr(" | install failed: announced version \"2.0.0\" but the file reports \"0.0.1-dev\""));
-  EXPECT_THAT(beats[1], ::testing::MatchesRegex(".* \\| checksum: available \\| update held back: 2\\.0\\.0 failed at "
-                                                "2025-03-01T12:00:[0-9]{2}Z, next try after 2025-03-01T13:00:[0-9]{2}Z"));
+  EXPECT_THAT(beats[1],
+              ::testing::MatchesRegex(".* \\| checksum: available \\| update held back: 2\\.0\\.0 failed at "
+                                      "2025-03-01T12:00:[0-9]{2}Z, next try after 2025-03-01T13:00:[0-9]{2}Z"));
   EXPECT_THAT(beats[2], ::testing::EndsWith(" | checksum: available"));
   EXPECT_THAT(beats[3], ::testing::EndsWith(" | prepared: ready | updater handoff started"));
   EXPECT_THAT(states, ElementsAre("failed", "failed", "failed"));
@@ -1136,7 +1136,6 @@ TEST_F(HeartbeatCycleUpdateTest, FailedFileIsHeldBack) {
                                      "installing 2.0.0", "failed 2.0.0", "downloading 2.0.0", "verifying 2.0.0",
                                      "succeeded 2.0.0", "installing 2.0.0"));
 }
-
 
 // Fifty relabelled files, each under a new version text: each is fetched,
 // refused when staged and deleted; nothing piles up in TMPDIR or beside the

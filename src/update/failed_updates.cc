@@ -1,9 +1,8 @@
 #include "update/failed_updates.h"
 
 #include <algorithm>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "base/file_replace.h"
 #include "base/json.h"

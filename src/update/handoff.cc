@@ -6,11 +6,10 @@
 #include <unistd.h>
 
 #include <cstring>
-
 #include <nlohmann/json.hpp>
 
-#include "base/json.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "diag/log.h"
@@ -117,9 +116,7 @@ Result<stagedUpdate> stageUpdate(const Os& os, const Config& cfg, const std::str
   return stagedUpdate{staged, *version};
 }
 
-std::string updateHelpersDir(const Env& env) {
-  return joinPath(tempDirectory(env), kUpdateHelpersDirName);
-}
+std::string updateHelpersDir(const Env& env) { return joinPath(tempDirectory(env), kUpdateHelpersDirName); }
 
 Result<std::string> createUpdateHelperExecutable(const Env& env, Files& files, const std::string& currentExecutable,
                                                  std::string_view targetVersion) {
@@ -222,7 +219,8 @@ Error launchUpdateHelper(const Os& os, const Config& cfg, std::string_view statu
   Error err = startDetachedProcess(os, program, workingDir, args).error();
   if (err && program != target && refusedToRun(err)) {
     // A TMPDIR mounted noexec: the target's own directory allows running.
-    logParent(os, "helper copy cannot be started (" + err.message() + "); starting the helper from the current executable");
+    logParent(os,
+              "helper copy cannot be started (" + err.message() + "); starting the helper from the current executable");
     ignoreError(os.files.remove(program));  // of no use
     program = target;
     err = startDetachedProcess(os, program, workingDir, args).error();

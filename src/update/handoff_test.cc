@@ -10,20 +10,19 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/format.h"
 #include "base/json.h"
 #include "support/fake_os.h"
-#include "update/file_digest.h"
-#include "update/staging.h"
 #include "support/hub_client_test.h"
 #include "support/log_messages.h"
 #include "support/temp_dir.h"
 #include "support/test_hub.h"
+#include "update/file_digest.h"
+#include "update/staging.h"
 
 namespace tessel {
 namespace {
@@ -220,13 +219,13 @@ TEST_F(HandoffTest, LaunchArgumentsAndLog) {
                                       hub->url(kStatusPath), "--working-dir", std::filesystem::current_path().string(),
                                       "--restart-args-json", restartJSON}));
   EXPECT_EQ(starts()[0].rfind(helperCopy() + " " + std::filesystem::current_path().string() + " ", 0), 0u);
-  EXPECT_EQ(testing::logMessages(f.os, "parent"),
-            (std::vector<std::string>{"=== launchUpdateHelper START === target version=1.2/rc1 "
-                                      "prepared.file=1.2-rc1-agent",
-                                      "currentExecutable=agent-link",
-                                      "staged agent.bin.staged (it reports version 1.2/rc1)",
-                                      "about to spawn helper: skarvo-tessel-swap.bin",
-                                      "helper spawned; parent will now exit and release file locks"}));
+  EXPECT_EQ(
+      testing::logMessages(f.os, "parent"),
+      (std::vector<std::string>{"=== launchUpdateHelper START === target version=1.2/rc1 "
+                                "prepared.file=1.2-rc1-agent",
+                                "currentExecutable=agent-link", "staged agent.bin.staged (it reports version 1.2/rc1)",
+                                "about to spawn helper: skarvo-tessel-swap.bin",
+                                "helper spawned; parent will now exit and release file locks"}));
   std::string raw = readWholeFile(updateLogPath(f.os));
   EXPECT_EQ(raw.find("installPreparedUpdate called"), std::string::npos);
   for (size_t at = 0; (at = raw.find("\n[", at)) != std::string::npos; ++at) {
@@ -307,8 +306,7 @@ TEST_F(HandoffTest, PreflightFailuresStopTheHandoff) {
     Result<commandRun> outcome;
     std::string why;
   } cases[] = {
-      {"cannot start", errnoError("start " + staged(), ENOEXEC),
-       "start " + staged() + ": Exec format error"},
+      {"cannot start", errnoError("start " + staged(), ENOEXEC), "start " + staged() + ": Exec format error"},
       {"time limit", ended(-1, 9, true, "skarvo-tessel 1.2/rc1 (source: build ldflags)\n"),
        "no answer to --version within 10 s"},
       {"killed", ended(-1, 11, false, ""), "killed by signal 11"},
@@ -366,8 +364,7 @@ TEST_F(HandoffTest, StagingFailureStopsTheHandoff) {
     bool needsPermissions;  // root may write anywhere
   } cases[] = {
       {"a directory at the temporary name", [&] { std::filesystem::create_directories(staged() + ".part/x"); },
-       [&] { std::filesystem::remove_all(staged() + ".part"); },
-       "create " + staged() + ".part: Is a directory", false},
+       [&] { std::filesystem::remove_all(staged() + ".part"); }, "create " + staged() + ".part: Is a directory", false},
       {"read-only directory", [&] { std::filesystem::permissions(dir, std::filesystem::perms(0555)); },
        [&] { std::filesystem::permissions(dir, std::filesystem::perms(0755)); },
        "create " + staged() + ".part: Permission denied", true},

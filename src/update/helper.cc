@@ -73,9 +73,9 @@ struct unitState {
 };
 
 Result<unitState> queryUnit(const HelperRun& run) {
-  Result<commandRun> ran =
-      run.os.processes.run("systemctl", {"show", "--property=Restart,ActiveState,SubState,MainPID", run.cfg.ServiceName},
-                           nullptr, kSystemctlTimeout);
+  Result<commandRun> ran = run.os.processes.run(
+      "systemctl", {"show", "--property=Restart,ActiveState,SubState,MainPID", run.cfg.ServiceName}, nullptr,
+      kSystemctlTimeout);
   if (!ran) return wrap("systemctl show", ran.error());
   if (ran->Status != 0) return newError("systemctl show: exited with status " + std::to_string(ran->Status));
   unitState unit;
@@ -112,8 +112,10 @@ Error watchNewAgent(const HelperRun& run, int startedPid, int oldMainPID, int ol
   for (bool lastLook = false;; lastLook = os.clock.monotonic() >= end) {
     if (exec) {
       processState state = os.processes.status(startedPid);
-      if (state.Signal != 0) return newError("the new version was killed by signal " + std::to_string(state.Signal) + within);
-      if (!state.Running) return newError("the new version exited with status " + std::to_string(state.Status) + within);
+      if (state.Signal != 0)
+        return newError("the new version was killed by signal " + std::to_string(state.Signal) + within);
+      if (!state.Running)
+        return newError("the new version exited with status " + std::to_string(state.Status) + within);
     } else if (run.systemd()) {
       Result<unitState> unit = queryUnit(run);
       if (!unit) {
@@ -136,8 +138,8 @@ Error watchNewAgent(const HelperRun& run, int startedPid, int oldMainPID, int ol
       if (!os.processes.status(mark->Pid).Running) return newError("the new version ended" + within);
     }
     if (lastLook) break;
-    os.clock.sleepFor(std::min(kWatchPoll, std::chrono::duration_cast<milliseconds>(end - os.clock.monotonic()) +
-                                               milliseconds(1)));
+    os.clock.sleepFor(
+        std::min(kWatchPoll, std::chrono::duration_cast<milliseconds>(end - os.clock.monotonic()) + milliseconds(1)));
   }
   if (*watched == 0) {
     if (run.systemd()) return newError("the new version is not active (" + last.text() + ")" + within);

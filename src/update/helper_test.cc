@@ -8,21 +8,20 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/json.h"
 #include "hub/http_client.h"
 #include "support/fake_os.h"
-#include "update/failed_updates.h"
-#include "update/staging.h"
 #include "support/log_messages.h"
 #include "support/scoped_setenv.h"
 #include "support/temp_dir.h"
 #include "support/test_hub.h"
+#include "update/failed_updates.h"
+#include "update/staging.h"
 
 namespace tessel {
 namespace {
@@ -122,9 +121,9 @@ void writeMark(const Os& os, int pid, const std::string& version = "2.0.0") {
 TEST_F(HelperTest, SuccessSequence) {
   writeMark(f.os, 31000);
   EXPECT_EQ(run(args()), 0);
-  EXPECT_EQ(f.journal.lines(),
-            (Strings{"stat /tmp/s", "remove /opt/t.bak.part", "link /opt/t /opt/t.bak.part",
-                     "rename /opt/t.bak.part /opt/t.bak", "rename /tmp/s /opt/t", "syncdir /opt", "start /opt/t /w [-d]"}));
+  EXPECT_EQ(f.journal.lines(), (Strings{"stat /tmp/s", "remove /opt/t.bak.part", "link /opt/t /opt/t.bak.part",
+                                        "rename /opt/t.bak.part /opt/t.bak", "rename /tmp/s /opt/t", "syncdir /opt",
+                                        "start /opt/t /w [-d]"}));
   EXPECT_EQ(reportsOf(*hub), (Strings{"installing", "restarting", "succeeded"}));
   std::vector<milliseconds> sleeps = f.clock.sleeps();
   ASSERT_FALSE(sleeps.empty());
@@ -190,8 +189,7 @@ TEST_F(HelperTest, HealthWatchOutcomesInExecMode) {
     Strings calls = fake.journal.lines();
     auto at = std::find(calls.begin(), calls.end(), restore);
     ASSERT_NE(at, calls.end());
-    EXPECT_EQ(Strings(at, calls.end()),
-              (Strings{restore, "syncdir /opt", "start /opt/t /w [-d]"}));
+    EXPECT_EQ(Strings(at, calls.end()), (Strings{restore, "syncdir /opt", "start /opt/t /w [-d]"}));
     EXPECT_EQ(std::find(calls.begin(), calls.end(), "signal 31000 15") != calls.end(), c.stopped);
     EXPECT_EQ(reportsOf(*hub), (Strings{"installing", "restarting", c.report}));
     // The old agent, started again, holds this version back.
@@ -203,8 +201,8 @@ TEST_F(HelperTest, HealthWatchOutcomesInExecMode) {
 commandRun unitShows(const std::string& active, int mainPid, const std::string& sub = "running") {
   commandRun out;
   out.Status = 0;
-  out.Output = "MainPID=" + std::to_string(mainPid) + "\nRestart=always\nActiveState=" + active + "\nSubState=" + sub +
-               "\n";
+  out.Output =
+      "MainPID=" + std::to_string(mainPid) + "\nRestart=always\nActiveState=" + active + "\nSubState=" + sub + "\n";
   return out;
 }
 
@@ -222,31 +220,48 @@ TEST_F(HelperTest, HealthWatchUnderSystemd) {
     Strings reports;
     Strings swapCalls;  // the calls that change files, in order
   } cases[] = {
-      {"healthy", [](int n) { return n == 0 ? unitShows("activating", 0, "auto-restart") : unitShows("active", 777); },
-       777, 0, {"installing", "restarting", "succeeded"},
+      {"healthy",
+       [](int n) { return n == 0 ? unitShows("activating", 0, "auto-restart") : unitShows("active", 777); },
+       777,
+       0,
+       {"installing", "restarting", "succeeded"},
        {"link /opt/t /opt/t.bak.part", "rename /opt/t.bak.part /opt/t.bak", "rename /tmp/s /opt/t"}},
       {"the old agent that systemd restarted meanwhile is not the new one",
-       [](int n) { return n < 5 ? unitShows("active", 500) : unitShows("active", 778); }, 778, 0,
+       [](int n) { return n < 5 ? unitShows("active", 500) : unitShows("active", 778); },
+       778,
+       0,
        {"installing", "restarting", "succeeded"},
        {"link /opt/t /opt/t.bak.part", "rename /opt/t.bak.part /opt/t.bak", "rename /tmp/s /opt/t"}},
       {"main process changes",
        [](int n) {
-         return n == 0 ? unitShows("activating", 0, "auto-restart") : n < 5 ? unitShows("active", 777)
-                                                                             : unitShows("active", 779);
+         return n == 0  ? unitShows("activating", 0, "auto-restart")
+                : n < 5 ? unitShows("active", 777)
+                        : unitShows("active", 779);
        },
-       779, 1,
+       779,
+       1,
        {"installing", "restarting",
         "rolled_back error=the new version's main process changed (pid 777, then 779) within 30 s"},
        {"link /opt/t /opt/t.bak.part", "rename /opt/t.bak.part /opt/t.bak", "rename /tmp/s /opt/t",
         "rename /opt/t.bak /opt/t"}},
-      {"never active", [](int) { return unitShows("activating", 0, "auto-restart"); }, 0, 1,
-       {"installing", "restarting", "rolled_back error=the new version is not active (activating/auto-restart) within 30 s"},
+      {"never active",
+       [](int) { return unitShows("activating", 0, "auto-restart"); },
+       0,
+       1,
+       {"installing", "restarting",
+        "rolled_back error=the new version is not active (activating/auto-restart) within 30 s"},
        {"link /opt/t /opt/t.bak.part", "rename /opt/t.bak.part /opt/t.bak", "rename /tmp/s /opt/t",
         "rename /opt/t.bak /opt/t"}},
-      {"stopped before the swap", [](int) { return unitShows("inactive", 0, "dead"); }, 0, 1,
-       {"installing", "failed error=the service was stopped during the update"}, {}},
+      {"stopped before the swap",
+       [](int) { return unitShows("inactive", 0, "dead"); },
+       0,
+       1,
+       {"installing", "failed error=the service was stopped during the update"},
+       {}},
       {"stopped during the watch",
-       [](int n) { return n < 4 ? unitShows("active", 777) : unitShows("inactive", 0, "dead"); }, 777, 1,
+       [](int n) { return n < 4 ? unitShows("active", 777) : unitShows("inactive", 0, "dead"); },
+       777,
+       1,
        {"installing", "restarting", "rolled_back error=the service was stopped during the update"},
        {"link /opt/t /opt/t.bak.part", "rename /opt/t.bak.part /opt/t.bak", "rename /tmp/s /opt/t",
         "rename /opt/t.bak /opt/t"}},
@@ -299,8 +314,13 @@ TEST_F(HelperTest, FailurePaths) {
   const std::string start = "start /opt/t /w [-d]";
   const Strings linked = {"stat /tmp/s", "remove /opt/t.bak.part", "link /opt/t /opt/t.bak.part",
                           "rename /opt/t.bak.part /opt/t.bak"};
-  const Strings swapped = {"stat /tmp/s", "remove /opt/t.bak.part", "link /opt/t /opt/t.bak.part",
-                           "rename /opt/t.bak.part /opt/t.bak", "rename /tmp/s /opt/t", "syncdir /opt", start};
+  const Strings swapped = {"stat /tmp/s",
+                           "remove /opt/t.bak.part",
+                           "link /opt/t /opt/t.bak.part",
+                           "rename /opt/t.bak.part /opt/t.bak",
+                           "rename /tmp/s /opt/t",
+                           "syncdir /opt",
+                           start};
   auto plus = [](Strings a, const Strings& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -422,21 +442,32 @@ class HelperSwapTest : public HelperTest {
                                       "#!/bin/sh\n"
                                       "case \"$1\" in\n"
                                       "restart)\n"
-                                      "  echo \"$@\" >> '" + d + "/systemctl.args'\n"
-                                      "  [ -e '" + d + "/stopped' ] && exit 0\n"
-                                      "  sleep 60 & echo $! > '" + d + "/mainpid'\n"
-                                      "  printf '{\"pid\":%s,\"version\":\"2.0.0\"}' $! > '" + d +
-                                      "/state/skarvo-tessel.started' ;;\n"
-                                      "show)\n"
-                                      "  pid=$(cat '" + d + "/mainpid' 2>/dev/null || echo 0)\n"
-                                      "  echo Restart=always\n"
-                                      "  if [ -e '" + d + "/stopped' ]; then echo ActiveState=inactive; "
-                                      "echo SubState=dead; echo MainPID=0; exit 0; fi\n"
-                                      "  if [ \"$pid\" != 0 ] && kill -0 \"$pid\" 2>/dev/null; then "
-                                      "echo ActiveState=active; echo SubState=running; "
-                                      "else echo ActiveState=activating; echo SubState=auto-restart; fi\n"
-                                      "  echo MainPID=$pid ;;\n"
-                                      "esac\n");
+                                      "  echo \"$@\" >> '" +
+                                          d +
+                                          "/systemctl.args'\n"
+                                          "  [ -e '" +
+                                          d +
+                                          "/stopped' ] && exit 0\n"
+                                          "  sleep 60 & echo $! > '" +
+                                          d +
+                                          "/mainpid'\n"
+                                          "  printf '{\"pid\":%s,\"version\":\"2.0.0\"}' $! > '" +
+                                          d +
+                                          "/state/skarvo-tessel.started' ;;\n"
+                                          "show)\n"
+                                          "  pid=$(cat '" +
+                                          d +
+                                          "/mainpid' 2>/dev/null || echo 0)\n"
+                                          "  echo Restart=always\n"
+                                          "  if [ -e '" +
+                                          d +
+                                          "/stopped' ]; then echo ActiveState=inactive; "
+                                          "echo SubState=dead; echo MainPID=0; exit 0; fi\n"
+                                          "  if [ \"$pid\" != 0 ] && kill -0 \"$pid\" 2>/dev/null; then "
+                                          "echo ActiveState=active; echo SubState=running; "
+                                          "else echo ActiveState=activating; echo SubState=auto-restart; fi\n"
+                                          "  echo MainPID=$pid ;;\n"
+                                          "esac\n");
     std::filesystem::permissions(systemctl, std::filesystem::perms(0755));
   }
   void TearDown() override {
@@ -513,8 +544,11 @@ TEST(HelperKillTest, TargetIsWholeWhereverTheHelperDies) {
     std::filesystem::permissions(target, std::filesystem::perms(0750));
     std::filesystem::permissions(target + ".staged", std::filesystem::perms(0750));
   };
-  const Strings args = {"--target", target, "--source", target + ".staged", "--current-version", "1.0.0",
-                        "--target-version", "2.0.0", "--status-endpoint", "https://127.0.0.1:1/api/report/update-status"};
+  const Strings args = {"--target",          target,
+                        "--source",          target + ".staged",
+                        "--current-version", "1.0.0",
+                        "--target-version",  "2.0.0",
+                        "--status-endpoint", "https://127.0.0.1:1/api/report/update-status"};
   // File calls: 1-6 the swap; 7-9 the restore after the new agent exited.
   for (bool healthy : {true, false}) {
     for (int step = 1; step <= (healthy ? 7 : 10); ++step) {

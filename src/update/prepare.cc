@@ -69,9 +69,7 @@ struct Preparation {
 
 }  // namespace
 
-std::string updateDownloadsDir(const Env& env) {
-  return joinPath(tempDirectory(env), kUpdateDownloadsDirName);
-}
+std::string updateDownloadsDir(const Env& env) { return joinPath(tempDirectory(env), kUpdateDownloadsDirName); }
 
 std::string updateFileName(std::string_view version, std::string_view downloadURL) {
   std::string element;

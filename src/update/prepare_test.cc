@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,12 +36,12 @@ using ::testing::ElementsAreArray;
 using testing::FakeOs;
 using ::testing::HasSubstr;
 using testing::HubReply;
-using testing::replyWithReason;
-using testing::replyWithStatus;
 using ::testing::IsEmpty;
 using testing::logMessages;
 using testing::pathExists;
 using testing::readWholeFile;
+using testing::replyWithReason;
+using testing::replyWithStatus;
 using testing::ScopedTempDir;
 using testing::sha256Hex;
 using testing::TestHub;
@@ -271,8 +271,7 @@ TEST_F(PrepareTest, AnnouncementRefusals) {
        [](ReportResponse& r, Config&) { r.Update.DownloadURL = "http://127.0.0.1:1/dl/agent-linux"; },
        "download URL must use https unless KORVA_AGENT_ALLOW_HTTP_UPDATE_DOWNLOADS=true",
        "FAIL: download URL not https: [redacted-url]", true},
-      {"IP host without the flag",
-       [&](ReportResponse& r, Config&) { r.Update.DownloadURL = hub->url(kFilePath); },
+      {"IP host without the flag", [&](ReportResponse& r, Config&) { r.Update.DownloadURL = hub->url(kFilePath); },
        "download URL host \"127.0.0.1\" is an IP host (use a DNS name or set KORVA_ALLOW_IP_TARGETS=true)",
        "FAIL: download URL on an IP host: [redacted-url]"},
       {"IP host refused even when cached",
@@ -513,7 +512,10 @@ TEST_F(PrepareTest, DownloadStaysWithinItsBounds) {
       {"declared length past the free space", declared, size, freeing(content.size() - 1), noSpace, -1},
       {"free space runs out during the transfer", undeclared, size, freeing(60000), noSpace, 60000},
       {"already in the reserve", undeclared, size,
-       [&](uint64_t) -> Result<fileSystemSpace> { return fileSystemSpace{kFileSystem, reserve - 1}; }, noSpace, -1},
+       [&](uint64_t) -> Result<fileSystemSpace> {
+         return fileSystemSpace{kFileSystem, reserve - 1};
+       },
+       noSpace, -1},
       {"file system unreadable", undeclared, size,
        [&](uint64_t) -> Result<fileSystemSpace> { return newError("statvfs " + downloadsDir() + ": I/O error"); },
        "statvfs " + downloadsDir() + ": I/O error", -1},

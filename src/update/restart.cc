@@ -36,8 +36,8 @@ Result<restartCommand> buildRestartCommand(const Config& cfg, std::string_view t
   return newError("unsupported restart mode " + quote(cfg.RestartMode));
 }
 
-Result<int> startReplacementProcess(const Os& os, const Config& cfg, std::string_view targetPath, std::string_view workingDir,
-                              const std::vector<std::string>& args) {
+Result<int> startReplacementProcess(const Os& os, const Config& cfg, std::string_view targetPath,
+                                    std::string_view workingDir, const std::vector<std::string>& args) {
   Result<restartCommand> cmd = buildRestartCommand(cfg, targetPath, workingDir, args);
   if (!cmd) return cmd.error();
   return startDetachedProcess(os, cmd->BinaryPath, cmd->Dir, cmd->Args);

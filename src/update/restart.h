@@ -41,7 +41,7 @@ Result<restartCommand> buildRestartCommand(const Config& cfg, std::string_view t
 // through os: the pid of what was started (the agent itself in exec mode, the
 // service manager's command otherwise), or the build error or the start error
 // unchanged.
-Result<int> startReplacementProcess(const Os& os, const Config& cfg, std::string_view targetPath, std::string_view workingDir,
-                              const std::vector<std::string>& args);
+Result<int> startReplacementProcess(const Os& os, const Config& cfg, std::string_view targetPath,
+                                    std::string_view workingDir, const std::vector<std::string>& args);
 
 }  // namespace tessel

@@ -13,7 +13,7 @@ constexpr std::string_view kTag = "spawn";
 }  // namespace
 
 Result<int> startDetachedProcess(const Os& os, const std::string& binaryPath, const std::string& workingDir,
-                           const std::vector<std::string>& args) {
+                                 const std::vector<std::string>& args) {
   updateLog(os, kTag,
             "binary=" + quote(redactPathForLog(binaryPath)) + " workingDir=" + quote(redactPathForLog(workingDir)) +
                 " argc=" + std::to_string(args.size()));

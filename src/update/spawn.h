@@ -30,6 +30,6 @@ namespace tessel {
 // error that says why the start failed ("start PROGRAM: No such file or
 // directory"); a program that starts and then fails is not noticed here.
 Result<int> startDetachedProcess(const Os& os, const std::string& binaryPath, const std::string& workingDir,
-                           const std::vector<std::string>& args);
+                                 const std::vector<std::string>& args);
 
 }  // namespace tessel

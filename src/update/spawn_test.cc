@@ -9,11 +9,10 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "hub/http_client.h"
 #include "support/fake_os.h"
@@ -75,7 +74,8 @@ TEST_F(SpawnTest, ChildStartsCleanWithArgumentsEnvironmentAndDirectory) {
   std::filesystem::create_directory(dir.file("work dir"));
   const std::string out = dir.file("probe.out");
   Error err =
-      startDetachedProcess(os, TESSEL_SPAWN_PROBE, dir.file("work dir"), {out, "--target", " /opt/x y/agent ", ""}).error();
+      startDetachedProcess(os, TESSEL_SPAWN_PROBE, dir.file("work dir"), {out, "--target", " /opt/x y/agent ", ""})
+          .error();
 
   pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   sigaction(SIGPIPE, &oldPipe, nullptr);

@@ -7,9 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "base/file_replace.h"
 #include "base/json.h"
@@ -122,7 +121,8 @@ Error writeStartMark(const Os& os, std::string_view version) {
 }
 
 std::optional<startMark> readStartMark(const Os& os) {
-  std::optional<std::string> text = readRegularFile(joinPath(stateDirectory(os), kStartMarkFileName), kMaxStartMarkBytes);
+  std::optional<std::string> text =
+      readRegularFile(joinPath(stateDirectory(os), kStartMarkFileName), kMaxStartMarkBytes);
   if (!text) return std::nullopt;
   Result<OrderedJson> doc = parseJSON(*text, JsonDocument::kWhole);
   if (!doc) return std::nullopt;

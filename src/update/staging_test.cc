@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "diag/log.h"
-#include "update/handoff.h"
-#include "update/prepare.h"
 #include "support/fake_os.h"
 #include "support/log_messages.h"
 #include "support/temp_dir.h"
+#include "update/handoff.h"
+#include "update/prepare.h"
 
 namespace tessel {
 namespace {
@@ -106,7 +106,9 @@ TEST_F(LeftoversTest, LeavesDirectoriesThatAreNotPrivate) {
     std::string dir;  // what must keep its files
     std::vector<std::string> kept;
   } cases[] = {
-      {"downloads dir writable by all", [&] { fs::permissions(downloads, fs::perms(0777)); }, downloads,
+      {"downloads dir writable by all",
+       [&] { fs::permissions(downloads, fs::perms(0777)); },
+       downloads,
        {"1.2-rc1-agent"}},
       {"helpers dir a link",
        [&] {
@@ -117,8 +119,11 @@ TEST_F(LeftoversTest, LeavesDirectoriesThatAreNotPrivate) {
          fs::remove_all(helpers);
          fs::create_directory_symlink(tmp.file("elsewhere"), helpers);
        },
-       tmp.file("elsewhere"), {"1.2-rc1", "1.2-rc1/skarvo-tessel-swap", "file"}},
-      {"version dir writable by its group", [&] { fs::permissions(helpers + "/1.2-rc1", fs::perms(0770)); }, helpers,
+       tmp.file("elsewhere"),
+       {"1.2-rc1", "1.2-rc1/skarvo-tessel-swap", "file"}},
+      {"version dir writable by its group",
+       [&] { fs::permissions(helpers + "/1.2-rc1", fs::perms(0770)); },
+       helpers,
        {"1.2-rc1", "1.2-rc1/skarvo-tessel-swap"}},
   };
   for (const Case& c : cases) {

@@ -259,12 +259,12 @@ class FakeFiles : public Files {
   }
 
   mutable std::mutex mu_;
-  Files* next_;                     // guarded by mu_
-  InertFiles inert_;                // guarded by mu_
-  CallJournal* journal_ = nullptr;  // guarded by mu_
-  std::vector<FileCall> calls_;     // guarded by mu_
-  std::vector<Fault> faults_;       // guarded by mu_
-  std::map<int, int> nthFaults_;    // call number -> errno; guarded by mu_
+  Files* next_;                                 // guarded by mu_
+  InertFiles inert_;                            // guarded by mu_
+  CallJournal* journal_ = nullptr;              // guarded by mu_
+  std::vector<FileCall> calls_;                 // guarded by mu_
+  std::vector<Fault> faults_;                   // guarded by mu_
+  std::map<int, int> nthFaults_;                // call number -> errno; guarded by mu_
   std::map<int, std::function<void()>> hooks_;  // call number -> what runs first; guarded by mu_
 };
 
@@ -356,7 +356,8 @@ class FakeProcesses : public Processes {
     std::function<Result<commandRun>(const std::vector<std::string>&)> answer;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      runs_.push_back(Run{program, args, environment ? *environment : std::vector<std::string>{}, environment != nullptr});
+      runs_.push_back(
+          Run{program, args, environment ? *environment : std::vector<std::string>{}, environment != nullptr});
       if (journal_ != nullptr) journal_->add("run " + program + " " + listText(args));
       if (auto it = runAnswers_.find(program); it != runAnswers_.end()) answer = it->second;
     }
@@ -395,7 +396,7 @@ class FakeProcesses : public Processes {
 
   mutable std::mutex mu_;
   std::map<std::string, std::function<Result<commandRun>(const std::vector<std::string>&)>> runAnswers_;  // guarded
-  std::vector<Run> runs_;                                                                                  // guarded
+  std::vector<Run> runs_;                                                                                 // guarded
   std::map<int, processState> ended_;                                                                     // guarded
   CallJournal* journal_ = nullptr;    // guarded by mu_
   std::vector<ProcessStart> starts_;  // guarded by mu_
