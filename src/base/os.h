@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,9 @@ struct FileStatus {
   bool isSymlink() const { return kind == Kind::kSymlink; }
 };
 
+// A held lock; released when its last copy goes (or the process ends).
+using FileLock = std::shared_ptr<void>;
+
 // The file operations of the update path. Each fails with the system's own
 // reason, prefixed by what was tried and on which path, such as
 // "rename /opt/a to /opt/a.bak: Text file busy".
@@ -112,6 +116,10 @@ class Files {
   // Flushes the directory itself to the disk, so that renames and links
   // made in it last through a power cut. Fails "sync DIR: <system error>".
   virtual Error syncDirectory(const std::string& dir) = 0;
+  // Takes an exclusive advisory lock (flock(2)) on the directory dir without
+  // waiting. Fails "lock DIR: <system error>" (EWOULDBLOCK's text when
+  // another holds it).
+  virtual Result<FileLock> lockDirectory(const std::string& dir) = 0;
 };
 
 // How a program run to its end by Processes::run ended.

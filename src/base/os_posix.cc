@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,6 +131,14 @@ class PosixFiles : public Files {
   Error link(const std::string& existing, const std::string& to) override {
     if (::link(existing.c_str(), to.c_str()) != 0) return errnoError("link " + existing + " to " + to, errno);
     return {};
+  }
+
+  Result<FileLock> lockDirectory(const std::string& dir) override {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return errnoError("lock " + dir, errno);
+    FileLock lock(nullptr, [fd](void*) { ::close(fd); });
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return errnoError("lock " + dir, errno);
+    return lock;
   }
 
   Error syncDirectory(const std::string& dir) override {

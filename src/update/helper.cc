@@ -256,11 +256,11 @@ int runUpdateHelper(Os& os, const BuildSettings& build, const std::vector<std::s
   // Held from now until we end: an agent started meanwhile leaves our files
   // alone. Such an agent looks at the lock for a moment itself, hence a few
   // tries.
-  Result<updateLock> lock = lockForUpdate(helperCfg.TargetPath);
+  Result<updateLock> lock = lockForUpdate(os.files, helperCfg.TargetPath);
   for (int tries = 1; !lock && tries < kLockTries && lock.error().message().starts_with("another update helper");
        ++tries) {
     os.clock.sleepFor(kLockRetryDelay);
-    lock = lockForUpdate(helperCfg.TargetPath);
+    lock = lockForUpdate(os.files, helperCfg.TargetPath);
   }
 
   // The helper's standard streams are the null device when the agent starts

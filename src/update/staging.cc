@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -69,38 +70,21 @@ void emptyPrivateDir(const Os& os, const std::string& dir) {
 
 }  // namespace
 
-updateLock& updateLock::operator=(updateLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-updateLock::~updateLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Result<updateLock> lockForUpdate(const std::string& target) {
-  const std::string dir = dirOf(target);
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return errnoError("lock " + dir, errno);
-  updateLock lock(fd);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return newError("another update helper is working on " + target);
-    return errnoError("lock " + dir, errno);
+Result<updateLock> lockForUpdate(Files& files, const std::string& target) {
+  Result<FileLock> lock = files.lockDirectory(dirOf(target));
+  if (!lock && lock.error().message().ends_with(std::string(": ") + std::strerror(EWOULDBLOCK))) {
+    return newError("another update helper is working on " + target);
   }
   return lock;
 }
 
-bool updateInProgress(const std::string& target) {
-  Result<updateLock> lock = lockForUpdate(target);
+bool updateInProgress(Files& files, const std::string& target) {
+  Result<updateLock> lock = lockForUpdate(files, target);
   return !lock && lock.error().message().starts_with("another update helper");
 }
 
 void removeUpdateLeftovers(const Os& os, const std::string& target) {
-  if (updateInProgress(target)) {
+  if (updateInProgress(os.files, target)) {
     updateLog(os, "main", "an update helper is at work; its files stay");
     return;
   }

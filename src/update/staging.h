@@ -39,25 +39,15 @@ inline std::string backupPathFor(std::string_view target) { return std::string(t
 
 // The helper's hold on the target's directory: released when this goes (or
 // the process ends, however it ends).
-class updateLock {
- public:
-  updateLock() = default;
-  explicit updateLock(int fd) : fd_(fd) {}
-  updateLock(updateLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  updateLock& operator=(updateLock&& other) noexcept;
-  ~updateLock();
-
- private:
-  int fd_ = -1;
-};
+using updateLock = FileLock;
 
 // Takes the lock for an update of target. Fails "lock DIR: <system error>"
 // when target's directory cannot be opened, and "another update helper is
 // working on TARGET" when the lock is held.
-Result<updateLock> lockForUpdate(const std::string& target);
+Result<updateLock> lockForUpdate(Files& files, const std::string& target);
 
 // Whether a helper holds the lock for an update of target.
-bool updateInProgress(const std::string& target);
+bool updateInProgress(Files& files, const std::string& target);
 
 // What an interrupted update may have left, removed at the agent's start:
 // target's staged file and the temporary names beside it, the helper copies

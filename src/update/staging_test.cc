@@ -141,10 +141,10 @@ TEST_F(LeftoversTest, LeavesDirectoriesThatAreNotPrivate) {
 // manager's restart, or the new agent during the helper's watch) touches
 // none of the update's files.
 TEST_F(LeftoversTest, LeavesEverythingWhileAHelperIsAtWork) {
-  Result<updateLock> lock = lockForUpdate(target);
+  Result<updateLock> lock = lockForUpdate(f.files, target);
   ASSERT_TRUE(lock) << lock.error().message();
-  EXPECT_TRUE(updateInProgress(target));
-  Result<updateLock> second = lockForUpdate(target);
+  EXPECT_TRUE(updateInProgress(f.files, target));
+  Result<updateLock> second = lockForUpdate(f.files, target);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "another update helper is working on " + target);
 
@@ -158,7 +158,7 @@ TEST_F(LeftoversTest, LeavesEverythingWhileAHelperIsAtWork) {
 
   // The lock goes with its holder.
   *lock = updateLock();
-  EXPECT_FALSE(updateInProgress(target));
+  EXPECT_FALSE(updateInProgress(f.files, target));
   removeUpdateLeftovers(f.os, target);
   EXPECT_FALSE(pathExists(staged()));
 }

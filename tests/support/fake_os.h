@@ -122,6 +122,7 @@ class InertFiles : public Files {
   Error copyFile(const std::string&, const std::string&, uint32_t) override { return {}; }
   Error link(const std::string&, const std::string&) override { return {}; }
   Error syncDirectory(const std::string&) override { return {}; }
+  Result<FileLock> lockDirectory(const std::string&) override { return FileLock(std::make_shared<int>(0)); }
 };
 
 // The operations of Files, as FakeFiles records and fails them.
@@ -212,6 +213,9 @@ class FakeFiles : public Files {
     if (int err = record({FileOp::kSyncDir, dir})) return errnoError("sync " + dir, err);
     return next().syncDirectory(dir);
   }
+  // Passed on unrecorded: with touchNothing() a lock that always succeeds,
+  // so tests that run at once on made-up paths do not meet on a real one.
+  Result<FileLock> lockDirectory(const std::string& dir) override { return next().lockDirectory(dir); }
 
  private:
   struct Fault {
