@@ -116,6 +116,11 @@ class Files {
   // Flushes the directory itself to the disk, so that renames and links
   // made in it last through a power cut. Fails "sync DIR: <system error>".
   virtual Error syncDirectory(const std::string& dir) = 0;
+  // Writes text into the file at path: made with mode 600 (less the
+  // file-creation mask) when missing, emptied first otherwise, never written
+  // through a symbolic link at that name. For small notes another process
+  // watches for. Fails "write PATH: <system error>".
+  virtual Error writeFile(const std::string& path, std::string_view text) = 0;
   // Takes an exclusive advisory lock (flock(2)) on the directory dir without
   // waiting. Fails "lock DIR: <system error>" (EWOULDBLOCK's text when
   // another holds it).

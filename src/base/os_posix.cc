@@ -133,6 +133,17 @@ class PosixFiles : public Files {
     return {};
   }
 
+  Error writeFile(const std::string& path, std::string_view text) override {
+    ClosesAtEnd file{
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600)};
+    if (file.fd < 0) return errnoError("write " + path, errno);
+    if (Error err = writeAll(file.fd, text.data(), text.size(), "write " + path)) return err;
+    const int fd = file.fd;
+    file.fd = -1;
+    if (::close(fd) != 0) return errnoError("write " + path, errno);
+    return {};
+  }
+
   Result<FileLock> lockDirectory(const std::string& dir) override {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return errnoError("lock " + dir, errno);

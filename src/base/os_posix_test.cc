@@ -331,6 +331,36 @@ TEST(FilesTest, LinkAndSyncDirectory) {
   }
 }
 
+// A note for a watcher: made private, emptied before each write, never
+// written through a link planted at its name nor into a pipe nobody reads.
+TEST(FilesTest, WriteFile) {
+  ScopedTempDir tmp;
+  ScopedUmask mask(022);
+  const std::string note = tmp.file("request");
+  ASSERT_FALSE(realFiles().writeFile(note, "a longer first text\n"));
+  ASSERT_FALSE(realFiles().writeFile(note, "restart\n"));
+  EXPECT_EQ(readWholeFile(note), "restart\n");
+  EXPECT_EQ(modeOf(note), 0600u);
+
+  const std::string victim = tmp.write("victim", "keep");
+  fs::create_symlink(victim, tmp.file("planted"));
+  ASSERT_EQ(::mkfifo(tmp.file("fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string wantError;
+  } cases[] = {
+      {tmp.file("planted"), "write " + tmp.file("planted") + ": Too many levels of symbolic links"},
+      {tmp.file("fifo"), "write " + tmp.file("fifo") + ": No such device or address"},
+      {tmp.file("missing/request"), "write " + tmp.file("missing/request") + ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    Error err = realFiles().writeFile(c.path, "restart\n");
+    ASSERT_TRUE(err) << c.path;
+    EXPECT_EQ(err.message(), c.wantError);
+  }
+  EXPECT_EQ(readWholeFile(victim), "keep");
+}
+
 // A program run to its end: its output, how it ended, the environment it was
 // given, and the time limit, which holds even against a program that never
 // stops writing.

@@ -72,6 +72,7 @@ bool applyConfigFile(std::string_view content, Config& cfg) {
       .text("restart_mode", &cfg.RestartMode)
       .text("service_name", &cfg.ServiceName)
       .text("service_wrapper_path", &cfg.ServiceWrapperPath)
+      .text("restart_request_file", &cfg.RestartRequestFile)
       .int64("update_health_seconds", &cfg.UpdateHealthWindowSec)
       .int64("update_max_bytes", &cfg.UpdateMaxBytes)
       .flag("tray_enabled", &cfg.TrayEnabled)
@@ -194,6 +195,7 @@ Result<Config> loadConfig(Os& os, const BuildSettings& build, std::ostream& out,
   cfg.RestartMode = toLowerASCII(envTrimmed(env, "KORVA_AGENT_RESTART_MODE", kDefaultRestartMode));
   cfg.ServiceName = envTrimmed(env, "KORVA_AGENT_SERVICE_NAME", "");
   cfg.ServiceWrapperPath = envTrimmed(env, "KORVA_AGENT_SERVICE_WRAPPER_PATH", "");
+  cfg.RestartRequestFile = envTrimmed(env, "KORVA_AGENT_RESTART_REQUEST_FILE", "");
   cfg.UpdateHealthWindowSec = getEnvInt(env, "KORVA_AGENT_UPDATE_HEALTH_SECONDS", kDefaultUpdateHealthWindowSec);
   cfg.UpdateMaxBytes = getEnvInt(env, "KORVA_AGENT_UPDATE_MAX_BYTES", kDefaultUpdateMaxBytes);
   cfg.TrayEnabled = getEnvBool(env, "KORVA_AGENT_TRAY_ENABLED", true);

@@ -43,6 +43,10 @@ struct Config {
   std::string RestartMode = "exec";
   std::string ServiceName;
   std::string ServiceWrapperPath;
+  // Restart mode systemd: ask for the restart by writing this file (watched
+  // by a root-owned unit that restarts the service) instead of running
+  // systemctl, which an unprivileged agent may not do.
+  std::string RestartRequestFile;
   // How long the update helper watches a newly installed agent before it
   // counts the update as done; at least 1.
   int64_t UpdateHealthWindowSec = 30;

@@ -40,6 +40,7 @@ std::map<std::string, std::string> fields(const Config& c) {
       {"RestartMode", c.RestartMode},
       {"ServiceName", c.ServiceName},
       {"ServiceWrapperPath", c.ServiceWrapperPath},
+      {"RestartRequestFile", c.RestartRequestFile},
       {"UpdateHealthWindowSec", std::to_string(c.UpdateHealthWindowSec)},
       {"UpdateMaxBytes", std::to_string(c.UpdateMaxBytes)},
       {"TrayEnabled", flag(c.TrayEnabled)},
@@ -87,6 +88,7 @@ TEST(LoadConfig, DefaultsWithNothingSet) {
       {"RestartMode", "exec"},
       {"ServiceName", ""},
       {"ServiceWrapperPath", ""},
+      {"RestartRequestFile", ""},
       {"UpdateHealthWindowSec", "30"},
       {"UpdateMaxBytes", "268435456"},
       {"TrayEnabled", "true"},
@@ -163,6 +165,7 @@ TEST(LoadConfig, EnvironmentRules) {
       {"KORVA_AGENT_RESTART_MODE", "  ", "RestartMode", "exec"},
       {"KORVA_AGENT_SERVICE_NAME", " svc ", "ServiceName", "svc"},
       {"KORVA_AGENT_SERVICE_WRAPPER_PATH", " /opt/w.exe ", "ServiceWrapperPath", "/opt/w.exe"},
+      {"KORVA_AGENT_RESTART_REQUEST_FILE", " /run/t/req ", "RestartRequestFile", "/run/t/req"},
       {"KORVA_AGENT_UPDATE_HEALTH_SECONDS", "2", "UpdateHealthWindowSec", "2"},
       {"KORVA_AGENT_UPDATE_HEALTH_SECONDS", "0", "UpdateHealthWindowSec", "30"},
       {"KORVA_AGENT_UPDATE_MAX_BYTES", "1048576", "UpdateMaxBytes", "1048576"},
@@ -258,7 +261,7 @@ TEST(LoadConfig, EveryFileMemberReachesItsField) {
     "allow_unsigned_updates": true, "allow_update_downgrade": true,
     "ca_cert_file": "/ca.pem", "failover_after_failures": 5, "restart_mode": "winsw", "service_name": "svc",
     "service_wrapper_path": "/w.exe", "tray_enabled": false, "tray_allow_update_now": false,
-    "update_health_seconds": 7, "update_max_bytes": 1000})"));
+    "update_health_seconds": 7, "update_max_bytes": 1000, "restart_request_file": "/run/r"})"));
   Loaded got = load(fake);
   ASSERT_TRUE(got.cfg) << got.cfg.error().message();
   std::map<std::string, std::string> want = {
@@ -281,6 +284,7 @@ TEST(LoadConfig, EveryFileMemberReachesItsField) {
       {"RestartMode", "winsw"},
       {"ServiceName", "svc"},
       {"ServiceWrapperPath", "/w.exe"},
+      {"RestartRequestFile", "/run/r"},
       {"UpdateHealthWindowSec", "7"},
       {"UpdateMaxBytes", "1000"},
       {"TrayEnabled", "false"},

@@ -32,6 +32,8 @@ constexpr milliseconds kLockRetryDelay{50};
 
 // The service was stopped by a person while we worked: it stays stopped.
 const Sentinel errServiceStopped{"the service was stopped during the update"};
+// No service manager to ask about the unit.
+const Sentinel errNoUnit{"no unit to ask about"};
 
 void logHelper(const Os& os, const std::string& message) { updateLog(os, "helper", message); }
 
@@ -98,8 +100,8 @@ Result<unitState> queryUnit(const HelperRun& run) {
 
 // Watches what the restart started for the health window: exec mode the
 // started process; systemd the unit, whose main process must become one
-// other than oldMainPID and stay the same; other modes the process that the
-// start mark names. At the end the start mark must name the process
+// other than oldMainPID and stay the same; other modes, and systemd when it
+// does not answer, the process that the start mark names. At the end the start mark must name the process
 // watched. Gives why the new agent does not count as healthy, or none; the
 // pid watched in *watched.
 Error watchNewAgent(const HelperRun& run, int startedPid, int oldMainPID, int oldMarkPid, int* watched) {
@@ -109,6 +111,7 @@ Error watchNewAgent(const HelperRun& run, int startedPid, int oldMainPID, int ol
   const bool exec = run.exec();
   *watched = exec ? startedPid : 0;
   unitState last;
+  bool unitSeen = false;
   for (bool lastLook = false;; lastLook = os.clock.monotonic() >= end) {
     if (exec) {
       processState state = os.processes.status(startedPid);
@@ -116,24 +119,23 @@ Error watchNewAgent(const HelperRun& run, int startedPid, int oldMainPID, int ol
         return newError("the new version was killed by signal " + std::to_string(state.Signal) + within);
       if (!state.Running)
         return newError("the new version exited with status " + std::to_string(state.Status) + within);
-    } else if (run.systemd()) {
-      Result<unitState> unit = queryUnit(run);
-      if (!unit) {
-        if (lastLook) return unit.error();
-      } else {
-        last = *unit;
-        if (unit->stoppedByPerson()) return errServiceStopped;
-        const bool isNew = unit->MainPID > 0 && unit->MainPID != oldMainPID;
-        if (*watched != 0 && unit->MainPID != *watched) {
-          return newError("the new version's main process changed (pid " + std::to_string(*watched) + ", then " +
-                          std::to_string(unit->MainPID) + ")" + within);
-        }
-        if (*watched == 0 && isNew && unit->ActiveState == "active") *watched = unit->MainPID;
-        if (*watched != 0 && unit->ActiveState != "active") {
-          return newError("the new version is not active (" + unit->text() + ")" + within);
-        }
+    } else if (Result<unitState> unit = run.systemd() ? queryUnit(run) : Result<unitState>(errNoUnit); unit) {
+      unitSeen = true;
+      last = *unit;
+      if (unit->stoppedByPerson()) return errServiceStopped;
+      const bool isNew = unit->MainPID > 0 && unit->MainPID != oldMainPID;
+      if (*watched != 0 && unit->MainPID != *watched) {
+        return newError("the new version's main process changed (pid " + std::to_string(*watched) + ", then " +
+                        std::to_string(unit->MainPID) + ")" + within);
+      }
+      if (*watched == 0 && isNew && unit->ActiveState == "active") *watched = unit->MainPID;
+      if (*watched != 0 && unit->ActiveState != "active") {
+        return newError("the new version is not active (" + unit->text() + ")" + within);
       }
     } else if (std::optional<startMark> mark = readStartMark(os); mark && mark->Pid != oldMarkPid) {
+      // Other service managers, and systemd when it cannot be asked (an
+      // agent without privileges on a host without a system bus): the start
+      // mark names the new agent.
       *watched = mark->Pid;
       if (!os.processes.status(mark->Pid).Running) return newError("the new version ended" + within);
     }
@@ -142,7 +144,7 @@ Error watchNewAgent(const HelperRun& run, int startedPid, int oldMainPID, int ol
         std::min(kWatchPoll, std::chrono::duration_cast<milliseconds>(end - os.clock.monotonic()) + milliseconds(1)));
   }
   if (*watched == 0) {
-    if (run.systemd()) return newError("the new version is not active (" + last.text() + ")" + within);
+    if (unitSeen) return newError("the new version is not active (" + last.text() + ")" + within);
     return newError("the new version wrote no start mark" + within);
   }
   std::optional<startMark> mark = readStartMark(os);

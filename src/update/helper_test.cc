@@ -302,6 +302,59 @@ TEST_F(HelperTest, HealthWatchUnderSystemd) {
   }
 }
 
+// An agent without privileges asks for its restart by writing the request
+// file that a root-owned unit watches; where systemd cannot be asked about
+// the unit (no system bus), the start mark tells whether the new agent runs.
+TEST_F(HelperTest, RestartThroughRequestFile) {
+  struct Case {
+    const char* name;
+    bool showAnswers;
+    int markPid;  // written after the request; 0: none
+    int status;
+    Strings reports;
+  } cases[] = {
+      {"systemd answers", true, 777, 0, {"installing", "restarting", "succeeded"}},
+      {"no answer, the start mark names a running agent", false, 812, 0, {"installing", "restarting", "succeeded"}},
+      {"no answer, no start mark",
+       false,
+       0,
+       1,
+       {"installing", "restarting", "rolled_back error=the new version wrote no start mark within 30 s"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeOs fake;
+    beginCase(fake);
+    fake.env.set("KORVA_AGENT_RESTART_MODE", "systemd");
+    fake.env.set("KORVA_AGENT_SERVICE_NAME", "skarvo-tessel.service");
+    fake.env.set("KORVA_AGENT_RESTART_REQUEST_FILE", "/run/skarvo-tessel/restart-request");
+    // The first look is before the swap; the later ones come after the
+    // request, by when the new agent has written its mark.
+    auto shows = std::make_shared<int>(0);
+    FakeOs* on = &fake;
+    fake.processes.onRun("systemctl", [&c, shows, on](const Strings&) {
+      if ((*shows)++ == 1 && c.markPid != 0) writeMark(on->os, c.markPid);
+      if (!c.showAnswers) {
+        commandRun refused;
+        refused.Status = 1;  // "Failed to connect to bus"
+        return Result<commandRun>(refused);
+      }
+      return Result<commandRun>(*shows == 1 ? unitShows("activating", 0, "auto-restart") : unitShows("active", 777));
+    });
+    EXPECT_EQ(runUpdateHelper(fake.os, BuildSettings{}, args()), c.status);
+    EXPECT_EQ(reportsOf(*hub), c.reports);
+    Strings writes, starts;
+    for (const std::string& call : fake.journal.lines()) {
+      if (call.starts_with("write ")) writes.push_back(call);
+      if (call.starts_with("start ")) starts.push_back(call);
+    }
+    // Asked once for the new version, and once more after a rollback;
+    // systemctl is never asked to restart anything.
+    EXPECT_EQ(writes, Strings(c.status == 0 ? 1 : 2, "write /run/skarvo-tessel/restart-request"));
+    EXPECT_TRUE(starts.empty()) << listText(starts);
+  }
+}
+
 // Each failure before the watch: what was done (and so what is left on
 // disk), the reports with their joint texts, the status.
 TEST_F(HelperTest, FailurePaths) {

@@ -11,7 +11,7 @@ Result<restartCommand> buildRestartCommand(const Config& cfg, std::string_view t
                                            const std::vector<std::string>& args) {
   std::string mode = toLowerASCII(trimSpace(cfg.RestartMode));
   if (mode.empty() || mode == "exec") {
-    return restartCommand{std::string(targetPath), args, std::string(workingDir)};
+    return restartCommand{std::string(targetPath), args, std::string(workingDir), ""};
   }
   if (mode == "systemd" || mode == "nssm") {
     // The name goes to the service manager as configured: only an empty one
@@ -19,8 +19,16 @@ Result<restartCommand> buildRestartCommand(const Config& cfg, std::string_view t
     if (cfg.ServiceName.empty()) {
       return newError("KORVA_AGENT_SERVICE_NAME is required for restart mode " + mode);
     }
+    if (mode == "systemd" && !cfg.RestartRequestFile.empty()) {
+      std::string request = cleanPath(cfg.RestartRequestFile);
+      if (request.empty() || request.front() != '/') {
+        return newError("KORVA_AGENT_RESTART_REQUEST_FILE must be an absolute path, got: " +
+                        quote(cfg.RestartRequestFile));
+      }
+      return restartCommand{"", {}, std::string(workingDir), request};
+    }
     return restartCommand{
-        mode == "systemd" ? "systemctl" : "nssm", {"restart", cfg.ServiceName}, std::string(workingDir)};
+        mode == "systemd" ? "systemctl" : "nssm", {"restart", cfg.ServiceName}, std::string(workingDir), ""};
   }
   if (mode == "winsw") {
     if (cfg.ServiceWrapperPath.empty()) {
@@ -31,7 +39,7 @@ Result<restartCommand> buildRestartCommand(const Config& cfg, std::string_view t
       return newError("KORVA_AGENT_SERVICE_WRAPPER_PATH must be an absolute path, got: " +
                       quote(cfg.ServiceWrapperPath));
     }
-    return restartCommand{wrapper, {"restart"}, dirOf(wrapper)};
+    return restartCommand{wrapper, {"restart"}, dirOf(wrapper), ""};
   }
   return newError("unsupported restart mode " + quote(cfg.RestartMode));
 }
@@ -40,6 +48,11 @@ Result<int> startReplacementProcess(const Os& os, const Config& cfg, std::string
                                     std::string_view workingDir, const std::vector<std::string>& args) {
   Result<restartCommand> cmd = buildRestartCommand(cfg, targetPath, workingDir, args);
   if (!cmd) return cmd.error();
+  if (!cmd->RequestFile.empty()) {
+    // What the watcher reads is only that the file was written.
+    if (Error err = os.files.writeFile(cmd->RequestFile, "restart\n"); err) return err;
+    return 0;
+  }
   return startDetachedProcess(os, cmd->BinaryPath, cmd->Dir, cmd->Args);
 }
 

@@ -3,7 +3,10 @@
 // a failed move or a rollback). The configured restart mode picks one
 // command, which is started as a process nobody waits for:
 //   "exec" or blank  the target itself, with the restart arguments
-//   "systemd"        systemctl restart SERVICE
+//   "systemd"        systemctl restart SERVICE; with a restart request file
+//                    set, that file is written instead, for a root-owned
+//                    watcher that restarts the service (an agent without
+//                    privileges may not ask systemd itself)
 //   "nssm"           nssm restart SERVICE
 //   "winsw"          WRAPPER restart, in the wrapper's directory
 // The mode is matched trimmed and lower-cased; every error text quotes the
@@ -27,20 +30,23 @@ struct restartCommand {
   std::string BinaryPath;         // a full path, or a name looked up on PATH
   std::vector<std::string> Args;  // after the program path
   std::string Dir;                // working directory; blank: the caller's
+  std::string RequestFile;        // when set, nothing is started: this file is written
 };
 
 // Errors: "KORVA_AGENT_SERVICE_NAME is required for restart mode systemd"
 // (and nssm) for an empty service name (spaces count as a name),
 // "KORVA_AGENT_SERVICE_WRAPPER_PATH is required for restart mode winsw",
 // "KORVA_AGENT_SERVICE_WRAPPER_PATH must be an absolute path, got: %q" for a
-// wrapper path that is relative once cleaned, "unsupported restart mode %q".
+// wrapper path that is relative once cleaned,
+// "KORVA_AGENT_RESTART_REQUEST_FILE must be an absolute path, got: %q" (mode
+// systemd only; other modes ignore it), "unsupported restart mode %q".
 Result<restartCommand> buildRestartCommand(const Config& cfg, std::string_view targetPath, std::string_view workingDir,
                                            const std::vector<std::string>& args);
 
 // Builds the command and starts it with startDetachedProcess (update/spawn.h)
 // through os: the pid of what was started (the agent itself in exec mode, the
-// service manager's command otherwise), or the build error or the start error
-// unchanged.
+// service manager's command otherwise; 0 when a request file was written), or
+// the build error or the start or write error unchanged.
 Result<int> startReplacementProcess(const Os& os, const Config& cfg, std::string_view targetPath,
                                     std::string_view workingDir, const std::vector<std::string>& args);
 

@@ -122,11 +122,12 @@ class InertFiles : public Files {
   Error copyFile(const std::string&, const std::string&, uint32_t) override { return {}; }
   Error link(const std::string&, const std::string&) override { return {}; }
   Error syncDirectory(const std::string&) override { return {}; }
+  Error writeFile(const std::string&, std::string_view) override { return {}; }
   Result<FileLock> lockDirectory(const std::string&) override { return FileLock(std::make_shared<int>(0)); }
 };
 
 // The operations of Files, as FakeFiles records and fails them.
-enum class FileOp { kRename, kRemove, kStat, kMakeDirs, kCopy, kLink, kSyncDir };
+enum class FileOp { kRename, kRemove, kStat, kMakeDirs, kCopy, kLink, kSyncDir, kWrite };
 
 struct FileCall {
   FileOp op;
@@ -156,7 +157,7 @@ class FakeFiles : public Files {
   }
   // Each call is also added to journal (which must outlive this fake) as
   // "rename FROM TO", "remove PATH", "stat PATH", "mkdir DIR 0700",
-  // "copy SRC DEST 0755", "link FROM TO" or "syncdir DIR".
+  // "copy SRC DEST 0755", "link FROM TO", "syncdir DIR" or "write PATH".
   void journalTo(CallJournal* journal) {
     std::lock_guard<std::mutex> lock(mu_);
     journal_ = journal;
@@ -213,6 +214,10 @@ class FakeFiles : public Files {
     if (int err = record({FileOp::kSyncDir, dir})) return errnoError("sync " + dir, err);
     return next().syncDirectory(dir);
   }
+  Error writeFile(const std::string& path, std::string_view text) override {
+    if (int err = record({FileOp::kWrite, path})) return errnoError("write " + path, err);
+    return next().writeFile(path, text);
+  }
   // Passed on unrecorded: with touchNothing() a lock that always succeeds,
   // so tests that run at once on made-up paths do not meet on a real one.
   Result<FileLock> lockDirectory(const std::string& dir) override { return next().lockDirectory(dir); }
@@ -226,7 +231,7 @@ class FakeFiles : public Files {
   };
 
   static std::string text(const FileCall& call) {
-    static constexpr const char* kNames[] = {"rename", "remove", "stat", "mkdir", "copy", "link", "syncdir"};
+    static constexpr const char* kNames[] = {"rename", "remove", "stat", "mkdir", "copy", "link", "syncdir", "write"};
     std::string line = std::string(kNames[static_cast<int>(call.op)]) + " " + call.path;
     if (!call.other.empty()) line += " " + call.other;
     if (call.op == FileOp::kMakeDirs || call.op == FileOp::kCopy) {
