@@ -316,10 +316,12 @@ void heartbeatCycle::handleNoResponse(const Error& err, std::string& line) {
 
 bool heartbeatCycle::handleReply(const HTTPResponse& response, std::string& line) {
   const bool success = response.StatusCode >= 200 && response.StatusCode <= 299;
-  log("OK endpoint=" + activeURL + (success ? "" : " status=" + std::to_string(response.StatusCode)));
-  line += "OK";
-  // A reply of any status counts as delivered; one that does not decode
-  // applies nothing.
+  // A reply of any status counts as delivered (no failover), but only a 2xx
+  // one reads "OK": a refusal shows the hub's status line instead.
+  const std::string verdict = success ? "OK" : "HTTP " + cleanHubText(response.Status);
+  log(verdict + " endpoint=" + activeURL);
+  line += verdict;
+  // One that does not decode applies nothing.
   bool goOn = true;
   if (Result<ReportResponse> reply = decodeReportResponse(response.Body); reply) goOn = applyReply(*reply, line);
   console.print(line + "\n");

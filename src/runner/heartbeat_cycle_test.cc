@@ -384,7 +384,7 @@ TEST(HeartbeatCycleTest, EndpointSwitching) {
        [&](CycleRig&) {
          return std::vector<Step>{
              down(p, err + "1/3)"), down(p, err + "2/3)"), down(p, err + "3/3)"),
-             down(p, err + "4/3)"), down(p, err + "5/3)"), {replyWithStatus(500, "<html>oops</html>"), p, "OK"},
+             down(p, err + "4/3)"), down(p, err + "5/3)"), {replyWithStatus(500, "<html>oops</html>"), p, "HTTP 500 Internal Server Error"},
              down(p, err + "1/3)"),
          };
        }},
@@ -495,7 +495,7 @@ TEST(HeartbeatCycleTest, Redirection) {
 
 // What a reply changes: the interval (10 is the floor, no ceiling), the
 // claimed and online marks, the message; an undecodable reply changes
-// nothing and its line ends after "OK".
+// nothing and its line ends after its verdict ("OK", or the status line of a refusal).
 TEST(HeartbeatCycleTest, ReplyApplication) {
   struct Case {
     std::string name;
@@ -520,7 +520,7 @@ TEST(HeartbeatCycleTest, ReplyApplication) {
        seconds(10), true},
       {"agent id without status", HubReply::json(R"({"agent_id":5})"), "OK | Interval: 10s" + kIdle, seconds(10), true},
       {"agent id 0", HubReply::json(R"({"agent_id":0})"), "OK | Interval: 10s" + kIdle, seconds(10), false},
-      {"500 with HTML", htmlReply(500, "<html>Internal error</html>"), "OK", seconds(10), false},
+      {"500 with HTML", htmlReply(500, "<html>Internal error</html>"), "HTTP 500 Internal Server Error", seconds(10), false},
       {"fractional agent id", HubReply::json(R"({"agent_id":5.0,"config":{"check_interval_seconds":30}})"), "OK",
        seconds(10), false},
       {"interval as text", HubReply::json(R"({"agent_id":5,"config":{"check_interval_seconds":"30"}})"), "OK",
@@ -544,32 +544,36 @@ TEST(HeartbeatCycleTest, ReplyApplication) {
   }
 }
 
-// A hub that refuses the token still gets "OK" on the heartbeat line (the
-// heartbeat was delivered), but the user is told once on standard error, and
-// again only after an accepted heartbeat; the log entry carries the status.
-TEST(HeartbeatCycleTest, RefusedTokenIsWarnedOncePerRefusal) {
+// A reply outside 2xx still counts as a delivered heartbeat (no failover),
+// but its line shows the hub's status line, never "OK". A hub that refuses
+// the token is also told once on standard error, and again only after an
+// accepted heartbeat; the log entry carries the status.
+TEST(HeartbeatCycleTest, RefusedHeartbeatsAreNotShownAsOK) {
   CycleRig rig;
   for (HubReply reply :
        {replyWithStatus(401, "{}"), replyWithStatus(403, ""), replyWithStatus(401, "{}"), HubReply::json("{}"),
-        replyWithReason(403, "No\x1b[2J Entry", "{}"), replyWithStatus(500, "{}"), replyWithStatus(204, "")}) {
+        replyWithReason(403, "No\x1b[2J Entry", "{}"), replyWithStatus(500, "{}"), replyWithStatus(204, ""),
+        replyWithStatus(404, "{}")}) {
     rig.hub().enqueue("/api/report", reply);
   }
   rig.hub().setDefault("/api/report", replyWithStatus(401, "{}"));
-  ASSERT_FALSE(rig.run(8));
+  ASSERT_FALSE(rig.run(9));
 
   EXPECT_THAT(rig.heartbeats(),
-              ElementsAre("OK | Interval: 10s" + kIdle, "OK", "OK | Interval: 10s", "OK | Interval: 10s",
-                          "OK | Interval: 10s", "OK | Interval: 10s", "OK", "OK | Interval: 10s"));
+              ElementsAre("HTTP 401 Unauthorized | Interval: 10s" + kIdle, "HTTP 403 Forbidden",
+                          "HTTP 401 Unauthorized | Interval: 10s", "OK | Interval: 10s",
+                          "HTTP 403 No?[2J Entry | Interval: 10s", "HTTP 500 Internal Server Error | Interval: 10s",
+                          "OK", "HTTP 404 Not Found | Interval: 10s", "HTTP 401 Unauthorized | Interval: 10s"));
   EXPECT_EQ(rig.err(),
             "WARN: the hub answered 401 Unauthorized to the heartbeat — check KORVA_AGENT_TOKEN\n"
             "WARN: the hub answered 403 No?[2J Entry to the heartbeat — check KORVA_AGENT_TOKEN\n"
             "WARN: the hub answered 401 Unauthorized to the heartbeat — check KORVA_AGENT_TOKEN\n");
   std::string log = rig.log();
-  std::vector<std::string> statuses;
-  static const std::regex kEntry(R"(\[heartbeat\] \[pid=\d+\] OK endpoint=\[redacted-url\]( status=\d+)?\n)");
-  for (std::sregex_iterator it(log.begin(), log.end(), kEntry), end; it != end; ++it) statuses.push_back((*it)[1]);
-  EXPECT_THAT(statuses, ElementsAre(" status=401", " status=403", " status=401", "", " status=403", " status=500", "",
-                                    " status=401"));
+  std::vector<std::string> verdicts;
+  static const std::regex kEntry(R"(\[heartbeat\] \[pid=\d+\] (OK|HTTP \d+)[^\n]* endpoint=\[redacted-url\]\n)");
+  for (std::sregex_iterator it(log.begin(), log.end(), kEntry), end; it != end; ++it) verdicts.push_back((*it)[1]);
+  EXPECT_THAT(verdicts, ElementsAre("HTTP 401", "HTTP 403", "HTTP 401", "OK", "HTTP 403", "HTTP 500", "OK", "HTTP 404",
+                                    "HTTP 401"));
 }
 
 // A misbehaving hub: each failure gives the failure line, each reply "OK";
