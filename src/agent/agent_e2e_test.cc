@@ -1,14 +1,13 @@
 // The built executable against the test hub: what an operator sees on the
 // console, what the hub receives, and how the process ends on a signal.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "base/json.h"
 #include "devhub/dev_hub.h"
@@ -70,8 +69,8 @@ TEST(AgentEndToEnd, RunsAgainstTheDevelopmentHubAndStopsOnSigterm) {
   settings.LinkCode = devhub::newLinkCode();
   settings.Message = "hello from the hub";
   devhub::DevHub dev(settings, clock, [](const std::string&) {});
-  for (const char* path : {"/api/report", "/api/tessel/claim", "/api/report/startup", "/api/report/metrics",
-                           "/api/report/exit"}) {
+  for (const char* path :
+       {"/api/report", "/api/tessel/claim", "/api/report/startup", "/api/report/metrics", "/api/report/exit"}) {
     hub->setHandler(path, [&dev](const testing::HubRequest& r) { return dev.handle(r); });
   }
   ScopedTempDir state;
@@ -82,18 +81,16 @@ TEST(AgentEndToEnd, RunsAgainstTheDevelopmentHubAndStopsOnSigterm) {
 
   ASSERT_TRUE(agent.waitForOutput("Metrics transmitted -> 200 OK\n", 20s)) << agent.out() << agent.err();
   ASSERT_TRUE(hub->waitForRequests("/api/report/startup", 1, 10s));
-  EXPECT_EQ(agent.out().rfind(
-                "🚀 Skarvo Node [e2e-node] v1.2.3\n"
-                "🏷️  Version source: env KORVA_AGENT_VERSION\n"
-                "🔑 Authenticating with Key: e2e...d9a\n"
-                "📡 Primary connection target: configured\n"
-                "🔗 Link code detected: Tessel will claim on next heartbeat cycle\n"
-                "⏱️  Initial tessel interval: 10s\n\n",
-                0),
+  EXPECT_EQ(agent.out().rfind("🚀 Skarvo Node [e2e-node] v1.2.3\n"
+                              "🏷️  Version source: env KORVA_AGENT_VERSION\n"
+                              "🔑 Authenticating with Key: e2e...d9a\n"
+                              "📡 Primary connection target: configured\n"
+                              "🔗 Link code detected: Tessel will claim on next heartbeat cycle\n"
+                              "⏱️  Initial tessel interval: 10s\n\n",
+                              0),
             0u)
       << agent.out();
-  EXPECT_NE(agent.out().find("] Link code accepted -> org: Development | location: This machine\n"),
-            std::string::npos)
+  EXPECT_NE(agent.out().find("] Link code accepted -> org: Development | location: This machine\n"), std::string::npos)
       << agent.out();
   EXPECT_NE(agent.out().find(
                 "] Tessel sent (v1.2.3) --> OK | Interval: 10s | msg: hello from the hub | status reported: idle\n"),
@@ -102,7 +99,8 @@ TEST(AgentEndToEnd, RunsAgainstTheDevelopmentHubAndStopsOnSigterm) {
   std::vector<testing::HubRequest> claims = hub->requests("/api/tessel/claim");
   ASSERT_EQ(claims.size(), 1u);
   EXPECT_EQ(jsonText(claims[0].Body, "claim_token"), settings.LinkCode);
-  EXPECT_EQ(testing::readWholeFile(state.file("skarvo-tessel.cfg")), "{\n  \"claim_token\": \"\",\n  \"linked\": true\n}");
+  EXPECT_EQ(testing::readWholeFile(state.file("skarvo-tessel.cfg")),
+            "{\n  \"claim_token\": \"\",\n  \"linked\": true\n}");
 
   std::vector<testing::HubRequest> beats = hub->requests("/api/report");
   ASSERT_FALSE(beats.empty());
@@ -163,11 +161,23 @@ TEST(AgentEndToEnd, SigintStopsEvenWhenTheHubNeverAnswersTheExitReport) {
   auto signalled = std::chrono::steady_clock::now();
   agent.signal(SIGINT);
   EXPECT_EQ(agent.waitForExit(20s), 0) << agent.out() << agent.err();
-  std::cout << "stopped " << std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::steady_clock::now() - signalled).count()
-            << " ms after SIGINT\n";
+  std::cout
+      << "stopped "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled).count()
+      << " ms after SIGINT\n";
   ASSERT_TRUE(hub->waitForRequests("/api/report/exit", 1, 1s));
   EXPECT_EQ(jsonText(hub->requests("/api/report/exit")[0].Body, "reason"), "signal:interrupt");
+}
+
+// Closing the terminal the agent runs in (SIGHUP) stops it like SIGTERM,
+// with its exit report, instead of ending it on the spot.
+TEST(AgentEndToEnd, HangupStopsWithAnExitReport) {
+  RunningAgent running;
+  ASSERT_NO_FATAL_FAILURE(startRunningAgent(running, 0s));
+  running.agent->signal(SIGHUP);
+  EXPECT_EQ(running.agent->waitForExit(20s), 0) << running.agent->out() << running.agent->err();
+  ASSERT_TRUE(running.hub->waitForRequests("/api/report/exit", 1, 1s));
+  EXPECT_EQ(jsonText(running.hub->requests("/api/report/exit")[0].Body, "reason"), "signal:hangup");
 }
 
 // A second signal while the agent is stopping is absorbed.

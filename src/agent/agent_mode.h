@@ -1,5 +1,5 @@
 // Agent mode of the process: builds the runner from the loaded configuration,
-// takes SIGTERM and SIGINT on a dedicated signal task, and runs the heartbeat
+// takes SIGTERM, SIGINT and SIGHUP on a dedicated signal task, and runs the heartbeat
 // cycle on the calling (main) thread.
 //
 // The signal task waits for the first of the two signals, logs it, sends the

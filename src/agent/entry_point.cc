@@ -29,7 +29,7 @@ const char* const kUsageText =
     "sends host metrics, links itself to an organisation and updates itself.\n"
     "\n"
     "usage: skarvo-tessel [word]\n"
-    "  (no word)                                     run the agent until SIGTERM or SIGINT\n"
+    "  (no word)                                     run the agent until SIGTERM, SIGINT or SIGHUP\n"
     "  -d, diagnostics, /diagnostics, --diagnostics  run the agent with the tray setting cleared\n"
     "  -v, version, /version, --version              print the version and its source\n"
     "  -h, help, --help                              print this text\n"

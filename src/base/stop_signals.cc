@@ -9,6 +9,10 @@ sigset_t blockStopSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  // Unless whoever started us asked to outlive the terminal (nohup): a
+  // blocked signal is queued even when ignored, and would stop us.
+  struct sigaction hangup {};
+  if (sigaction(SIGHUP, nullptr, &hangup) != 0 || hangup.sa_handler != SIG_IGN) sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   return set;
 }
@@ -26,6 +30,8 @@ const char* stopSignalName(int signal) {
       return "terminated";
     case SIGINT:
       return "interrupt";
+    case SIGHUP:
+      return "hangup";
     default:
       return "signal";
   }

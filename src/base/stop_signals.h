@@ -1,4 +1,5 @@
-// The process's stop signals, SIGTERM and SIGINT: blocking them so that one
+// The process's stop signals, SIGTERM, SIGINT and SIGHUP (the terminal the
+// agent was started from closed): blocking them so that one
 // thread can take them with sigwait, and naming them for console and log
 // lines; and SIGPIPE, which must not end the process. Blocking changes the
 // calling thread's signal mask only; call it from main before any thread
@@ -9,7 +10,8 @@
 
 namespace tessel {
 
-// Blocks SIGTERM and SIGINT in the calling thread, and so in every thread it
+// Blocks SIGTERM, SIGINT and SIGHUP (not when SIGHUP is ignored, as under
+// nohup) in the calling thread, and so in every thread it
 // starts afterwards; gives the set, for sigwait.
 sigset_t blockStopSignals();
 
@@ -19,8 +21,8 @@ sigset_t blockStopSignals();
 // with posix_spawn reset it to the default where they ask to.
 void ignoreBrokenPipe();
 
-// The conventional name of a stop signal: "terminated", "interrupt"
-// ("signal" for any other).
+// The conventional name of a stop signal: "terminated", "interrupt",
+// "hangup" ("signal" for any other).
 const char* stopSignalName(int signal);
 
 }  // namespace tessel

@@ -383,8 +383,9 @@ TEST(HeartbeatCycleTest, EndpointSwitching) {
       {"no backup: the count keeps growing; any reply resets it", false,
        [&](CycleRig&) {
          return std::vector<Step>{
-             down(p, err + "1/3)"), down(p, err + "2/3)"), down(p, err + "3/3)"),
-             down(p, err + "4/3)"), down(p, err + "5/3)"), {replyWithStatus(500, "<html>oops</html>"), p, "HTTP 500 Internal Server Error"},
+             down(p, err + "1/3)"), down(p, err + "2/3)"),
+             down(p, err + "3/3)"), down(p, err + "4/3)"),
+             down(p, err + "5/3)"), {replyWithStatus(500, "<html>oops</html>"), p, "HTTP 500 Internal Server Error"},
              down(p, err + "1/3)"),
          };
        }},
@@ -520,7 +521,8 @@ TEST(HeartbeatCycleTest, ReplyApplication) {
        seconds(10), true},
       {"agent id without status", HubReply::json(R"({"agent_id":5})"), "OK | Interval: 10s" + kIdle, seconds(10), true},
       {"agent id 0", HubReply::json(R"({"agent_id":0})"), "OK | Interval: 10s" + kIdle, seconds(10), false},
-      {"500 with HTML", htmlReply(500, "<html>Internal error</html>"), "HTTP 500 Internal Server Error", seconds(10), false},
+      {"500 with HTML", htmlReply(500, "<html>Internal error</html>"), "HTTP 500 Internal Server Error", seconds(10),
+       false},
       {"fractional agent id", HubReply::json(R"({"agent_id":5.0,"config":{"check_interval_seconds":30}})"), "OK",
        seconds(10), false},
       {"interval as text", HubReply::json(R"({"agent_id":5,"config":{"check_interval_seconds":"30"}})"), "OK",
@@ -550,10 +552,9 @@ TEST(HeartbeatCycleTest, ReplyApplication) {
 // accepted heartbeat; the log entry carries the status.
 TEST(HeartbeatCycleTest, RefusedHeartbeatsAreNotShownAsOK) {
   CycleRig rig;
-  for (HubReply reply :
-       {replyWithStatus(401, "{}"), replyWithStatus(403, ""), replyWithStatus(401, "{}"), HubReply::json("{}"),
-        replyWithReason(403, "No\x1b[2J Entry", "{}"), replyWithStatus(500, "{}"), replyWithStatus(204, ""),
-        replyWithStatus(404, "{}")}) {
+  for (HubReply reply : {replyWithStatus(401, "{}"), replyWithStatus(403, ""), replyWithStatus(401, "{}"),
+                         HubReply::json("{}"), replyWithReason(403, "No\x1b[2J Entry", "{}"),
+                         replyWithStatus(500, "{}"), replyWithStatus(204, ""), replyWithStatus(404, "{}")}) {
     rig.hub().enqueue("/api/report", reply);
   }
   rig.hub().setDefault("/api/report", replyWithStatus(401, "{}"));
