@@ -1,8 +1,7 @@
 #include "hub/reports.h"
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "base/text.h"
 #include "base/timefmt.h"
@@ -38,14 +37,15 @@ Error reportStartup(Clock& clock, HTTPClient& client, std::string_view endpoint,
   return Error();  // whatever the status: the hub has heard of us
 }
 
-void runStartupReport(const Os& os, HTTPClient& client, std::string_view hubURL, const Config& cfg,
+bool runStartupReport(const Os& os, HTTPClient& client, std::string_view hubURL, const Config& cfg,
                       std::string_view invokedBy) {
   const std::string endpoint = startupURLFromHubURL(hubURL);
   if (Error err = reportStartup(os.clock, client, endpoint, cfg, invokedBy); err) {
     updateLog(os, "startup", "report failed (non-fatal): " + err.message());
-    return;
+    return false;
   }
   updateLog(os, "startup", "reported invoked_by=" + std::string(invokedBy) + " version=" + cfg.Version);
+  return true;
 }
 
 Error sendExitReport(Clock& clock, const Config& cfg, std::string_view reason) {

@@ -42,10 +42,10 @@ Error reportStartup(Clock& clock, HTTPClient& client, std::string_view endpoint,
 // startup endpoint from hubURL (the hub URL in use when the task starts),
 // calls reportStartup and writes one "startup" line to the diagnostic log,
 // "report failed (non-fatal): <error>" or "reported invoked_by=<word>
-// version=<cfg.Version>". Gives nothing back and writes nothing to the
-// console. The caller hands in copies of hubURL and cfg taken when it starts
-// the task, and keeps client alive until this returns.
-void runStartupReport(const Os& os, HTTPClient& client, std::string_view hubURL, const Config& cfg,
+// version=<cfg.Version>". Gives whether the hub answered; writes nothing to
+// the console. The caller hands in copies of hubURL and cfg taken when it
+// starts the task, and keeps client alive until this returns.
+bool runStartupReport(const Os& os, HTTPClient& client, std::string_view hubURL, const Config& cfg,
                       std::string_view invokedBy);
 
 // The exit report with reason (trimmed): makes a client with

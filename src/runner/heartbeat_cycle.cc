@@ -1,6 +1,7 @@
 // The heartbeat cycle (agentRunner::Run). See heartbeat_cycle.h.
 #include "runner/heartbeat_cycle.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -101,6 +102,7 @@ class heartbeatCycle {
   bool reportState(const std::string& statusEndpoint, std::string_view target, std::string_view state,
                    std::string& line);
   void sendMetricsIfDue();
+  void resendStartupReportIfLost();
   void printBanner();
   void startStartupReport();
 
@@ -137,6 +139,12 @@ class heartbeatCycle {
   // The announcement (version and digest) last told to be held back.
   std::string heldBackAnnouncement;
   std::shared_ptr<firstIterationGate> startupGate = std::make_shared<firstIterationGate>();
+  // What became of the startup report: the task sets it; a report the hub
+  // did not get is sent once more after the first heartbeat it answers.
+  enum class startupOutcome { kPending, kDelivered, kLost };
+  std::shared_ptr<std::atomic<startupOutcome>> startupReport =
+      std::make_shared<std::atomic<startupOutcome>>(startupOutcome::kPending);
+  bool startupResent = false;
 };
 
 Error heartbeatCycle::run() {
@@ -202,15 +210,22 @@ void heartbeatCycle::startStartupReport() {
   // within the client's limit; past that the report goes on regardless.
   const std::chrono::milliseconds holdAtMost = 3 * options.hubTimeout + seconds(1);
   try {
-    std::thread([&machine = os, shared = client, gate = startupGate, holdAtMost, hubURL = activeURL,
-                 invokedBy = runner.invokedBy, copy = cfg] {
+    std::thread([&machine = os, shared = client, gate = startupGate, outcome = startupReport, holdAtMost,
+                 hubURL = activeURL, invokedBy = runner.invokedBy, copy = cfg] {
       gate->waitOpen(holdAtMost);
-      runStartupReport(machine, *shared, hubURL, copy, invokedBy);
+      const bool delivered = runStartupReport(machine, *shared, hubURL, copy, invokedBy);
+      outcome->store(delivered ? startupOutcome::kDelivered : startupOutcome::kLost);
     }).detach();
   } catch (const std::exception& e) {
     // Best effort like the report itself: the cycle goes on without it.
     updateLog(os, "startup", std::string("report failed (non-fatal): cannot start its task: ") + e.what());
   }
+}
+
+void heartbeatCycle::resendStartupReportIfLost() {
+  if (startupResent || startupReport->load() != startupOutcome::kLost) return;
+  startupResent = true;  // once per run, whatever becomes of it
+  if (runStartupReport(os, *client, activeURL, cfg, runner.invokedBy)) startupReport->store(startupOutcome::kDelivered);
 }
 
 bool heartbeatCycle::iterate() {
@@ -248,6 +263,7 @@ bool heartbeatCycle::iterate() {
     // A stop that came during the reply's work (a download it ended) ends
     // the cycle before anything more goes to the hub.
     if (runner.isStopped()) return false;
+    resendStartupReportIfLost();
     sendMetricsIfDue();
     consecutiveFailures = 0;
   }

@@ -2,11 +2,10 @@
 // may turn for one run of it.
 //
 // Run prints the banner, starts the startup report in the background and then
-// repeats iterations (claim when due, heartbeat, apply the reply, metrics when
-// due, wait) until the stop signal ends it, or until an update announced with
-// "install_now" has been prepared and handed to the update helper: that
-// iteration ends with " | updater handoff started" and Run returns at once.
-// It returns an error only when one of its two HTTP clients cannot be made,
+// repeats iterations (claim when due, heartbeat, apply the reply, the startup
+// report again when the hub missed it, metrics when due, wait) until the stop signal ends it, or until an update
+// announced with "install_now" has been prepared and handed to the update helper: that iteration ends with " | updater
+// handoff started" and Run returns at once. It returns an error only when one of its two HTTP clients cannot be made,
 // before anything is printed. The update client (its own time limit) serves
 // only the download; the status reports and the handoff use the main client.
 // The stop signal ends a running download at once (prepareHooks.stopping),
@@ -31,7 +30,8 @@
 // the report reuses that iteration's connection. It holds a share of the
 // main client and copies of everything else, and logs through the runner's
 // Os, which must therefore outlive it (the real one lives as long as the
-// process).
+// process). A report that got no answer (the hub was down at start) is sent
+// once more, by the cycle itself, after the first heartbeat the hub answers.
 #pragma once
 
 #include <chrono>

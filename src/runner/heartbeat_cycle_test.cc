@@ -212,6 +212,35 @@ TEST(HeartbeatCycleTest, StartupReportSharesTheFirstIterationsConnection) {
   EXPECT_EQ(rig.hub().offeredProtocols().size(), 1u);
 }
 
+// A hub that is down at start loses the startup report; it is sent once
+// more after the first heartbeat the hub answers, and not again.
+TEST(HeartbeatCycleTest, LostStartupReportIsSentOnceMore) {
+  CycleRig rig;
+  rig.hub().enqueue("/api/report", HubReply::closeWithoutReply());
+  rig.hub().enqueue("/api/report/startup", HubReply::closeWithoutReply());
+  rig.between = [&](size_t index) {
+    if (index == 0) {
+      ASSERT_TRUE(rig.waitForStartupReport());
+    }
+  };
+  ASSERT_FALSE(rig.run(5));
+
+  std::vector<std::string> order;
+  for (const HubRequest& r : rig.hub().requests()) {
+    if (r.Path == "/api/report" || r.Path == "/api/report/startup") order.push_back(r.Path);
+  }
+  // Whether the second heartbeat already finds the first report lost
+  // depends on when its task ends; either way it follows an answered one.
+  std::vector<std::string> early = {"/api/report", "/api/report/startup", "/api/report", "/api/report/startup",
+                                    "/api/report", "/api/report",         "/api/report"};
+  std::vector<std::string> late = {"/api/report",         "/api/report/startup", "/api/report", "/api/report",
+                                   "/api/report/startup", "/api/report",         "/api/report"};
+  EXPECT_THAT(order, ::testing::AnyOf(::testing::ElementsAreArray(early), ::testing::ElementsAreArray(late)));
+  const std::string log = rig.log();
+  EXPECT_THAT(log, HasSubstr("[startup] [pid=4242] report failed (non-fatal): "));
+  EXPECT_THAT(log, HasSubstr("[startup] [pid=4242] reported invoked_by="));
+}
+
 // Records what reaches a stream between flushes.
 class FlushRecorder : public std::streambuf {
  public:
