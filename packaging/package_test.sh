@@ -3,10 +3,14 @@
 # (see packaging/CMakeLists.txt for how each is called). Exit status 77 means
 # skipped: the tool a test needs is missing, or the test may not run here.
 #   build CPACK CONFIG OUT      make the .deb in OUT (the others' fixture)
-#   unit CMAKE BUILD_DIR ROOT   systemd-analyze verify on the unit installed in ROOT
+#   unit CMAKE BUILD_DIR ROOT   systemd-analyze verify and security on the units installed in ROOT
+#   syscalls UNIT AGENT NEXT HUB SRC OUT
+#                               the agent's system calls on a self-update against its filter
 #   contents OUT VERSION SRC    the package's control fields and file list
 #   lintian OUT                 lintian: no error, no warning not overridden
-#   install OUT AGENT_VERSION   install, remove, install again, purge (root)
+#   install OUT AGENT_VERSION SRC HUB
+#                               install, purge, upgrade from the root layout, remove,
+#                               install again, purge (root)
 set -euo pipefail
 
 fail() {
@@ -33,8 +37,8 @@ build() {
   the_deb "$out" >/dev/null
 }
 
-# The unit as installed, beside the system's own units, so that what it
-# names (the executable, the targets) is checked too. verify reports some
+# The units as installed, beside the system's own units, so that what they
+# name (the executables, the targets) is checked too. verify reports some
 # faults (an unknown setting, a bad value) only as warnings: any output fails.
 unit() {
   local cmake=$1 build_dir=$2 root=$3
@@ -42,26 +46,71 @@ unit() {
   [ -d /lib/systemd/system ] || skip "no systemd units in /lib/systemd/system"
   rm -rf "$root"
   DESTDIR=$root "$cmake" --install "$build_dir" >/dev/null
-  local installed=$root/lib/systemd/system/skarvo-tessel.service
-  [ -f "$installed" ] || fail "the unit was not installed"
-  cp -rn /lib/systemd/system/. "$root/lib/systemd/system/"
-  local report
-  report=$(cd "$root" && systemd-analyze verify --root="$root" /lib/systemd/system/skarvo-tessel.service 2>&1) ||
-    fail "systemd-analyze verify: $report"
-  [ -z "$report" ] || fail "systemd-analyze verify reported: $report"
-  # What the self-update needs of the unit: a restart of this unit by name,
-  # an automatic restart after the handoff's clean exit (the agent comes back
-  # even if the helper dies), a helper that outlives the agent, a writable
-  # install directory, and downloads that outlive the stop (no private /tmp).
+  local dir=$root/lib/systemd/system
+  local installed=$dir/skarvo-tessel.service watch=$dir/skarvo-tessel-restart.path restart=$dir/skarvo-tessel-restart.service
+  local unit_file
+  for unit_file in "$installed" "$watch" "$restart"; do
+    [ -f "$unit_file" ] || fail "${unit_file##*/} was not installed"
+  done
+  cp -rn /lib/systemd/system/. "$dir/"
+  # The restart unit's ExecStart=, checked in the root like the agent.
+  install -D -m 0755 "$(readlink -f /bin/systemctl)" "$root/bin/systemctl"
+  local report name
+  for name in skarvo-tessel.service skarvo-tessel-restart.path skarvo-tessel-restart.service; do
+    report=$(cd "$root" && systemd-analyze verify --root="$root" "/lib/systemd/system/$name" 2>&1) ||
+      fail "systemd-analyze verify $name: $report"
+    [ -z "$report" ] || fail "systemd-analyze verify $name reported: $report"
+  done
+
+  # The agent's confinement, as systemd rates it (0 is the least exposed, 10
+  # the most); the last line reads "→ Overall exposure level for NAME: X.Y ...".
+  local security score
+  security=$(systemd-analyze security --offline=true --root="$root" /lib/systemd/system/skarvo-tessel.service 2>&1) ||
+    fail "systemd-analyze security: $security"
+  score=$(tail -n 1 <<<"$security" | sed -n 's/.*Overall exposure level for skarvo-tessel\.service: \([0-9][0-9.]*\) .*/\1/p')
+  [ -n "$score" ] || fail "no exposure level in: $(tail -n 1 <<<"$security")"
+  echo "exposure level of skarvo-tessel.service: $score"
+  awk -v s="$score" 'BEGIN { exit !(s <= 2.5) }' ||
+    fail "the exposure level $score is above 2.5:"$'\n'"$(grep '✗' <<<"$security")"
+
+  # What the self-update needs of the unit: its own unprivileged user, a
+  # restart of this unit by name, an automatic restart after the handoff's
+  # clean exit (the agent comes back even if the helper dies), a helper that
+  # outlives the agent, a writable install directory, and a restart request
+  # in a runtime directory kept over restarts.
   local line
-  for line in Environment=KORVA_AGENT_RESTART_MODE=systemd Environment=KORVA_AGENT_SERVICE_NAME=skarvo-tessel.service \
-    Restart=always KillMode=process ReadWritePaths=/opt/skarvo-tessel/bin Environment=TMPDIR=/var/cache/skarvo-tessel \
-    CacheDirectory=skarvo-tessel; do
+  for line in User=skarvo-tessel Group=skarvo-tessel Environment=KORVA_AGENT_RESTART_MODE=systemd \
+    Environment=KORVA_AGENT_SERVICE_NAME=skarvo-tessel.service Restart=always KillMode=process \
+    ReadWritePaths=/opt/skarvo-tessel/bin EnvironmentFile=/etc/skarvo-tessel/agent.env \
+    RuntimeDirectoryPreserve=restart CapabilityBoundingSet= NoNewPrivileges=yes; do
     grep -qx "$line" "$installed" || fail "the unit lacks $line"
   done
-  ! grep -q '^PrivateTmp=' "$installed" || fail "a private /tmp would lose the download when the agent hands off"
   ! grep -q '^RestartPreventExitStatus=' "$installed" ||
     fail "RestartPreventExitStatus= could keep the handoff's exit from its restart"
+  # Downloads go to TMPDIR and must outlive the stop at the handoff: the
+  # cache directory does, the private /tmp does not.
+  local cache tmpdir
+  cache=$(sed -n 's/^CacheDirectory=//p' "$installed")
+  tmpdir=$(sed -n 's/^Environment=TMPDIR=//p' "$installed")
+  [[ -n $cache && $tmpdir == "/var/cache/$cache" ]] ||
+    fail "TMPDIR=$tmpdir is not the cache directory (CacheDirectory=$cache), which outlives the stop"
+  # One request file, named alike by the agent's setting, the watch and the
+  # restart unit's condition, in the runtime directory that systemd makes.
+  local request runtime
+  request=$(sed -n 's/^Environment=KORVA_AGENT_RESTART_REQUEST_FILE=//p' "$installed")
+  runtime=$(sed -n 's/^RuntimeDirectory=//p' "$installed")
+  [[ -n $request && -n $runtime && ${request%/*} == "/run/$runtime" ]] ||
+    fail "the restart request $request is not in the runtime directory /run/$runtime"
+  for line in "PathChanged=$request" Unit=skarvo-tessel-restart.service; do
+    grep -qx "$line" "$watch" || fail "skarvo-tessel-restart.path lacks $line"
+  done
+  for line in "ConditionPathExists=$request" Type=oneshot \
+    "ExecStart=/bin/systemctl try-restart skarvo-tessel.service"; do
+    grep -qx "$line" "$restart" || fail "skarvo-tessel-restart.service lacks $line"
+  done
+  ! grep -q '^User=' "$restart" || fail "skarvo-tessel-restart.service must run as root"
+  grep -qE '^Wants=(.* )?skarvo-tessel-restart\.path( |$)' "$installed" ||
+    fail "the unit does not pull in skarvo-tessel-restart.path"
   # The wait before an automatic restart (the last RestartSec= wins): at most
   # 20 seconds, so that an agent is back within 30 seconds of the handoff
   # when the helper dies; more than 2, or a crashing agent would reach the
@@ -77,6 +126,84 @@ unit() {
   rm -rf "$root"
 }
 
+# expand_syscalls ITEM...: the system call names that items of
+# SystemCallFilter= stand for, sets (@name) expanded through systemd itself.
+expand_syscalls() {
+  local item
+  for item in "$@"; do
+    if [[ $item == @* ]]; then
+      local members
+      members=$(systemd-analyze syscall-filter --no-pager "$item" | awk 'NR > 1 && NF && $1 !~ /^#/ { print $1 }')
+      [ -n "$members" ] || fail "systemd-analyze syscall-filter knows no set $item"
+      # shellcheck disable=SC2086
+      expand_syscalls $members
+    else
+      echo "$item"
+    fi
+  done
+}
+
+# The agent's whole road, a self-update included (scripts/try-self-update.sh
+# with the built executables, hub on 127.0.0.1), under strace: every system
+# call that the agent's processes make must be one that the unit's
+# SystemCallFilter= lines allow, or the service would fail where it works
+# by hand.
+syscalls() {
+  local unit_file=$1 agent=$2 next=$3 hub=$4 src=$5 out=$6
+  need strace
+  need systemd-analyze
+  local exe
+  for exe in "$agent" "$next" "$hub"; do
+    [ -x "$exe" ] || fail "$exe is not built (targets skarvo-tessel, skarvo-tessel-next, skarvo-devhub)"
+  done
+  rm -rf "$out"
+  mkdir -p "$out/tmp"
+
+  # The filter: an allow list (the first line), then lines that take names
+  # away ("~...") or add them back. systemd adds @default to an allow list.
+  local lines allowed=$out/allowed line first=yes
+  mapfile -t lines < <(sed -n 's/^SystemCallFilter=//p' "$unit_file")
+  [ "${#lines[@]}" -gt 0 ] || fail "the unit has no SystemCallFilter="
+  [[ ${lines[0]} != "~"* ]] || fail "the check reads an allow list first; the unit starts with a deny list"
+  expand_syscalls @default | sort -u >"$allowed"
+  for line in "${lines[@]}"; do
+    # shellcheck disable=SC2086
+    if [[ $line == "~"* ]]; then
+      comm -23 "$allowed" <(expand_syscalls ${line#"~"} | sort -u) >"$allowed.new"
+    else
+      sort -u "$allowed" <(expand_syscalls $line) >"$allowed.new"
+    fi
+    mv "$allowed.new" "$allowed"
+  done
+
+  # A free port on 127.0.0.1 (one that nothing answers on).
+  local port
+  for _ in $(seq 50); do
+    port=$((20000 + RANDOM % 20000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
+  done
+  local status=0
+  TMPDIR=$out/tmp PORT=$port TRY_AGENT_BIN=$agent TRY_NEXT_BIN=$next TRY_HUB_BIN=$hub \
+    timeout 300 strace -f -qq -o "$out/trace" bash "$src/scripts/try-self-update.sh" >"$out/road.log" 2>&1 ||
+    status=$?
+  [ "$status" -eq 0 ] || fail "the self-update under strace ended with status $status:"$'\n'"$(tail -n 30 "$out/road.log")"
+
+  local seen=$out/seen
+  awk -f "$src/packaging/agent_syscalls.awk" "$out/trace" "$out/trace" | sort -u >"$seen"
+  # The road taken: a connection to the hub, the disk figure, the helper
+  # started, the executable kept and swapped. Without these the trace missed
+  # the agent.
+  local call
+  for call in connect statfs execve 'link|linkat' 'rename|renameat|renameat2'; do
+    grep -qxE "$call" "$seen" || fail "the agent's trace shows no $call; seen: $(tr '\n' ' ' <"$seen")"
+  done
+  local denied
+  denied=$(comm -23 "$seen" "$allowed")
+  [ -z "$denied" ] || fail "the agent calls what the unit's SystemCallFilter= denies: $(tr '\n' ' ' <<<"$denied")"
+  echo "the agent made $(wc -l <"$seen") different system calls on its road, all allowed by the unit"
+  rm -rf "$out"
+}
+
 contents() {
   local out=$1 version=$2 src=$3
   need dpkg-deb
@@ -88,11 +215,13 @@ contents() {
     value=$(dpkg-deb --field "$deb" "${field%%:*}")
     [ "$value" = "${field#*:}" ] || fail "${field%%:*} is '$value', expected '${field#*:}'"
   done
-  # From the executable's shared libraries.
-  local depends
+  # From the executable's shared libraries, and what postinst and the update
+  # helper need: adduser for the agent's user, a system bus for its
+  # unprivileged "systemctl show".
+  local depends entry
   depends=$(dpkg-deb --field "$deb" Depends)
-  for lib in libc6 libcurl4 libssl3 libre2-9 libstdc++6; do
-    [[ ",$depends," == *", $lib "* || ",$depends," == *",$lib "* ]] || fail "Depends lacks $lib: $depends"
+  for entry in libc6 libcurl4 libssl3 libre2-9 libstdc++6 adduser "default-dbus-system-bus | dbus-system-bus"; do
+    [[ ", $depends," == *", $entry "* || ", $depends," == *", $entry,"* ]] || fail "Depends lacks $entry: $depends"
   done
   local info
   info=$(dpkg-deb --info "$deb")
@@ -110,6 +239,8 @@ contents() {
 drwxr-xr-x root/root ./lib/
 drwxr-xr-x root/root ./lib/systemd/
 drwxr-xr-x root/root ./lib/systemd/system/
+-rw-r--r-- root/root ./lib/systemd/system/skarvo-tessel-restart.path
+-rw-r--r-- root/root ./lib/systemd/system/skarvo-tessel-restart.service
 -rw-r--r-- root/root ./lib/systemd/system/skarvo-tessel.service
 drwxr-xr-x root/root ./opt/
 drwxr-xr-x root/root ./opt/skarvo-tessel/
@@ -154,75 +285,295 @@ lintian_check() {
   [ "$status" -eq 0 ] || fail "lintian found errors or warnings not overridden"
 }
 
-# Leaves the machine as it was: the package is purged on every way out.
-install_check() {
-  local out=$1 agent_version=$2
-  [ "$(id -u)" -eq 0 ] || skip "installing a package needs root"
-  need dpkg
-  if dpkg-query -W -f='${Status}' skarvo-tessel 2>/dev/null | grep -qv '^unknown ok not-installed$'; then
-    skip "skarvo-tessel is known to dpkg already; not touching it"
-  fi
-  for path in /etc/skarvo-tessel /var/lib/skarvo-tessel /var/cache/skarvo-tessel /opt/skarvo-tessel; do
-    [ ! -e "$path" ] || skip "$path exists already; not touching it"
+# A port on 127.0.0.1 that nothing answers on.
+free_port() {
+  local port
+  for _ in $(seq 50); do
+    port=$((20000 + RANDOM % 20000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
   done
-  local deb
-  deb=$(the_deb "$out")
-  trap 'dpkg --purge skarvo-tessel >/dev/null 2>&1 || true' EXIT
+  echo "$port"
+}
 
-  local log=$out/dpkg.log
-  dpkg -i "$deb" >"$log" 2>&1 || fail "dpkg -i: $(cat "$log")"
-  if [ -d /run/systemd/system ]; then
-    [ "$(systemctl is-enabled skarvo-tessel.service)" = enabled ] || fail "the service is not enabled"
-  else
-    grep -q 'skarvo-tessel: systemd is not running; the service was not started' "$log" ||
-      fail "installation did not say that the service was not started: $(cat "$log")"
-  fi
-  for entry in "/opt/skarvo-tessel/bin/skarvo-tessel 755 root:root" "/lib/systemd/system/skarvo-tessel.service 644 root:root" \
-    "/etc/skarvo-tessel/agent.env 600 root:root" "/var/lib/skarvo-tessel 755 root:root" \
-    "/var/cache/skarvo-tessel 700 root:root" "/usr/share/doc/skarvo-tessel/README.md 644 root:root"; do
+agent_user=skarvo-tessel
+bin_dir=/opt/skarvo-tessel/bin
+# What the package may leave on the machine, and removes on purge.
+package_paths=(/etc/skarvo-tessel /var/lib/skarvo-tessel /var/cache/skarvo-tessel /opt/skarvo-tessel
+  /usr/bin/skarvo-tessel /usr/share/doc/skarvo-tessel /lib/systemd/system/skarvo-tessel.service
+  /lib/systemd/system/skarvo-tessel-restart.path /lib/systemd/system/skarvo-tessel-restart.service
+  /etc/systemd/system/skarvo-tessel.service /etc/systemd/system/skarvo-tessel-restart.path
+  /etc/systemd/system/multi-user.target.wants/skarvo-tessel.service
+  /etc/systemd/system/paths.target.wants/skarvo-tessel-restart.path)
+
+# check_modes "PATH MODE OWNER:GROUP"...
+check_modes() {
+  local entry path mode owner
+  for entry in "$@"; do
     read -r path mode owner <<<"$entry"
     [ "$(stat -c '%a %U:%G' "$path")" = "$mode $owner" ] ||
       fail "$path is $(stat -c '%a %U:%G' "$path"), expected $mode $owner"
   done
-  [ "$(readlink /usr/bin/skarvo-tessel)" = /opt/skarvo-tessel/bin/skarvo-tessel ] || fail "/usr/bin/skarvo-tessel"
+}
+
+# The layout every installation has.
+check_installed() {
+  local passwd
+  passwd=$(getent passwd "$agent_user") || fail "the user $agent_user was not made"
+  IFS=: read -r _ _ uid gid _ home shell <<<"$passwd"
+  ((uid < 1000)) || fail "$agent_user is not a system user (uid $uid)"
+  [ "$(getent group "$agent_user" | cut -d: -f3)" = "$gid" ] || fail "$agent_user's group is not its own"
+  [ "$shell" = /usr/sbin/nologin ] || fail "$agent_user has the shell $shell"
+  [ "$home" = /var/lib/skarvo-tessel ] || fail "$agent_user has the home $home"
+  [ "$(dpkg-statoverride --list "$bin_dir")" = "$agent_user $agent_user 755 $bin_dir" ] ||
+    fail "no owner override for $bin_dir: $(dpkg-statoverride --list "$bin_dir")"
+  check_modes "$bin_dir 755 $agent_user:$agent_user" "$bin_dir/skarvo-tessel 755 root:root" \
+    "/etc/skarvo-tessel/agent.env 600 root:root" "/var/lib/skarvo-tessel 700 $agent_user:$agent_user" \
+    "/var/cache/skarvo-tessel 700 $agent_user:$agent_user" "/usr/share/doc/skarvo-tessel/README.md 644 root:root" \
+    "/lib/systemd/system/skarvo-tessel.service 644 root:root" \
+    "/lib/systemd/system/skarvo-tessel-restart.path 644 root:root" \
+    "/lib/systemd/system/skarvo-tessel-restart.service 644 root:root"
+  [ "$(readlink /usr/bin/skarvo-tessel)" = "$bin_dir/skarvo-tessel" ] || fail "/usr/bin/skarvo-tessel"
+}
+
+# as_agent CMD...: CMD as the agent's user with no capability, no other
+# group and no way to gain privileges, as the service runs it.
+as_agent() {
+  setpriv --reuid="$agent_user" --regid="$agent_user" --clear-groups --inh-caps=-all --bounding-set=-all \
+    --no-new-privs "$@"
+}
+
+check_purged() {
+  local path
+  for path in "${package_paths[@]}"; do
+    [[ ! -e $path && ! -L $path ]] || fail "$path is left after purge"
+  done
+  ! getent passwd "$agent_user" >/dev/null || fail "the user $agent_user is left after purge"
+  ! getent group "$agent_user" >/dev/null || fail "the group $agent_user is left after purge"
+  ! dpkg-statoverride --list "$bin_dir" >/dev/null || fail "the override of $bin_dir is left after purge"
+  if dpkg-query -W -f='${Status}' skarvo-tessel 2>/dev/null | grep -qv '^unknown ok not-installed$'; then
+    fail "dpkg still knows the package after purge"
+  fi
+}
+
+# in_host_uuid UUID CMD...: CMD where the DMI product UUID reads UUID (root
+# only, as the kernel makes it), in a mount namespace of its own so that
+# nothing else sees it. Run in a subshell, which it replaces: its process is
+# CMD's.
+in_host_uuid() {
+  local uuid=$1
+  shift
+  exec unshare -m sh -c 'mount -t tmpfs -o mode=0755 tmpfs /sys/class && mkdir -p /sys/class/dmi/id &&
+    printf "%s\n" "$0" >/sys/class/dmi/id/product_uuid && chmod 0400 /sys/class/dmi/id/product_uuid &&
+    exec "$@"' "$uuid" "$@"
+}
+
+# run_agent HUB_LOG CMD...: runs the agent (CMD) until the hub has its first
+# metrics document, then stops it.
+run_agent() {
+  local hub_log=$1
+  shift
+  local before pid
+  before=$(grep -c 'hub 200 metrics' "$hub_log" || true)
+  "$@" >>"$work/agent.log" 2>&1 &
+  pid=$!
+  agent_pid=$pid
+  for _ in $(seq 300); do
+    [ "$(grep -c 'hub 200 metrics' "$hub_log" || true)" -gt "$before" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" || true
+  agent_pid=
+  [ "$(grep -c 'hub 200 metrics' "$hub_log" || true)" -gt "$before" ] ||
+    fail "the agent sent no metrics: $(tail -n 20 "$work/agent.log")"
+}
+
+# Leaves the machine as it was: the package is purged on every way out, and
+# the user and the override that only it makes go with it even when the
+# purge does not run to its end.
+install_check() {
+  local out=$1 agent_version=$2 src=$3 hub=$4
+  [ "$(id -u)" -eq 0 ] || skip "installing a package needs root"
+  need dpkg
+  need dpkg-deb
+  if dpkg-query -W -f='${Status}' skarvo-tessel 2>/dev/null | grep -qv '^unknown ok not-installed$'; then
+    skip "skarvo-tessel is known to dpkg already; not touching it"
+  fi
+  local path
+  for path in "${package_paths[@]}"; do
+    [[ ! -e $path && ! -L $path ]] || skip "$path exists already; not touching it"
+  done
+  if getent passwd "$agent_user" >/dev/null || getent group "$agent_user" >/dev/null; then
+    skip "the user or group $agent_user exists already; not touching it"
+  fi
+  ! dpkg-statoverride --list "$bin_dir" >/dev/null || skip "$bin_dir has an owner override already"
+  [ -x "$hub" ] || fail "$hub is not built (target skarvo-devhub)"
+  local deb
+  deb=$(the_deb "$out")
+  # Outside the build tree, which the agent's user may not be able to reach.
+  work=$(mktemp -d /tmp/skarvo-tessel-install.XXXXXX)
+  chmod 0755 "$work"
+  hub_pid=
+  agent_pid=
+  trap 'install_cleanup' EXIT
+
+  local log=$work/dpkg.log
+  # A first installation.
+  dpkg -i "$deb" >"$log" 2>&1 || fail "dpkg -i: $(cat "$log")"
+  if [ -d /run/systemd/system ]; then
+    [ "$(systemctl is-enabled skarvo-tessel.service)" = enabled ] || fail "the service is not enabled"
+    [ "$(systemctl is-enabled skarvo-tessel-restart.path)" = enabled ] || fail "the restart watch is not enabled"
+  else
+    grep -q 'skarvo-tessel: systemd is not running; the service was not started' "$log" ||
+      fail "installation did not say that the service was not started: $(cat "$log")"
+  fi
+  check_installed
+  [ ! -e /etc/skarvo-tessel/agent-key.env ] || fail "a first installation has no agent key to keep"
   cmp -s /etc/skarvo-tessel/agent.env /usr/share/skarvo-tessel/agent.env.example || fail "agent.env is not the example"
   local version
-  version=$(env -i PATH=/usr/bin:/bin skarvo-tessel --version) || fail "skarvo-tessel --version failed"
+  version=$(as_agent env -i PATH=/usr/bin:/bin skarvo-tessel --version) || fail "skarvo-tessel --version as $agent_user failed"
   [[ "$version" == "skarvo-tessel $agent_version (source: "* ]] || fail "skarvo-tessel --version printed: $version"
+  dpkg --purge skarvo-tessel >"$log" 2>&1 || fail "dpkg --purge: $(cat "$log")"
+  check_purged
 
-  # The operator's settings, and what a self-update leaves beside the agent.
-  echo 'KORVA_AGENT_TOKEN=operator-token' >>/etc/skarvo-tessel/agent.env
-  cp /opt/skarvo-tessel/bin/skarvo-tessel /opt/skarvo-tessel/bin/skarvo-tessel.bak
-  for leftover in part staged staged.part bak.part; do
-    : >"/opt/skarvo-tessel/bin/skarvo-tessel.$leftover"
+  # An upgrade from a version that ran the agent as root: the same package
+  # with that version's maintainer scripts and a lower version.
+  local previous=$work/previous prev_version
+  dpkg-deb -R "$deb" "$previous"
+  cp "$src/previous-root-layout/postinst" "$src/previous-root-layout/prerm" "$src/previous-root-layout/postrm" \
+    "$previous/DEBIAN/"
+  rm "$previous"/lib/systemd/system/skarvo-tessel-restart.*
+  sed -i '/skarvo-tessel-restart\./d' "$previous/DEBIAN/md5sums"
+  prev_version=$(dpkg-deb --field "$deb" Version)~previous
+  sed -i "s/^Version: .*/Version: $prev_version/" "$previous/DEBIAN/control"
+  dpkg-deb --root-owner-group -b "$previous" "$work/previous.deb" >/dev/null
+  dpkg -i "$work/previous.deb" >"$log" 2>&1 || fail "dpkg -i of the previous version: $(cat "$log")"
+  check_modes "/var/lib/skarvo-tessel 755 root:root" "/var/cache/skarvo-tessel 700 root:root"
+
+  # The previous agent runs as root on a host with a DMI product UUID (which
+  # its key is made from), against a hub on 127.0.0.1, with the service's
+  # directories, and leaves there what it writes.
+  local port hub_log=$work/hub.log
+  port=$(free_port)
+  "$hub" --port "$port" --state-dir "$work/hub" --env-file "$work/hub.env" >"$hub_log" 2>&1 &
+  hub_pid=$!
+  for _ in $(seq 300); do
+    [ -s "$work/hub.env" ] && break
+    kill -0 "$hub_pid" 2>/dev/null || fail "the development hub did not start: $(cat "$hub_log")"
+    sleep 0.1
   done
+  [ -s "$work/hub.env" ] || fail "the development hub did not start: $(cat "$hub_log")"
+  install -m 0644 "$work/hub/ca.pem" "$work/ca.pem"
+  local hub_url uuid=' 4c4c4544-004e-3510_8052-b2c04f4a.d3 ' key=HOST-4C4C4544-004E-3510-8052-B2C04F4AD3
+  hub_url=$(sed -n 's/^KORVA_HUB_URL=//p' "$work/hub.env")
+  local settings=(PATH=/usr/bin:/bin "KORVA_HUB_URL=$hub_url" "KORVA_AGENT_CA_CERT_FILE=$work/ca.pem"
+    KORVA_AGENT_STATE_DIR=/var/lib/skarvo-tessel TMPDIR=/var/cache/skarvo-tessel)
+  local root_line user_line
+  run_agent "$hub_log" in_host_uuid "$uuid" env -i "${settings[@]}" "$bin_dir/skarvo-tessel"
+  root_line=$(grep 'hub 200 heartbeat' "$hub_log" | tail -n 1)
+  [ -n "$(find /var/lib/skarvo-tessel -mindepth 1 -user root)" ] || fail "the root agent wrote no state"
+  # What else a root agent leaves: the link-code state, the log's older half,
+  # its start mark, failed updates, downloads and the update helper's copy,
+  # and beside the executable its backup and an interrupted update's files.
+  # Links, which the move changes without following.
   echo state >/var/lib/skarvo-tessel/skarvo-tessel.cfg
+  for file in skarvo-tessel.log.1 skarvo-tessel.started skarvo-tessel.failed-updates; do
+    echo "$file" >"/var/lib/skarvo-tessel/$file"
+  done
+  mkdir -p /var/cache/skarvo-tessel/skarvo-tessel-helper/0.0.1-dev
+  cp "$bin_dir/skarvo-tessel" /var/cache/skarvo-tessel/skarvo-tessel-helper/0.0.1-dev/skarvo-tessel-swap
+  : >/var/cache/skarvo-tessel/skarvo-tessel-next.part
+  cp "$bin_dir/skarvo-tessel" "$bin_dir/skarvo-tessel.bak"
+  : >"$bin_dir/skarvo-tessel.staged.part"
+  echo outside >"$work/outside"
+  ln -s "$work/outside" /var/lib/skarvo-tessel/outside-link
+  ln -s /etc/skarvo-tessel/agent.env /var/cache/skarvo-tessel/settings-link
+  echo 'KORVA_AGENT_TOKEN=operator-token' >>/etc/skarvo-tessel/agent.env
+
+  (in_host_uuid "$uuid" dpkg -i "$deb") >"$log" 2>&1 || fail "dpkg -i over the previous version: $(cat "$log")"
+  check_installed
+  local owned
+  owned=$(find /var/lib/skarvo-tessel /var/cache/skarvo-tessel "$bin_dir" -mindepth 1 \
+    \( ! -user "$agent_user" -o ! -group "$agent_user" \))
+  [ "$owned" = "$bin_dir/skarvo-tessel" ] || fail "not moved to $agent_user: $owned"
+  check_modes "$work/outside 644 root:root" "/etc/skarvo-tessel/agent.env 600 root:root" \
+    "/etc/skarvo-tessel/agent-key.env 600 root:root"
+  [ "$(cat /var/lib/skarvo-tessel/skarvo-tessel.cfg)" = state ] || fail "the link-code state changed"
+  grep -qx 'KORVA_AGENT_TOKEN=operator-token' /etc/skarvo-tessel/agent.env || fail "the upgrade replaced agent.env"
+  grep -qx "KORVA_AGENT_KEY=$key" /etc/skarvo-tessel/agent-key.env ||
+    fail "agent-key.env does not keep $key: $(cat /etc/skarvo-tessel/agent-key.env)"
+
+  # The agent as the service runs it now: as its user, on the same host,
+  # with the key kept, with the state the root agent left and with other
+  # users' processes hidden (ProtectProc=invisible; pid 1's mount table
+  # too): the hub knows it by the same key, and every figure is there.
+  local kept
+  kept=$(sed -n 's/^KORVA_AGENT_KEY=/&/p' /etc/skarvo-tessel/agent-key.env)
+  run_agent "$hub_log" in_host_uuid "$uuid" sh -c 'mount -t proc -o hidepid=invisible proc /proc && exec "$@"' sh \
+    setpriv --reuid="$agent_user" --regid="$agent_user" --clear-groups --inh-caps=-all --bounding-set=-all \
+    --no-new-privs env -i "${settings[@]}" "$kept" "$bin_dir/skarvo-tessel"
+  user_line=$(grep 'hub 200 heartbeat' "$hub_log" | tail -n 1)
+  [ "${root_line##* }" = "${user_line##* }" ] ||
+    fail "the hub took the agent for another: as root \"$root_line\", as $agent_user \"$user_line\""
+  local metrics figure
+  metrics=$(grep 'hub 200 metrics' "$hub_log" | tail -n 1)
+  for figure in 'cpu ' 'mem ' 'disk ' 'net rx ' 'up ' 'agent cpu ' ' rss '; do
+    [[ $metrics == *"$figure"* ]] || fail "the metrics as $agent_user lack \"$figure\": $metrics"
+  done
+  [ -z "$(find /var/lib/skarvo-tessel -mindepth 1 ! -user "$agent_user")" ] ||
+    fail "the agent's user made files it does not own"
+  kill -TERM "$hub_pid" 2>/dev/null || true
+  wait "$hub_pid" || true
+  hub_pid=
+
+  # The agent's user replaces the executable as its update does, without root.
+  cp "$bin_dir/skarvo-tessel" "$work/next"
+  chmod 0755 "$work/next"
+  as_agent sh -c "cp '$work/next' '$bin_dir/skarvo-tessel.staged' && mv -f '$bin_dir/skarvo-tessel.staged' '$bin_dir/skarvo-tessel'" ||
+    fail "the agent's user cannot replace its executable"
+  check_modes "$bin_dir/skarvo-tessel 755 $agent_user:$agent_user"
 
   dpkg -r skarvo-tessel >"$log" 2>&1 || fail "dpkg -r: $(cat "$log")"
   [ ! -e /opt/skarvo-tessel ] || fail "/opt/skarvo-tessel is left after removal: $(ls -R /opt/skarvo-tessel)"
   [ -d /opt ] || fail "/opt went with the package"
   [[ ! -e /usr/bin/skarvo-tessel && ! -e /lib/systemd/system/skarvo-tessel.service ]] ||
     fail "files are left after removal"
-  [ "$(stat -c '%a %U:%G' /etc/skarvo-tessel/agent.env)" = "600 root:root" ] || fail "agent.env changed on removal"
+  check_modes "/etc/skarvo-tessel/agent.env 600 root:root"
+  [ "$(stat -c %U /var/lib/skarvo-tessel/skarvo-tessel.cfg)" = "$agent_user" ] || fail "the state was not kept on removal"
   grep -qx 'KORVA_AGENT_TOKEN=operator-token' /etc/skarvo-tessel/agent.env || fail "agent.env lost the token"
-  [ -f /var/lib/skarvo-tessel/skarvo-tessel.cfg ] || fail "the state was not kept on removal"
+  [ -f /etc/skarvo-tessel/agent-key.env ] || fail "the kept agent key went on removal"
+  getent passwd "$agent_user" >/dev/null || fail "removal took the user (only purge does)"
 
-  # Installing again keeps the operator's settings.
+  # Installing again keeps the operator's settings; installing over puts the
+  # package's executable back, root's, and the directory stays the agent's.
   dpkg -i "$deb" >"$log" 2>&1 || fail "dpkg -i again: $(cat "$log")"
   grep -qx 'KORVA_AGENT_TOKEN=operator-token' /etc/skarvo-tessel/agent.env || fail "reinstallation replaced agent.env"
+  as_agent sh -c "cp '$work/next' '$bin_dir/skarvo-tessel.staged' && mv -f '$bin_dir/skarvo-tessel.staged' '$bin_dir/skarvo-tessel'"
   dpkg -i "$deb" >"$log" 2>&1 || fail "dpkg -i over the installed package: $(cat "$log")"
   grep -qx 'KORVA_AGENT_TOKEN=operator-token' /etc/skarvo-tessel/agent.env || fail "an upgrade replaced agent.env"
+  check_installed
 
-  : >/opt/skarvo-tessel/bin/skarvo-tessel.bak
+  as_agent cp "$work/next" "$bin_dir/skarvo-tessel.bak"
   dpkg --purge skarvo-tessel >"$log" 2>&1 || fail "dpkg --purge: $(cat "$log")"
-  for path in /etc/skarvo-tessel /var/lib/skarvo-tessel /var/cache/skarvo-tessel /opt/skarvo-tessel \
-    /usr/bin/skarvo-tessel /lib/systemd/system/skarvo-tessel.service /usr/share/doc/skarvo-tessel \
-    /etc/systemd/system/skarvo-tessel.service /etc/systemd/system/multi-user.target.wants/skarvo-tessel.service; do
-    [[ ! -e $path && ! -L $path ]] || fail "$path is left after purge"
-  done
-  if dpkg-query -W -f='${Status}' skarvo-tessel 2>/dev/null | grep -qv '^unknown ok not-installed$'; then
-    fail "dpkg still knows the package after purge"
+  check_purged
+}
+
+install_cleanup() {
+  if [ -n "${agent_pid:-}" ]; then
+    kill -TERM "$agent_pid" 2>/dev/null || true
+    wait "$agent_pid" 2>/dev/null || true
   fi
+  if [ -n "${hub_pid:-}" ]; then
+    kill -TERM "$hub_pid" 2>/dev/null || true
+    wait "$hub_pid" 2>/dev/null || true
+  fi
+  dpkg --purge skarvo-tessel >/dev/null 2>&1 || true
+  if dpkg-statoverride --list "$bin_dir" >/dev/null 2>&1; then dpkg-statoverride --remove "$bin_dir" || true; fi
+  if getent passwd "$agent_user" >/dev/null; then deluser --system --quiet "$agent_user" >/dev/null 2>&1 || true; fi
+  if getent group "$agent_user" >/dev/null; then delgroup --quiet "$agent_user" >/dev/null 2>&1 || true; fi
+  rm -rf /etc/skarvo-tessel /var/lib/skarvo-tessel /var/cache/skarvo-tessel /opt/skarvo-tessel
+  [ -z "${work:-}" ] || rm -rf "$work"
 }
 
 verb=$1
@@ -230,6 +581,7 @@ shift
 case $verb in
   build) build "$@" ;;
   unit) unit "$@" ;;
+  syscalls) syscalls "$@" ;;
   contents) contents "$@" ;;
   lintian) lintian_check "$@" ;;
   install) install_check "$@" ;;
