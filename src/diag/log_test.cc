@@ -97,7 +97,7 @@ TEST_F(LogTest, LineHasTheExactPrefixInLocalTime) {
 
   EXPECT_EQ(readWholeFile(tmp.file("state/skarvo-tessel.log")),
             "[2025-03-02 00:30:00.999] [heartbeat] [pid=31337] GET [redacted-url] failed\n"
-            "[2025-03-02 00:30:01.004] [helper] [pid=31337] 100% done?hubURL=[redacted] [redacted-url] second\n");
+            "[2025-03-02 00:30:01.004] [helper] [pid=31337] 100% done?hubURL=[redacted-url] second\n");
   struct stat st {};
   ASSERT_EQ(::stat(tmp.file("state/skarvo-tessel.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0022, 0u) << "only the owner may write the log";

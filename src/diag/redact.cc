@@ -20,11 +20,14 @@ const RE2& urlPattern() {
   return *kUrl;
 }
 
-// Inserts marker after every occurrence of key; the search resumes after the
+// Inserts marker after every occurrence of key whose value is not redacted
+// already (a URL replaced above, a caller's own "[redacted]"): a second
+// marker there would only garble the line. The search resumes after the
 // marker, which may itself contain key.
 void markAfter(std::string& text, std::string_view key, std::string_view marker) {
   for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
     at += key.size();
+    if (std::string_view(text).substr(at).starts_with("[redacted")) continue;
     text.insert(at, marker);
     at += marker.size();
   }

@@ -41,8 +41,10 @@ TEST(Redact, SanitizeSensitiveText) {
       // Bytes that are not valid UTF-8 do not end the URL.
       {"https://a/\xff\x85secret end", "[redacted-url] end"},
       {"https://h/caf\xc3\xa9/x y", "[redacted-url] y"},
-      {"hubURL=https://a/b", "hubURL=[redacted] [redacted-url]"},
-      {"hubURL=[redacted] agentKey=abc...xyz", "hubURL=[redacted] [redacted] agentKey=[redacted] abc...xyz"},
+      // A value redacted already gets no second marker.
+      {"hubURL=https://a/b", "hubURL=[redacted-url]"},
+      {"hubURL=[redacted] agentKey=abc...xyz", "hubURL=[redacted] agentKey=[redacted] abc...xyz"},
+      {"agentKey=[redacted-url]hubURL=x", "agentKey=[redacted-url]hubURL=[redacted] x"},
       {"hubURL=hubURL=", "hubURL=[redacted] hubURL=[redacted] "},
       {"HUBURL=x agentkey=y", "HUBURL=x agentkey=y"},
   };
@@ -117,7 +119,7 @@ TEST(Redact, RedactSpawnArg) {
       // Other letter case is another flag: only sanitised, untrimmed.
       {"--Target", " /opt/agent/bin/agent ", " /opt/agent/bin/agent "},
       {"--Target", "https://hub/x", "[redacted-url]"},
-      {"", "hubURL=https://a", "hubURL=[redacted] [redacted-url]"},
+      {"", "hubURL=https://a", "hubURL=[redacted-url]"},
       {"--mode", "exec", "exec"},
   };
   for (const Case& c : cases) {

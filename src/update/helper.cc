@@ -273,7 +273,8 @@ int runUpdateHelper(Os& os, const BuildSettings& build, const std::vector<std::s
     return 1;
   }
   const Config& cfg = *loaded;
-  logHelper(os, "loadConfig OK: hubURL=[redacted] agentKey=" + maskAgentKey(cfg.AgentKey));
+  // The key shown masked, under a name the log's redaction leaves alone.
+  logHelper(os, "loadConfig OK: hubURL=[redacted] agent key " + maskAgentKey(cfg.AgentKey));
 
   Result<std::shared_ptr<HTTPClient>> made =
       newHTTPClient(kHelperHTTPTimeout, cfg.CACertFile, httpClientOptionsFor(cfg));

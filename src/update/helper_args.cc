@@ -1,8 +1,7 @@
 #include "update/helper_args.h"
 
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -57,7 +56,8 @@ Error decodeRestartArgs(std::string_view text, std::vector<std::string>& out) {
   Result<OrderedJson> doc = parseJSON(text, JsonDocument::kWhole);
   if (!doc) return doc.error();
   if (doc->is_null()) return Error();
-  if (!doc->is_array()) return newError(std::string("json: cannot decode ") + doc->type_name() + " into a list of texts");
+  if (!doc->is_array())
+    return newError(std::string("json: cannot decode ") + doc->type_name() + " into a list of texts");
   std::vector<std::string> items;
   for (const OrderedJson& item : *doc) {
     if (!item.is_string()) {

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/format.h"
 
@@ -24,8 +23,8 @@ std::string parsed(const Args& args) {
 }
 
 TEST(HelperArgsTest, Table) {
-  const Args required = {"--target", "/opt/a", "--source", "/tmp/b", "--target-version", "2.0",
-                         "--status-endpoint", "https://hub/u"};
+  const Args required = {"--target",         "/opt/a", "--source",          "/tmp/b",
+                         "--target-version", "2.0",    "--status-endpoint", "https://hub/u"};
   auto with = [&](Args more) {
     Args all = required;
     all.insert(all.end(), more.begin(), more.end());

@@ -1,5 +1,6 @@
 #include "update/helper.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -94,11 +95,19 @@ class HelperTest : public ::testing::Test {
   // A fresh hub and state directory for one case of a table, whose own fake
   // is configured like f.
   void beginCase(FakeOs& fake) {
+    expectReadableLog();
     Result<std::unique_ptr<testing::TestHub>> fresh = testing::TestHub::start();
     ASSERT_TRUE(fresh) << fresh.error().message();
     hub = std::move(*fresh);
     configure(fake);
     std::filesystem::remove_all(tmp.file("state"));
+  }
+
+  void TearDown() override { expectReadableLog(); }
+  // Every line the helper wrote: its masked key and the log's redaction
+  // never run into each other.
+  void expectReadableLog() {
+    EXPECT_THAT(testing::garbledRedactions(testing::readWholeFile(updateLogPath(f.os))), ::testing::IsEmpty());
   }
 
   testing::ScopedTempDir tmp;
@@ -139,11 +148,10 @@ TEST_F(HelperTest, SuccessSequence) {
   EXPECT_EQ(log, (Strings{"=== runUpdateHelper START (args=" + argsText + ") ===",
                           "parsed config: target=t source=s current=1.0.0 target-version=2.0.0 "
                           "statusEndpoint=[redacted-url] workingDir=w",
-                          "loadConfig OK: hubURL=[redacted] [redacted] agentKey=[redacted] HOS...544",
-                          "backupPath=/opt/t.bak", "waiting 3s for parent to fully exit before rename attempt",
-                          "about to link target -> backup", "link target -> backup OK",
-                          "renaming staged file over target", "new executable in place", "starting replacement process",
-                          "replacement process started OK; watching it for 30 s",
+                          "loadConfig OK: hubURL=[redacted] agent key HOS...544", "backupPath=/opt/t.bak",
+                          "waiting 3s for parent to fully exit before rename attempt", "about to link target -> backup",
+                          "link target -> backup OK", "renaming staged file over target", "new executable in place",
+                          "starting replacement process", "replacement process started OK; watching it for 30 s",
                           "health watch OK: pid 31000 runs the new version", "=== runUpdateHelper SUCCESS ==="}));
 }
 

@@ -1,11 +1,13 @@
 #include "support/cycle_rig.h"
 
+#include <gmock/gmock.h>
 #include <sys/stat.h>
 
 #include <regex>
 #include <thread>
 
 #include "diag/log.h"
+#include "support/log_messages.h"
 #include "support/loopback_port.h"
 
 namespace tessel::testing {
@@ -96,6 +98,7 @@ CycleRig::~CycleRig() {
   expectNoSecrets("standard output", out(), *hub_);
   expectNoSecrets("standard error", err(), *hub_);
   expectNoSecrets("diagnostic log", log(), *hub_);
+  EXPECT_THAT(garbledRedactions(log()), ::testing::IsEmpty());
 }
 
 agentRunner& CycleRig::makeRunner(WaitTimer* otherTimer) {

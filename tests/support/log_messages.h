@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -23,6 +24,20 @@ inline std::vector<std::string> logMessages(const Os& os, std::string_view tag =
     if (!tag.empty() && line.find(tagged) == std::string::npos) continue;
     const size_t at = line.find("] [pid=");
     out.push_back(at == std::string::npos ? line : line.substr(line.find("] ", at + 2) + 2));
+  }
+  return out;
+}
+
+// Where the log's redaction and a masked agent key meet, the line must stay
+// readable: no marker right before another, none right before a masked key
+// ("[redacted] [redacted]", "[redacted] HOS...544"). Gives the offending
+// lines, empty when there are none.
+inline std::vector<std::string> garbledRedactions(const std::string& log) {
+  static const std::regex kGarbled(R"(\[redacted[^\]]*\] (\[redacted|\S{1,3}\.\.\.\S))");
+  std::istringstream in(log);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    if (std::regex_search(line, kGarbled)) out.push_back(line);
   }
   return out;
 }
