@@ -9,8 +9,10 @@
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -29,6 +32,8 @@
 #include "base/json.h"
 #include "support/agent_hub.h"
 #include "support/child_process.h"
+#include "support/self_update_rig.h"
+#include "support/systemctl_stand_in.h"
 #include "support/temp_dir.h"
 #include "support/test_hub.h"
 
@@ -37,14 +42,20 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ChildProcess;
+using ::testing::ElementsAre;
+using testing::fileBytes;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using testing::readWholeFile;
 using testing::ScopedTempDir;
+using testing::SelfUpdateRig;
+using testing::SystemctlStandIn;
 using testing::TestHub;
 
 constexpr const char* kToken = "e2e-unpriv-token-4b7e";
 constexpr const char* kAgentKey = "e2e-unpriv-key-0c5f21";
+constexpr const char* kServiceName = "skarvo-tessel.service";
 
 std::string setprivPath() {
   for (const char* path : {"/usr/bin/setpriv", "/bin/setpriv"}) {
@@ -310,6 +321,165 @@ TEST(UnprivilegedAgent, WritesTheLinkStateFileAsItsOwn) {
   EXPECT_EQ(readWholeFile(stateFile), "{\n  \"claim_token\": \"\",\n  \"linked\": true\n}");
   hub->stop();
 }
+
+// The root-owned piece that answers a restart request: watches the request
+// file's directory and, each time the file is closed after a write, runs
+// the systemctl stand-in's restart as root with the unit's environment, as
+// the packaged path unit has systemd restart the service.
+class RestartRequestWatcher {
+ public:
+  RestartRequestWatcher(const std::string& requestFile, std::string systemctl, std::vector<std::string> unitEnv)
+      : name_(std::filesystem::path(requestFile).filename()),
+        systemctl_(std::move(systemctl)),
+        unitEnv_(std::move(unitEnv)) {
+    fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, std::filesystem::path(requestFile).parent_path().c_str(),
+                                        IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    if (fd_ >= 0) thread_ = std::jthread([this](std::stop_token stop) { watch(stop); });
+  }
+  ~RestartRequestWatcher() {
+    thread_ = {};  // stops and joins
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool ok() const { return fd_ >= 0; }
+  // The exit status of each restart run so far.
+  std::vector<int> restarts() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return statuses_;
+  }
+
+ private:
+  void watch(std::stop_token stop) {
+    alignas(inotify_event) char buffer[4096];
+    while (!stop.stop_requested()) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if (event->len == 0 || name_ != event->name) continue;
+        ChildProcess run({systemctl_, "restart", kServiceName}, unitEnv_, {.MergeStderr = true});
+        const int status = run.waitForExit(30s);
+        std::lock_guard<std::mutex> lock(mu_);
+        statuses_.push_back(status);
+      }
+    }
+  }
+
+  const std::string name_;
+  const std::string systemctl_;
+  const std::vector<std::string> unitEnv_;
+  int fd_ = -1;
+  mutable std::mutex mu_;
+  std::vector<int> statuses_;  // GUARDED_BY(mu_)
+  std::jthread thread_;
+};
+
+// Restart mode systemd with a restart request file, everything as nobody
+// without privileges: the agent, the helper it starts and the agent that
+// the stand-in service manager starts again through setpriv. Only the
+// watcher runs as root.
+class UnprivilegedSelfUpdate : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    SKIP_UNLESS_NOBODY_CAN_RUN(nobody);
+    ASSERT_TRUE(rig.ok()) << rig.error();
+    std::error_code ec;
+    std::filesystem::create_directory(rig.dir().file("run"), ec);
+    rig.dir().write("ca.pem", readWholeFile(rig.hub().caCertFile()));
+    // The stand-in's records, made now so that nobody may add to them.
+    for (const char* record : {"calls", "callers"}) rig.dir().write("systemd/" + std::string(record), "");
+    ASSERT_NO_FATAL_FAILURE(handToNobody(rig.dir().path(), nobody));
+    unitEnv = rig.agentEnvironment(
+        {"KORVA_AGENT_RESTART_MODE=systemd", "KORVA_AGENT_SERVICE_NAME=" + std::string(kServiceName),
+         "KORVA_AGENT_RESTART_REQUEST_FILE=" + requestFile(), "KORVA_AGENT_CA_CERT_FILE=" + rig.dir().file("ca.pem"),
+         "PATH=" + standIn.dir() + ":/usr/bin:/bin"});
+  }
+
+  std::string requestFile() const { return rig.dir().file("run/skarvo-tessel.restart"); }
+  std::string outputs() { return rig.agent().out() + rig.agent().err() + "\nlog:\n" + readWholeFile(rig.logPath()); }
+  // The stand-in's calls with the caller's user id, for one command.
+  std::vector<std::string> callsOf(const std::string& command) const {
+    std::vector<std::string> calls = standIn.callsWithUser();
+    std::erase_if(calls, [&](const std::string& c) { return c.find(" " + command + " ") == std::string::npos; });
+    return calls;
+  }
+
+  Nobody nobody;
+  SelfUpdateRig rig;
+  SystemctlStandIn standIn{rig.dir().file("systemd"), rig.target(), asNobody()};
+  std::vector<std::string> unitEnv;  // what the unit gives the agent
+  const std::string oldBytes = fileBytes(TESSEL_AGENT_EXE);
+  const std::string newBytes = fileBytes(TESSEL_NEXT_AGENT_EXE);
+};
+
+// Whether systemd answers the helper (false: "systemctl show" fails, as for
+// an agent without access to the system bus, and the helper watches the
+// start mark instead).
+TEST_P(UnprivilegedSelfUpdate, SucceedsThroughTheRestartRequestFile) {
+  const bool systemdAnswers = GetParam();
+  if (!systemdAnswers) standIn.makeShowFail();
+  RestartRequestWatcher watcher(requestFile(), standIn.path(), unitEnv);
+  ASSERT_TRUE(watcher.ok());
+  rig.startAgent({}, unitEnv, asNobody());
+  standIn.setMainPid(rig.agent().pid());
+
+  ASSERT_EQ(rig.agent().waitForExit(60s), 0) << outputs();
+  ASSERT_TRUE(rig.waitForHelperReport("succeeded", 60s)) << outputs();
+  // Nothing but the helper is started by the update itself.
+  std::vector<pid_t> started = rig.startedPids();
+  ASSERT_EQ(started.size(), 1u) << outputs();
+  EXPECT_EQ(SelfUpdateRig::waitForChild(started[0], 10s), 0) << "helper status";
+  EXPECT_THAT(rig.reportStates(), ElementsAre("checking", "downloading", "verifying", "succeeded", "installing",
+                                              "installing", "restarting", "succeeded"));
+
+  // One request, answered once by the root piece; the helper itself only
+  // asked about the unit, as nobody.
+  EXPECT_EQ(watcher.restarts(), std::vector<int>{0});
+  EXPECT_EQ(readWholeFile(requestFile()), "restart\n");
+  const std::string nobodyOwns = std::to_string(nobody.Uid) + ":" + std::to_string(nobody.Gid);
+  EXPECT_EQ(ownerAndMode(requestFile()), nobodyOwns + " 0600");
+  EXPECT_THAT(callsOf("restart"), ElementsAre("0 restart skarvo-tessel.service"));
+  const std::vector<std::string> shows = callsOf("show");
+  EXPECT_THAT(shows, Not(IsEmpty()));
+  for (const std::string& show : shows) {
+    EXPECT_EQ(show,
+              std::to_string(nobody.Uid) + " show --property=Restart,ActiveState,SubState,MainPID " + kServiceName);
+  }
+  const std::vector<std::string> unasked = testing::linesWith(rig.logPath(), "cannot ask systemd about the service");
+  if (systemdAnswers) {
+    EXPECT_THAT(unasked, IsEmpty());
+  } else {
+    ASSERT_THAT(unasked, Not(IsEmpty()));
+    EXPECT_THAT(unasked[0], HasSubstr("(non-fatal): systemctl show: exited with status 1"));
+  }
+
+  EXPECT_EQ(fileBytes(rig.target()), newBytes);
+  EXPECT_EQ(ownerAndMode(rig.target()), nobodyOwns + " 0755");
+  EXPECT_EQ(fileBytes(rig.backup()), oldBytes);
+  EXPECT_TRUE(rig.waitForHeartbeat(rig.newVersion(), 10s)) << outputs();
+
+  const pid_t newAgent = standIn.mainPid();
+  EXPECT_THAT(
+      testing::linesWith(rig.logPath(), "health watch OK: pid " + std::to_string(newAgent) + " runs the new version"),
+      Not(IsEmpty()))
+      << outputs();
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(newAgent) + "/exe"), rig.target());
+  EXPECT_THAT(privilegesOf(newAgent, nobody), IsEmpty());
+  EXPECT_EQ(rig.markedProcesses(), std::vector<pid_t>{newAgent});
+  EXPECT_THAT(rig.stopMarkedProcesses(15s), ElementsAre(0));
+  EXPECT_THAT(rig.markedProcesses(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Systemd, UnprivilegedSelfUpdate, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& answers) {
+                           return std::string(answers.param ? "Answers" : "CannotBeAsked");
+                         });
 
 }  // namespace
 }  // namespace tessel
