@@ -156,8 +156,7 @@ HubReply SelfUpdateRig::reportReply(const HubRequest& request) {
   return HubReply::json(R"({"ok":true})");
 }
 
-void SelfUpdateRig::startAgent(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
-                               const std::vector<std::string>& launcher) {
+std::vector<std::string> SelfUpdateRig::agentEnvironment(const std::vector<std::string>& extraEnv) const {
   std::vector<std::string> env = agentHubEnv(*hub_, dir_, kToken, kAgentKey);
   for (std::string& e : env) {
     if (e.rfind("KORVA_AGENT_STATE_DIR=", 0) == 0) e = "KORVA_AGENT_STATE_DIR=" + dir_.file("state");
@@ -171,6 +170,12 @@ void SelfUpdateRig::startAgent(const std::vector<std::string>& args, const std::
     std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
     env.push_back(extra);
   }
+  return env;
+}
+
+void SelfUpdateRig::startAgent(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
+                               const std::vector<std::string>& launcher) {
+  std::vector<std::string> env = agentEnvironment(extraEnv);
   std::vector<std::string> argv = launcher;
   argv.push_back(target());
   argv.insert(argv.end(), args.begin(), args.end());

@@ -89,6 +89,9 @@ class SelfUpdateRig {
   // environment), to exec it in the end.
   void startAgent(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
                   const std::vector<std::string>& launcher = {});
+  // The environment startAgent gives the agent with extraEnv: for what starts
+  // an agent on the rig's behalf (a service manager's stand-in).
+  std::vector<std::string> agentEnvironment(const std::vector<std::string>& extraEnv = {}) const;
   ChildProcess& agent() { return *agent_; }
 
   // Waits (up to timeout) until the hub has seen a request for which pred

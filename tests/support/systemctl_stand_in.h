@@ -11,8 +11,12 @@
 //                 caller's environment and records it as the main process
 //   stop NAME     as a person's stop: notes the unit stopped, then ends the
 //                 main process
-// Each call's arguments are appended to a calls file. Everything lives in
-// the directory given; the processes started are not waited for here.
+// The program may be started through a launcher (a command line that ends
+// by running the program it is given last, as setpriv does). After
+// makeShowFail, show answers as on a host without a system bus: status 1.
+// Each call's arguments are appended to a calls file, and again after the
+// caller's user id to a second one. Everything lives in the directory given;
+// the processes started are not waited for here.
 #pragma once
 
 #include <sys/stat.h>
@@ -31,14 +35,18 @@ namespace tessel::testing {
 class SystemctlStandIn {
  public:
   // Writes dir/systemctl (dir made when missing) for the service running
-  // program.
-  SystemctlStandIn(std::string dir, const std::string& program) : dir_(std::move(dir)) {
+  // program, through launcher when one is given.
+  SystemctlStandIn(std::string dir, const std::string& program, const std::vector<std::string>& launcher = {})
+      : dir_(std::move(dir)) {
     std::error_code ec;
     std::filesystem::create_directories(dir_, ec);
+    std::string start;
+    for (const std::string& word : launcher) start += shellQuoted(word) + " ";
     std::ofstream(path()) << R"(#!/bin/sh
 state=')" + dir_ + R"('
 program=')" + program + R"('
 echo "$*" >>"$state/calls"
+echo "$(id -u) $*" >>"$state/callers"
 main=$(cat "$state/main-pid" 2>/dev/null)
 # Whether process $1 runs (a zombie has ended).
 runs() {
@@ -54,6 +62,10 @@ end_main() {
 }
 case "$1" in
 show)
+  if [ -e "$state/show-fails" ]; then
+    echo 'Failed to connect to bus: No such file or directory' >&2
+    exit 1
+  fi
   echo Restart=always
   if [ -e "$state/stopped" ]; then
     printf 'ActiveState=inactive\nSubState=dead\nMainPID=0\n'
@@ -66,7 +78,7 @@ show)
 restart)
   end_main
   rm -f "$state/stopped"
-  "$program" </dev/null >/dev/null 2>&1 &
+  )" + start + R"("$program" </dev/null >/dev/null 2>&1 &
   echo $! >"$state/main-pid"
   ;;
 stop)
@@ -97,15 +109,28 @@ esac
     return run.waitForExit(std::chrono::seconds(15)) == 0;
   }
 
+  // Makes show fail from now on.
+  void makeShowFail() const { std::ofstream(dir_ + "/show-fails").flush(); }
+
   // The arguments of each call so far, one line each.
-  std::vector<std::string> calls() const {
+  std::vector<std::string> calls() const { return linesOf(dir_ + "/calls"); }
+  // The same, each after the caller's user id and a blank: "65534 show ...".
+  std::vector<std::string> callsWithUser() const { return linesOf(dir_ + "/callers"); }
+
+ private:
+  static std::vector<std::string> linesOf(const std::string& path) {
     std::vector<std::string> lines;
-    std::ifstream in(dir_ + "/calls");
+    std::ifstream in(path);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
+  // word as one word of the shell, in single quotes.
+  static std::string shellQuoted(const std::string& word) {
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+  }
 
- private:
   std::string dir_;
 };
 
