@@ -7,6 +7,8 @@
 #   syscalls UNIT AGENT NEXT HUB SRC OUT
 #                               the agent's system calls on a self-update against its filter
 #   contents OUT VERSION SRC    the package's control fields and file list
+#   manpage OUT README AGENT    the package's manual page against README.md and AGENT --help
+#   manpage_generator SRC WORK  make-manpage.sh on made-up sources: escaping, refusals
 #   lintian OUT                 lintian: no error, no warning not overridden
 #   install OUT AGENT_VERSION SRC HUB
 #                               install, purge, upgrade from the root layout, remove,
@@ -261,6 +263,9 @@ drwxr-xr-x root/root ./usr/share/doc/skarvo-tessel/
 drwxr-xr-x root/root ./usr/share/lintian/
 drwxr-xr-x root/root ./usr/share/lintian/overrides/
 -rw-r--r-- root/root ./usr/share/lintian/overrides/skarvo-tessel
+drwxr-xr-x root/root ./usr/share/man/
+drwxr-xr-x root/root ./usr/share/man/man8/
+-rw-r--r-- root/root ./usr/share/man/man8/skarvo-tessel.8.gz
 drwxr-xr-x root/root ./usr/share/skarvo-tessel/
 -rw-r--r-- root/root ./usr/share/skarvo-tessel/agent.env.example
 EOF
@@ -285,6 +290,198 @@ lintian_check() {
   [ "$status" -eq 0 ] || fail "lintian found errors or warnings not overridden"
 }
 
+# render PAGE: the manual page PAGE (roff, or gzip of it) as plain text,
+# wide enough that no entry of a list wraps, hyphens and minus signs as "-".
+render() {
+  local page=$1
+  gzip -dcf "$page" | LC_ALL=C.UTF-8 groff -man -Tutf8 -rLL=1000n -P-cbou 2>/dev/null | sed 's/\xe2\x80\x90/-/g; s/\xe2\x88\x92/-/g'
+}
+
+# section TEXT NAME: the lines of the rendered page's section NAME, without
+# its heading.
+section() {
+  awk -v name="$2" '/^[A-Z][A-Z ]*$/ { inside = $0 == name; next } inside' <<<"$1"
+}
+
+# warnings_of PAGE: what groff, with every warning on, and man, as lintian
+# runs it, say about the manual page PAGE (gzip); nothing when it is clean.
+warnings_of() {
+  local page=$1
+  gzip -dc "$page" | LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z 2>&1
+  (cd "${page%/*}" && env -i PATH="$PATH" LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=120 \
+    man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)
+}
+
+# The manual page that the package ships, against its sources: ENVIRONMENT
+# lists exactly the settings of README.md's table, in its order, each with
+# its default; OPTIONS names every word that the agent's --help lists; the
+# settings that --help names are in the table. It renders without a warning
+# and has the whatis entry that man -k shows.
+manpage() {
+  local out=$1 readme=$2 agent=$3
+  need dpkg-deb
+  need groff
+  need man
+  need lexgrog
+  local deb dir=$out/manpage
+  deb=$(the_deb "$out")
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/man/man8/skarvo-tessel.8.gz >"$dir/skarvo-tessel.8.gz" ||
+    fail "the package has no ./usr/share/man/man8/skarvo-tessel.8.gz"
+  local page=$dir/skarvo-tessel.8.gz
+  local report
+  report=$(warnings_of "$page")
+  [ -z "$report" ] || fail "the manual page renders with warnings:"$'\n'"$report"
+  report=$(lexgrog "$page") || fail "lexgrog cannot read the page's NAME: $report"
+  [[ $report == *': "skarvo-tessel - '?* ]] || fail "the whatis entry is not \"skarvo-tessel - ...\": $report"
+
+  local text
+  text=$(render "$page")
+  local heading
+  for heading in NAME SYNOPSIS DESCRIPTION OPTIONS 'EXIT STATUS' ENVIRONMENT FILES 'SEE ALSO'; do
+    grep -qx "$heading" <<<"$text" || fail "the page has no section $heading"
+  done
+
+  # NAME<TAB>default, for each row of the README's table (markup dropped)
+  # and for each entry of the page's ENVIRONMENT ("       NAME (...)" with a
+  # "Default: " line under it).
+  local expected actual
+  expected=$(sed -n '/^## Configuration$/,/^## /p' "$readme" | grep '^| `' |
+    awk -F ' [|] ' '{ name = $1; sub(/^[|] `/, "", name); sub(/`.*/, "", name)
+      value = $3; gsub(/`|[*][*]/, "", value); print name "\t" value }')
+  [ -n "$expected" ] || fail "no settings table in the section Configuration of $readme"
+  actual=$(section "$text" ENVIRONMENT | awk '
+    /^       [A-Z][A-Z0-9_]*( \(.*\))?$/ { name = $1; next }
+    name != "" && /^              Default: / { value = $0; sub(/^ *Default: /, "", value); print name "\t" value; name = "" }')
+  [ "$expected" = "$actual" ] ||
+    fail "the page's ENVIRONMENT is not the README's settings table (- README, + page):"$'\n'"$(diff <(echo "$expected") <(echo "$actual"))"
+  echo "ENVIRONMENT lists the README's $(wc -l <<<"$expected") settings with their defaults"
+
+  # The words of --help's modes ("  -v, version, --version  what it does"
+  # under "usage:"), each in OPTIONS.
+  local help words listed word
+  help=$(env -i PATH=/usr/bin:/bin "$agent" --help) || fail "$agent --help failed"
+  words=$(awk '/^usage: / { inside = 1; next } inside && !/^  / { exit }
+    inside { sub(/^ +/, ""); sub(/  .*/, ""); n = split($0, w, ", "); for (i = 1; i <= n; i++) if (w[i] !~ /^[(]/) print w[i] }' <<<"$help")
+  [ -n "$words" ] || fail "found no modes in --help: $help"
+  listed=$(section "$text" OPTIONS | awk '/^       [^ ]/ { sub(/^ +/, ""); n = split($0, w, ", "); for (i = 1; i <= n; i++) print w[i] }')
+  while read -r word; do
+    grep -qxF -- "$word" <<<"$listed" || fail "OPTIONS does not list \"$word\" of --help:"$'\n'"$(section "$text" OPTIONS)"
+  done <<<"$words"
+  local name
+  for name in $(grep -oE '\bKORVA_[A-Z0-9_]+' <<<"$help" | sort -u); do
+    grep -q "^$name"$'\t' <<<"$expected" || fail "--help names $name, which the README's settings table lacks"
+  done
+  rm -rf "$dir"
+}
+
+# make-manpage.sh on sources made up to hold what roff would misread: text
+# starting with "." or "'", backslashes, option words, markdown's inline
+# forms. The page must show them as written, without a warning; a source it
+# cannot read must fail it, leaving no page behind.
+manpage_generator() {
+  local src=$1 work=$2
+  need groff
+  need man
+  rm -rf "$work"
+  mkdir -p "$work"
+  cat >"$work/agent" <<'AGENT'
+#!/bin/sh
+cat "$(dirname "$0")/help.txt"
+AGENT
+  chmod +x "$work/agent"
+  cat >"$work/help.txt" <<'HELP'
+fake-agent: a made-up agent. It stands in for the real one.
+.starts with a dot, and a \fB that is no font change.
+
+usage: fake-agent [word]
+  (no word)               run it
+  -x, --extra-mode, xtra  a mode whose meaning
+                          goes on over two lines
+'apostrophe first, "--quoted-option" and a \ alone.
+
+'Another paragraph: both of its
+  KORVA_ONE   the first setting
+  KORVA_TWO   the second setting
+
+Exit status: 0 when all is well, 3 otherwise.
+HELP
+  cat >"$work/README.md" <<'README'
+# fake
+
+## Configuration
+
+.Dots and 'apostrophes at the start, `C:\dir\-x` in code, a \\ pair and **strong** text, an
+em dash — here.
+
+| Environment variable | File member | Default | Meaning |
+|---|---|---|---|
+| `KORVA_ONE` (trimmed) | `one` | `a-b\c` | 'quoted meaning with \n inside |
+| `KORVA_TWO` | — | none | .dotted meaning |
+
+Closing words.
+
+## Next
+
+| not | a | setting | table |
+README
+  local page=$work/fake.8.gz
+  sh "$src/packaging/make-manpage.sh" "$work/agent" "$work/README.md" "$src/packaging/skarvo-tessel.8.in" 1.0-rc1 \
+    2000-01-02 "$page" || fail "make-manpage.sh failed on the made-up sources"
+  local report
+  report=$(warnings_of "$page")
+  [ -z "$report" ] || fail "the made-up page renders with warnings:"$'\n'"$report"$'\n'"$(gzip -dc "$page")"
+  local text
+  text=$(render "$page")
+  local shown
+  while IFS= read -r shown; do
+    grep -qF -- "$shown" <<<"$text" || fail "the page does not show: $shown"$'\n'"$text"
+  done <<'SHOWN'
+fake-agent - a made-up agent
+fake-agent is a made-up agent. It stands in for the real one. .starts with a dot, and a \fB that is no font change.
+fake-agent [word]
+       -x, --extra-mode, xtra
+              a mode whose meaning goes on over two lines
+'apostrophe first, "--quoted-option" and a \ alone.
+'Another paragraph: both of its
+       KORVA_ONE
+              the first setting
+0 when all is well, 3 otherwise.
+.Dots and 'apostrophes at the start, C:\dir\-x in code, a \\ pair and strong text, an em dash — here.
+       KORVA_ONE (trimmed)
+              'quoted meaning with \n inside
+              Default: a-b\c
+              File member: one
+              .dotted meaning
+              File member: —
+Closing words.
+1.0-rc1
+2000-01-02
+SHOWN
+
+  # What it cannot carry over fails it: each case changes one source.
+  local case
+  for case in 'README.md:s/| Default |/| Default value |/' 'README.md:s/^## Configuration$/## Settings/' \
+    'README.md:s/^Closing words\.$/- a list item/' 'README.md:s/`one`/`one/' 'help.txt:s/stands in/stands ïn/' \
+    'help.txt:s/^usage: .*$/synopsis: fake-agent/' 'help.txt:s/^Exit status: /Exits: /' \
+    'help.txt:s/^  KORVA_TWO   /  KORVA_TWO /'; do
+    local file=${case%%:*} edit=${case#*:} saved
+    saved=$(cat "$work/$file")
+    sed -i "$edit" "$work/$file"
+    ! cmp -s <(echo "$saved") "$work/$file" || fail "the case \"$case\" changed nothing"
+    rm -f "$page"
+    if report=$(sh "$src/packaging/make-manpage.sh" "$work/agent" "$work/README.md" "$src/packaging/skarvo-tessel.8.in" \
+      1.0 2000-01-02 "$page" 2>&1); then
+      fail "make-manpage.sh accepted the sources changed by \"$case\""
+    fi
+    [[ $report == manpage.awk:* ]] || fail "make-manpage.sh failed on \"$case\" without saying why: $report"
+    [ ! -e "$page" ] || fail "make-manpage.sh left a page behind on \"$case\""
+    echo "$saved" >"$work/$file"
+  done
+  rm -rf "$work"
+}
+
 # A port on 127.0.0.1 that nothing answers on.
 free_port() {
   local port
@@ -299,7 +496,8 @@ agent_user=skarvo-tessel
 bin_dir=/opt/skarvo-tessel/bin
 # What the package may leave on the machine, and removes on purge.
 package_paths=(/etc/skarvo-tessel /var/lib/skarvo-tessel /var/cache/skarvo-tessel /opt/skarvo-tessel
-  /usr/bin/skarvo-tessel /usr/share/doc/skarvo-tessel /lib/systemd/system/skarvo-tessel.service
+  /usr/bin/skarvo-tessel /usr/share/doc/skarvo-tessel /usr/share/man/man8/skarvo-tessel.8.gz
+  /lib/systemd/system/skarvo-tessel.service
   /lib/systemd/system/skarvo-tessel-restart.path /lib/systemd/system/skarvo-tessel-restart.service
   /etc/systemd/system/skarvo-tessel.service /etc/systemd/system/skarvo-tessel-restart.path
   /etc/systemd/system/multi-user.target.wants/skarvo-tessel.service
@@ -353,6 +551,12 @@ check_purged() {
   if dpkg-query -W -f='${Status}' skarvo-tessel 2>/dev/null | grep -qv '^unknown ok not-installed$'; then
     fail "dpkg still knows the package after purge"
   fi
+}
+
+# The paths that the manual page's FILES describes (".TP" then ".I PATH").
+manpage_files() {
+  dpkg-deb --fsys-tarfile "$1" | tar -xOf - ./usr/share/man/man8/skarvo-tessel.8.gz | gzip -dc |
+    sed -n '/^\.SH FILES$/,/^\.SH /p' | awk 'tp && /^\.I \// { print $2 } { tp = $0 == ".TP" }' | sed 's/\\-/-/g'
 }
 
 # in_host_uuid UUID CMD...: CMD where the DMI product UUID reads UUID (root
@@ -500,6 +704,14 @@ install_check() {
   check_modes "$work/outside 644 root:root" "/etc/skarvo-tessel/agent.env 600 root:root" \
     "/etc/skarvo-tessel/agent-key.env 600 root:root"
   [ "$(cat /var/lib/skarvo-tessel/skarvo-tessel.cfg)" = state ] || fail "the link-code state changed"
+  # Here, with the key kept, every file that the manual page describes is
+  # there, but for the restart request, which only an update writes.
+  local described
+  described=$(manpage_files "$deb")
+  [ -n "$described" ] || fail "found no FILES in the manual page"
+  for path in $described; do
+    [[ $path == /run/* || -e $path ]] || fail "the manual page describes $path, which is not there"
+  done
   grep -qx 'KORVA_AGENT_TOKEN=operator-token' /etc/skarvo-tessel/agent.env || fail "the upgrade replaced agent.env"
   grep -qx "KORVA_AGENT_KEY=$key" /etc/skarvo-tessel/agent-key.env ||
     fail "agent-key.env does not keep $key: $(cat /etc/skarvo-tessel/agent-key.env)"
@@ -584,6 +796,8 @@ case $verb in
   syscalls) syscalls "$@" ;;
   contents) contents "$@" ;;
   lintian) lintian_check "$@" ;;
+  manpage) manpage "$@" ;;
+  manpage_generator) manpage_generator "$@" ;;
   install) install_check "$@" ;;
   *) fail "unknown verb $verb" ;;
 esac
