@@ -217,12 +217,13 @@ contents() {
     value=$(dpkg-deb --field "$deb" "${field%%:*}")
     [ "$value" = "${field#*:}" ] || fail "${field%%:*} is '$value', expected '${field#*:}'"
   done
-  # From the executable's shared libraries, and what postinst and the update
-  # helper need: adduser for the agent's user, a system bus for its
-  # unprivileged "systemctl show".
+  # From the executable's shared libraries, and what postinst, the update
+  # helper and the agent need: adduser for the agent's user, a system bus for
+  # its unprivileged "systemctl show", the system's trusted roots.
   local depends entry
   depends=$(dpkg-deb --field "$deb" Depends)
-  for entry in libc6 libcurl4 libssl3 libre2-9 libstdc++6 adduser "default-dbus-system-bus | dbus-system-bus"; do
+  for entry in libc6 libcurl4 libssl3 libre2-9 libstdc++6 adduser "default-dbus-system-bus | dbus-system-bus" \
+    ca-certificates; do
     [[ ", $depends," == *", $entry "* || ", $depends," == *", $entry,"* ]] || fail "Depends lacks $entry: $depends"
   done
   local info
