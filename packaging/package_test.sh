@@ -228,13 +228,14 @@ contents() {
   done
   local info
   info=$(dpkg-deb --info "$deb")
-  for script in postinst prerm postrm; do
+  for script in preinst postinst prerm postrm; do
     grep -Eq "^ +[0-9]+ bytes, +[0-9]+ lines +\* +$script " <<<"$info" || fail "$script missing or not executable"
     cmp -s <(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - "./$script") "$src/$script" || fail "$script differs"
   done
   ! grep -q conffiles <<<"$info" || fail "the package has conffiles"
 
-  # Mode, owner and path of every entry, in the package's order.
+  # Mode, owner and path of every entry, in the package's order. Not /opt
+  # itself, the system's: dpkg would take it for the package's alone.
   local listing expected
   listing=$(dpkg-deb --contents "$deb" | awk '{ print $1, $2, $6, $7, $8 }' | sed 's/ *$//')
   expected=$(
@@ -245,7 +246,6 @@ drwxr-xr-x root/root ./lib/systemd/system/
 -rw-r--r-- root/root ./lib/systemd/system/skarvo-tessel-restart.path
 -rw-r--r-- root/root ./lib/systemd/system/skarvo-tessel-restart.service
 -rw-r--r-- root/root ./lib/systemd/system/skarvo-tessel.service
-drwxr-xr-x root/root ./opt/
 drwxr-xr-x root/root ./opt/skarvo-tessel/
 drwxr-xr-x root/root ./opt/skarvo-tessel/bin/
 -rwxr-xr-x root/root ./opt/skarvo-tessel/bin/skarvo-tessel
@@ -552,6 +552,21 @@ check_purged() {
   if dpkg-query -W -f='${Status}' skarvo-tessel 2>/dev/null | grep -qv '^unknown ok not-installed$'; then
     fail "dpkg still knows the package after purge"
   fi
+  [ -d /opt ] || fail "/opt went with the package"
+}
+
+# dpkg_step WHAT ALLOWED CMD...: runs CMD, a dpkg command (in a subshell,
+# which in_host_uuid may replace), with its output in $log. Fails when it
+# fails, and when dpkg or one of its tools warns of anything but ALLOWED (a
+# whole warning, from "dpkg: warning:" on; empty for none).
+dpkg_step() {
+  local what=$1 allowed=$2
+  shift 2
+  (export LC_ALL=C && "$@") >"$log" 2>&1 || fail "$what: $(cat "$log")"
+  local warnings
+  warnings=$(grep -oE '(^|[^[:alnum:]-])dpkg(-[a-z]+)?: warning.*' "$log" | sed -E 's/^[^d]+//' |
+    grep -vxF -e "$allowed" || true)
+  [ -z "$warnings" ] || fail "$what: dpkg warned:"$'\n'"$warnings"$'\n'"in:"$'\n'"$(cat "$log")"
 }
 
 # The paths that the manual page's FILES describes (".TP" then ".I PATH").
@@ -625,7 +640,7 @@ install_check() {
 
   local log=$work/dpkg.log
   # A first installation.
-  dpkg -i "$deb" >"$log" 2>&1 || fail "dpkg -i: $(cat "$log")"
+  dpkg_step "dpkg -i" "" dpkg -i "$deb"
   if [ -d /run/systemd/system ]; then
     [ "$(systemctl is-enabled skarvo-tessel.service)" = enabled ] || fail "the service is not enabled"
     [ "$(systemctl is-enabled skarvo-tessel-restart.path)" = enabled ] || fail "the restart watch is not enabled"
@@ -639,7 +654,7 @@ install_check() {
   local version
   version=$(as_agent env -i PATH=/usr/bin:/bin skarvo-tessel --version) || fail "skarvo-tessel --version as $agent_user failed"
   [[ "$version" == "skarvo-tessel $agent_version (source: "* ]] || fail "skarvo-tessel --version printed: $version"
-  dpkg --purge skarvo-tessel >"$log" 2>&1 || fail "dpkg --purge: $(cat "$log")"
+  dpkg_step "dpkg --purge" "" dpkg --purge skarvo-tessel
   check_purged
 
   # An upgrade from a version that ran the agent as root: the same package
@@ -653,7 +668,7 @@ install_check() {
   prev_version=$(dpkg-deb --field "$deb" Version)~previous
   sed -i "s/^Version: .*/Version: $prev_version/" "$previous/DEBIAN/control"
   dpkg-deb --root-owner-group -b "$previous" "$work/previous.deb" >/dev/null
-  dpkg -i "$work/previous.deb" >"$log" 2>&1 || fail "dpkg -i of the previous version: $(cat "$log")"
+  dpkg_step "dpkg -i of the previous version" "" dpkg -i "$work/previous.deb"
   check_modes "/var/lib/skarvo-tessel 755 root:root" "/var/cache/skarvo-tessel 700 root:root"
 
   # The previous agent runs as root on a host with a DMI product UUID (which
@@ -696,7 +711,14 @@ install_check() {
   ln -s /etc/skarvo-tessel/agent.env /var/cache/skarvo-tessel/settings-link
   echo 'KORVA_AGENT_TOKEN=operator-token' >>/etc/skarvo-tessel/agent.env
 
-  (in_host_uuid "$uuid" dpkg -i "$deb") >"$log" 2>&1 || fail "dpkg -i over the previous version: $(cat "$log")"
+  # The previous versions listed /opt itself, as this one (made from the
+  # package with dpkg-deb -b) does; the new one does not, so dpkg drops
+  # /opt from the package's files and, finding /opt/skarvo-tessel in it,
+  # warns once that it cannot delete it. That one warning is allowed here.
+  dpkg-deb --contents "$work/previous.deb" | awk '$6 == "./opt/" { found = 1 } END { exit !found }' ||
+    fail "the previous version does not list /opt"
+  dpkg_step "dpkg -i over the previous version" \
+    "dpkg: warning: unable to delete old directory '/opt': Directory not empty" in_host_uuid "$uuid" dpkg -i "$deb"
   check_installed
   local owned
   owned=$(find /var/lib/skarvo-tessel /var/cache/skarvo-tessel "$bin_dir" -mindepth 1 \
@@ -747,7 +769,7 @@ install_check() {
     fail "the agent's user cannot replace its executable"
   check_modes "$bin_dir/skarvo-tessel 755 $agent_user:$agent_user"
 
-  dpkg -r skarvo-tessel >"$log" 2>&1 || fail "dpkg -r: $(cat "$log")"
+  dpkg_step "dpkg -r" "" dpkg -r skarvo-tessel
   [ ! -e /opt/skarvo-tessel ] || fail "/opt/skarvo-tessel is left after removal: $(ls -R /opt/skarvo-tessel)"
   [ -d /opt ] || fail "/opt went with the package"
   [[ ! -e /usr/bin/skarvo-tessel && ! -e /lib/systemd/system/skarvo-tessel.service ]] ||
@@ -760,15 +782,15 @@ install_check() {
 
   # Installing again keeps the operator's settings; installing over puts the
   # package's executable back, root's, and the directory stays the agent's.
-  dpkg -i "$deb" >"$log" 2>&1 || fail "dpkg -i again: $(cat "$log")"
+  dpkg_step "dpkg -i again" "" dpkg -i "$deb"
   grep -qx 'KORVA_AGENT_TOKEN=operator-token' /etc/skarvo-tessel/agent.env || fail "reinstallation replaced agent.env"
   as_agent sh -c "cp '$work/next' '$bin_dir/skarvo-tessel.staged' && mv -f '$bin_dir/skarvo-tessel.staged' '$bin_dir/skarvo-tessel'"
-  dpkg -i "$deb" >"$log" 2>&1 || fail "dpkg -i over the installed package: $(cat "$log")"
+  dpkg_step "dpkg -i over the installed package" "" dpkg -i "$deb"
   grep -qx 'KORVA_AGENT_TOKEN=operator-token' /etc/skarvo-tessel/agent.env || fail "an upgrade replaced agent.env"
   check_installed
 
   as_agent cp "$work/next" "$bin_dir/skarvo-tessel.bak"
-  dpkg --purge skarvo-tessel >"$log" 2>&1 || fail "dpkg --purge: $(cat "$log")"
+  dpkg_step "dpkg --purge" "" dpkg --purge skarvo-tessel
   check_purged
 }
 
