@@ -234,6 +234,21 @@ contents() {
   done
   ! grep -q conffiles <<<"$info" || fail "the package has conffiles"
 
+  # The settings example that becomes agent.env: it sets nothing (the
+  # operator gives the hub and the token), and each line it offers to
+  # uncomment names a setting of the README's table, with an example.
+  local example=$src/agent.env.example name
+  ! grep -vqE '^(#.*)?$' "$example" || fail "agent.env.example sets: $(grep -vE '^(#.*)?$' "$example")"
+  local offered
+  offered=$(sed -n 's/^#\(KORVA_[A-Z0-9_]*\)=.*/\1/p' "$example")
+  for name in KORVA_HUB_URL KORVA_AGENT_TOKEN; do
+    grep -qx "$name" <<<"$offered" || fail "agent.env.example does not offer $name"
+  done
+  for name in $offered; do
+    grep -q "^| \`$name\` " "$src/../README.md" || fail "agent.env.example offers $name, which is not a setting"
+    grep -q "^# Example: $name=." "$example" || fail "agent.env.example gives no example of $name"
+  done
+
   # Mode, owner and path of every entry, in the package's order. Not /opt
   # itself, the system's: dpkg would take it for the package's alone.
   local listing expected
