@@ -7,6 +7,8 @@
 #   syscalls UNIT AGENT NEXT HUB SRC OUT
 #                               the agent's system calls on a self-update against its filter
 #   contents OUT VERSION SRC    the package's control fields and file list
+#   manpage OUT README AGENT    the package's manual page against README.md and AGENT --help
+#   manpage_generator SRC WORK  make-manpage.sh on made-up sources: escaping, refusals
 #   lintian OUT                 lintian: no error, no warning not overridden
 #   install OUT AGENT_VERSION SRC HUB
 #                               install, purge, upgrade from the root layout, remove,
@@ -215,23 +217,40 @@ contents() {
     value=$(dpkg-deb --field "$deb" "${field%%:*}")
     [ "$value" = "${field#*:}" ] || fail "${field%%:*} is '$value', expected '${field#*:}'"
   done
-  # From the executable's shared libraries, and what postinst and the update
-  # helper need: adduser for the agent's user, a system bus for its
-  # unprivileged "systemctl show".
+  # From the executable's shared libraries, and what postinst, the update
+  # helper and the agent need: adduser for the agent's user, a system bus for
+  # its unprivileged "systemctl show", the system's trusted roots.
   local depends entry
   depends=$(dpkg-deb --field "$deb" Depends)
-  for entry in libc6 libcurl4 libssl3 libre2-9 libstdc++6 adduser "default-dbus-system-bus | dbus-system-bus"; do
+  for entry in libc6 libcurl4 libssl3 libre2-9 libstdc++6 adduser "default-dbus-system-bus | dbus-system-bus" \
+    ca-certificates; do
     [[ ", $depends," == *", $entry "* || ", $depends," == *", $entry,"* ]] || fail "Depends lacks $entry: $depends"
   done
   local info
   info=$(dpkg-deb --info "$deb")
-  for script in postinst prerm postrm; do
+  for script in preinst postinst prerm postrm; do
     grep -Eq "^ +[0-9]+ bytes, +[0-9]+ lines +\* +$script " <<<"$info" || fail "$script missing or not executable"
     cmp -s <(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - "./$script") "$src/$script" || fail "$script differs"
   done
   ! grep -q conffiles <<<"$info" || fail "the package has conffiles"
 
-  # Mode, owner and path of every entry, in the package's order.
+  # The settings example that becomes agent.env: it sets nothing (the
+  # operator gives the hub and the token), and each line it offers to
+  # uncomment names a setting of the README's table, with an example.
+  local example=$src/agent.env.example name
+  ! grep -vqE '^(#.*)?$' "$example" || fail "agent.env.example sets: $(grep -vE '^(#.*)?$' "$example")"
+  local offered
+  offered=$(sed -n 's/^#\(KORVA_[A-Z0-9_]*\)=.*/\1/p' "$example")
+  for name in KORVA_HUB_URL KORVA_AGENT_TOKEN; do
+    grep -qx "$name" <<<"$offered" || fail "agent.env.example does not offer $name"
+  done
+  for name in $offered; do
+    grep -q "^| \`$name\` " "$src/../README.md" || fail "agent.env.example offers $name, which is not a setting"
+    grep -q "^# Example: $name=." "$example" || fail "agent.env.example gives no example of $name"
+  done
+
+  # Mode, owner and path of every entry, in the package's order. Not /opt
+  # itself, the system's: dpkg would take it for the package's alone.
   local listing expected
   listing=$(dpkg-deb --contents "$deb" | awk '{ print $1, $2, $6, $7, $8 }' | sed 's/ *$//')
   expected=$(
@@ -242,7 +261,6 @@ drwxr-xr-x root/root ./lib/systemd/system/
 -rw-r--r-- root/root ./lib/systemd/system/skarvo-tessel-restart.path
 -rw-r--r-- root/root ./lib/systemd/system/skarvo-tessel-restart.service
 -rw-r--r-- root/root ./lib/systemd/system/skarvo-tessel.service
-drwxr-xr-x root/root ./opt/
 drwxr-xr-x root/root ./opt/skarvo-tessel/
 drwxr-xr-x root/root ./opt/skarvo-tessel/bin/
 -rwxr-xr-x root/root ./opt/skarvo-tessel/bin/skarvo-tessel
@@ -261,6 +279,9 @@ drwxr-xr-x root/root ./usr/share/doc/skarvo-tessel/
 drwxr-xr-x root/root ./usr/share/lintian/
 drwxr-xr-x root/root ./usr/share/lintian/overrides/
 -rw-r--r-- root/root ./usr/share/lintian/overrides/skarvo-tessel
+drwxr-xr-x root/root ./usr/share/man/
+drwxr-xr-x root/root ./usr/share/man/man8/
+-rw-r--r-- root/root ./usr/share/man/man8/skarvo-tessel.8.gz
 drwxr-xr-x root/root ./usr/share/skarvo-tessel/
 -rw-r--r-- root/root ./usr/share/skarvo-tessel/agent.env.example
 EOF
@@ -285,6 +306,198 @@ lintian_check() {
   [ "$status" -eq 0 ] || fail "lintian found errors or warnings not overridden"
 }
 
+# render PAGE: the manual page PAGE (roff, or gzip of it) as plain text,
+# wide enough that no entry of a list wraps, hyphens and minus signs as "-".
+render() {
+  local page=$1
+  gzip -dcf "$page" | LC_ALL=C.UTF-8 groff -man -Tutf8 -rLL=1000n -P-cbou 2>/dev/null | sed 's/\xe2\x80\x90/-/g; s/\xe2\x88\x92/-/g'
+}
+
+# section TEXT NAME: the lines of the rendered page's section NAME, without
+# its heading.
+section() {
+  awk -v name="$2" '/^[A-Z][A-Z ]*$/ { inside = $0 == name; next } inside' <<<"$1"
+}
+
+# warnings_of PAGE: what groff, with every warning on, and man, as lintian
+# runs it, say about the manual page PAGE (gzip); nothing when it is clean.
+warnings_of() {
+  local page=$1
+  gzip -dc "$page" | LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z 2>&1
+  (cd "${page%/*}" && env -i PATH="$PATH" LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=120 \
+    man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)
+}
+
+# The manual page that the package ships, against its sources: ENVIRONMENT
+# lists exactly the settings of README.md's table, in its order, each with
+# its default; OPTIONS names every word that the agent's --help lists; the
+# settings that --help names are in the table. It renders without a warning
+# and has the whatis entry that man -k shows.
+manpage() {
+  local out=$1 readme=$2 agent=$3
+  need dpkg-deb
+  need groff
+  need man
+  need lexgrog
+  local deb dir=$out/manpage
+  deb=$(the_deb "$out")
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/man/man8/skarvo-tessel.8.gz >"$dir/skarvo-tessel.8.gz" ||
+    fail "the package has no ./usr/share/man/man8/skarvo-tessel.8.gz"
+  local page=$dir/skarvo-tessel.8.gz
+  local report
+  report=$(warnings_of "$page")
+  [ -z "$report" ] || fail "the manual page renders with warnings:"$'\n'"$report"
+  report=$(lexgrog "$page") || fail "lexgrog cannot read the page's NAME: $report"
+  [[ $report == *': "skarvo-tessel - '?* ]] || fail "the whatis entry is not \"skarvo-tessel - ...\": $report"
+
+  local text
+  text=$(render "$page")
+  local heading
+  for heading in NAME SYNOPSIS DESCRIPTION OPTIONS 'EXIT STATUS' ENVIRONMENT FILES 'SEE ALSO'; do
+    grep -qx "$heading" <<<"$text" || fail "the page has no section $heading"
+  done
+
+  # NAME<TAB>default, for each row of the README's table (markup dropped)
+  # and for each entry of the page's ENVIRONMENT ("       NAME (...)" with a
+  # "Default: " line under it).
+  local expected actual
+  expected=$(sed -n '/^## Configuration$/,/^## /p' "$readme" | grep '^| `' |
+    awk -F ' [|] ' '{ name = $1; sub(/^[|] `/, "", name); sub(/`.*/, "", name)
+      value = $3; gsub(/`|[*][*]/, "", value); print name "\t" value }')
+  [ -n "$expected" ] || fail "no settings table in the section Configuration of $readme"
+  actual=$(section "$text" ENVIRONMENT | awk '
+    /^       [A-Z][A-Z0-9_]*( \(.*\))?$/ { name = $1; next }
+    name != "" && /^              Default: / { value = $0; sub(/^ *Default: /, "", value); print name "\t" value; name = "" }')
+  [ "$expected" = "$actual" ] ||
+    fail "the page's ENVIRONMENT is not the README's settings table (- README, + page):"$'\n'"$(diff <(echo "$expected") <(echo "$actual"))"
+  echo "ENVIRONMENT lists the README's $(wc -l <<<"$expected") settings with their defaults"
+
+  # The words of --help's modes ("  -v, version, --version  what it does"
+  # under "usage:"), each in OPTIONS.
+  local help words listed word
+  help=$(env -i PATH=/usr/bin:/bin "$agent" --help) || fail "$agent --help failed"
+  words=$(awk '/^usage: / { inside = 1; next } inside && !/^  / { exit }
+    inside { sub(/^ +/, ""); sub(/  .*/, ""); n = split($0, w, ", "); for (i = 1; i <= n; i++) if (w[i] !~ /^[(]/) print w[i] }' <<<"$help")
+  [ -n "$words" ] || fail "found no modes in --help: $help"
+  listed=$(section "$text" OPTIONS | awk '/^       [^ ]/ { sub(/^ +/, ""); n = split($0, w, ", "); for (i = 1; i <= n; i++) print w[i] }')
+  while read -r word; do
+    grep -qxF -- "$word" <<<"$listed" || fail "OPTIONS does not list \"$word\" of --help:"$'\n'"$(section "$text" OPTIONS)"
+  done <<<"$words"
+  local name
+  for name in $(grep -oE '\bKORVA_[A-Z0-9_]+' <<<"$help" | sort -u); do
+    grep -q "^$name"$'\t' <<<"$expected" || fail "--help names $name, which the README's settings table lacks"
+  done
+  rm -rf "$dir"
+}
+
+# make-manpage.sh on sources made up to hold what roff would misread: text
+# starting with "." or "'", backslashes, option words, markdown's inline
+# forms. The page must show them as written, without a warning; a source it
+# cannot read must fail it, leaving no page behind.
+manpage_generator() {
+  local src=$1 work=$2
+  need groff
+  need man
+  rm -rf "$work"
+  mkdir -p "$work"
+  cat >"$work/agent" <<'AGENT'
+#!/bin/sh
+cat "$(dirname "$0")/help.txt"
+AGENT
+  chmod +x "$work/agent"
+  cat >"$work/help.txt" <<'HELP'
+fake-agent: a made-up agent. It stands in for the real one.
+.starts with a dot, and a \fB that is no font change.
+
+usage: fake-agent [word]
+  (no word)               run it
+  -x, --extra-mode, xtra  a mode whose meaning
+                          goes on over two lines
+'apostrophe first, "--quoted-option" and a \ alone.
+
+'Another paragraph: both of its
+  KORVA_ONE   the first setting
+  KORVA_TWO   the second setting
+
+Exit status: 0 when all is well, 3 otherwise.
+HELP
+  cat >"$work/README.md" <<'README'
+# fake
+
+## Configuration
+
+.Dots and 'apostrophes at the start, `C:\dir\-x` in code, a \\ pair and **strong** text, an
+em dash — here.
+
+| Environment variable | File member | Default | Meaning |
+|---|---|---|---|
+| `KORVA_ONE` (trimmed) | `one` | `a-b\c` | 'quoted meaning with \n inside |
+| `KORVA_TWO` | — | none | .dotted meaning |
+
+Closing words.
+
+## Next
+
+| not | a | setting | table |
+README
+  local page=$work/fake.8.gz
+  sh "$src/packaging/make-manpage.sh" "$work/agent" "$work/README.md" "$src/packaging/skarvo-tessel.8.in" 1.0-rc1 \
+    2000-01-02 "$page" || fail "make-manpage.sh failed on the made-up sources"
+  local report
+  report=$(warnings_of "$page")
+  [ -z "$report" ] || fail "the made-up page renders with warnings:"$'\n'"$report"$'\n'"$(gzip -dc "$page")"
+  local text
+  text=$(render "$page")
+  local shown
+  while IFS= read -r shown; do
+    grep -qF -- "$shown" <<<"$text" || fail "the page does not show: $shown"$'\n'"$text"
+  done <<'SHOWN'
+fake-agent - a made-up agent
+fake-agent is a made-up agent. It stands in for the real one. .starts with a dot, and a \fB that is no font change.
+fake-agent [word]
+       -x, --extra-mode, xtra
+              a mode whose meaning goes on over two lines
+'apostrophe first, "--quoted-option" and a \ alone.
+'Another paragraph: both of its
+       KORVA_ONE
+              the first setting
+0 when all is well, 3 otherwise.
+.Dots and 'apostrophes at the start, C:\dir\-x in code, a \\ pair and strong text, an em dash — here.
+       KORVA_ONE (trimmed)
+              'quoted meaning with \n inside
+              Default: a-b\c
+              File member: one
+              .dotted meaning
+              File member: —
+Closing words.
+1.0-rc1
+2000-01-02
+SHOWN
+
+  # What it cannot carry over fails it: each case changes one source.
+  local case
+  for case in 'README.md:s/| Default |/| Default value |/' 'README.md:s/^## Configuration$/## Settings/' \
+    'README.md:s/^Closing words\.$/- a list item/' 'README.md:s/`one`/`one/' 'help.txt:s/stands in/stands ïn/' \
+    'help.txt:s/^usage: .*$/synopsis: fake-agent/' 'help.txt:s/^Exit status: /Exits: /' \
+    'help.txt:s/^  KORVA_TWO   /  KORVA_TWO /'; do
+    local file=${case%%:*} edit=${case#*:} saved
+    saved=$(cat "$work/$file")
+    sed -i "$edit" "$work/$file"
+    ! cmp -s <(echo "$saved") "$work/$file" || fail "the case \"$case\" changed nothing"
+    rm -f "$page"
+    if report=$(sh "$src/packaging/make-manpage.sh" "$work/agent" "$work/README.md" "$src/packaging/skarvo-tessel.8.in" \
+      1.0 2000-01-02 "$page" 2>&1); then
+      fail "make-manpage.sh accepted the sources changed by \"$case\""
+    fi
+    [[ $report == manpage.awk:* ]] || fail "make-manpage.sh failed on \"$case\" without saying why: $report"
+    [ ! -e "$page" ] || fail "make-manpage.sh left a page behind on \"$case\""
+    echo "$saved" >"$work/$file"
+  done
+  rm -rf "$work"
+}
+
 # A port on 127.0.0.1 that nothing answers on.
 free_port() {
   local port
@@ -299,7 +512,8 @@ agent_user=skarvo-tessel
 bin_dir=/opt/skarvo-tessel/bin
 # What the package may leave on the machine, and removes on purge.
 package_paths=(/etc/skarvo-tessel /var/lib/skarvo-tessel /var/cache/skarvo-tessel /opt/skarvo-tessel
-  /usr/bin/skarvo-tessel /usr/share/doc/skarvo-tessel /lib/systemd/system/skarvo-tessel.service
+  /usr/bin/skarvo-tessel /usr/share/doc/skarvo-tessel /usr/share/man/man8/skarvo-tessel.8.gz
+  /lib/systemd/system/skarvo-tessel.service
   /lib/systemd/system/skarvo-tessel-restart.path /lib/systemd/system/skarvo-tessel-restart.service
   /etc/systemd/system/skarvo-tessel.service /etc/systemd/system/skarvo-tessel-restart.path
   /etc/systemd/system/multi-user.target.wants/skarvo-tessel.service
@@ -353,6 +567,27 @@ check_purged() {
   if dpkg-query -W -f='${Status}' skarvo-tessel 2>/dev/null | grep -qv '^unknown ok not-installed$'; then
     fail "dpkg still knows the package after purge"
   fi
+  [ -d /opt ] || fail "/opt went with the package"
+}
+
+# dpkg_step WHAT ALLOWED CMD...: runs CMD, a dpkg command (in a subshell,
+# which in_host_uuid may replace), with its output in $log. Fails when it
+# fails, and when dpkg or one of its tools warns of anything but ALLOWED (a
+# whole warning, from "dpkg: warning:" on; empty for none).
+dpkg_step() {
+  local what=$1 allowed=$2
+  shift 2
+  (export LC_ALL=C && "$@") >"$log" 2>&1 || fail "$what: $(cat "$log")"
+  local warnings
+  warnings=$(grep -oE '(^|[^[:alnum:]-])dpkg(-[a-z]+)?: warning.*' "$log" | sed -E 's/^[^d]+//' |
+    grep -vxF -e "$allowed" || true)
+  [ -z "$warnings" ] || fail "$what: dpkg warned:"$'\n'"$warnings"$'\n'"in:"$'\n'"$(cat "$log")"
+}
+
+# The paths that the manual page's FILES describes (".TP" then ".I PATH").
+manpage_files() {
+  dpkg-deb --fsys-tarfile "$1" | tar -xOf - ./usr/share/man/man8/skarvo-tessel.8.gz | gzip -dc |
+    sed -n '/^\.SH FILES$/,/^\.SH /p' | awk 'tp && /^\.I \// { print $2 } { tp = $0 == ".TP" }' | sed 's/\\-/-/g'
 }
 
 # in_host_uuid UUID CMD...: CMD where the DMI product UUID reads UUID (root
@@ -420,7 +655,7 @@ install_check() {
 
   local log=$work/dpkg.log
   # A first installation.
-  dpkg -i "$deb" >"$log" 2>&1 || fail "dpkg -i: $(cat "$log")"
+  dpkg_step "dpkg -i" "" dpkg -i "$deb"
   if [ -d /run/systemd/system ]; then
     [ "$(systemctl is-enabled skarvo-tessel.service)" = enabled ] || fail "the service is not enabled"
     [ "$(systemctl is-enabled skarvo-tessel-restart.path)" = enabled ] || fail "the restart watch is not enabled"
@@ -434,7 +669,7 @@ install_check() {
   local version
   version=$(as_agent env -i PATH=/usr/bin:/bin skarvo-tessel --version) || fail "skarvo-tessel --version as $agent_user failed"
   [[ "$version" == "skarvo-tessel $agent_version (source: "* ]] || fail "skarvo-tessel --version printed: $version"
-  dpkg --purge skarvo-tessel >"$log" 2>&1 || fail "dpkg --purge: $(cat "$log")"
+  dpkg_step "dpkg --purge" "" dpkg --purge skarvo-tessel
   check_purged
 
   # An upgrade from a version that ran the agent as root: the same package
@@ -448,7 +683,7 @@ install_check() {
   prev_version=$(dpkg-deb --field "$deb" Version)~previous
   sed -i "s/^Version: .*/Version: $prev_version/" "$previous/DEBIAN/control"
   dpkg-deb --root-owner-group -b "$previous" "$work/previous.deb" >/dev/null
-  dpkg -i "$work/previous.deb" >"$log" 2>&1 || fail "dpkg -i of the previous version: $(cat "$log")"
+  dpkg_step "dpkg -i of the previous version" "" dpkg -i "$work/previous.deb"
   check_modes "/var/lib/skarvo-tessel 755 root:root" "/var/cache/skarvo-tessel 700 root:root"
 
   # The previous agent runs as root on a host with a DMI product UUID (which
@@ -491,7 +726,14 @@ install_check() {
   ln -s /etc/skarvo-tessel/agent.env /var/cache/skarvo-tessel/settings-link
   echo 'KORVA_AGENT_TOKEN=operator-token' >>/etc/skarvo-tessel/agent.env
 
-  (in_host_uuid "$uuid" dpkg -i "$deb") >"$log" 2>&1 || fail "dpkg -i over the previous version: $(cat "$log")"
+  # The previous versions listed /opt itself, as this one (made from the
+  # package with dpkg-deb -b) does; the new one does not, so dpkg drops
+  # /opt from the package's files and, finding /opt/skarvo-tessel in it,
+  # warns once that it cannot delete it. That one warning is allowed here.
+  dpkg-deb --contents "$work/previous.deb" | awk '$6 == "./opt/" { found = 1 } END { exit !found }' ||
+    fail "the previous version does not list /opt"
+  dpkg_step "dpkg -i over the previous version" \
+    "dpkg: warning: unable to delete old directory '/opt': Directory not empty" in_host_uuid "$uuid" dpkg -i "$deb"
   check_installed
   local owned
   owned=$(find /var/lib/skarvo-tessel /var/cache/skarvo-tessel "$bin_dir" -mindepth 1 \
@@ -500,6 +742,14 @@ install_check() {
   check_modes "$work/outside 644 root:root" "/etc/skarvo-tessel/agent.env 600 root:root" \
     "/etc/skarvo-tessel/agent-key.env 600 root:root"
   [ "$(cat /var/lib/skarvo-tessel/skarvo-tessel.cfg)" = state ] || fail "the link-code state changed"
+  # Here, with the key kept, every file that the manual page describes is
+  # there, but for the restart request, which only an update writes.
+  local described
+  described=$(manpage_files "$deb")
+  [ -n "$described" ] || fail "found no FILES in the manual page"
+  for path in $described; do
+    [[ $path == /run/* || -e $path ]] || fail "the manual page describes $path, which is not there"
+  done
   grep -qx 'KORVA_AGENT_TOKEN=operator-token' /etc/skarvo-tessel/agent.env || fail "the upgrade replaced agent.env"
   grep -qx "KORVA_AGENT_KEY=$key" /etc/skarvo-tessel/agent-key.env ||
     fail "agent-key.env does not keep $key: $(cat /etc/skarvo-tessel/agent-key.env)"
@@ -534,7 +784,7 @@ install_check() {
     fail "the agent's user cannot replace its executable"
   check_modes "$bin_dir/skarvo-tessel 755 $agent_user:$agent_user"
 
-  dpkg -r skarvo-tessel >"$log" 2>&1 || fail "dpkg -r: $(cat "$log")"
+  dpkg_step "dpkg -r" "" dpkg -r skarvo-tessel
   [ ! -e /opt/skarvo-tessel ] || fail "/opt/skarvo-tessel is left after removal: $(ls -R /opt/skarvo-tessel)"
   [ -d /opt ] || fail "/opt went with the package"
   [[ ! -e /usr/bin/skarvo-tessel && ! -e /lib/systemd/system/skarvo-tessel.service ]] ||
@@ -547,15 +797,15 @@ install_check() {
 
   # Installing again keeps the operator's settings; installing over puts the
   # package's executable back, root's, and the directory stays the agent's.
-  dpkg -i "$deb" >"$log" 2>&1 || fail "dpkg -i again: $(cat "$log")"
+  dpkg_step "dpkg -i again" "" dpkg -i "$deb"
   grep -qx 'KORVA_AGENT_TOKEN=operator-token' /etc/skarvo-tessel/agent.env || fail "reinstallation replaced agent.env"
   as_agent sh -c "cp '$work/next' '$bin_dir/skarvo-tessel.staged' && mv -f '$bin_dir/skarvo-tessel.staged' '$bin_dir/skarvo-tessel'"
-  dpkg -i "$deb" >"$log" 2>&1 || fail "dpkg -i over the installed package: $(cat "$log")"
+  dpkg_step "dpkg -i over the installed package" "" dpkg -i "$deb"
   grep -qx 'KORVA_AGENT_TOKEN=operator-token' /etc/skarvo-tessel/agent.env || fail "an upgrade replaced agent.env"
   check_installed
 
   as_agent cp "$work/next" "$bin_dir/skarvo-tessel.bak"
-  dpkg --purge skarvo-tessel >"$log" 2>&1 || fail "dpkg --purge: $(cat "$log")"
+  dpkg_step "dpkg --purge" "" dpkg --purge skarvo-tessel
   check_purged
 }
 
@@ -584,6 +834,8 @@ case $verb in
   syscalls) syscalls "$@" ;;
   contents) contents "$@" ;;
   lintian) lintian_check "$@" ;;
+  manpage) manpage "$@" ;;
+  manpage_generator) manpage_generator "$@" ;;
   install) install_check "$@" ;;
   *) fail "unknown verb $verb" ;;
 esac

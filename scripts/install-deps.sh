@@ -4,7 +4,8 @@
 set -euo pipefail
 
 # The Debian package: dpkg-dev and file for its dependencies (dpkg-shlibdeps),
-# lintian to check it, systemd for systemd-analyze, which checks the units,
+# lintian to check it, groff-base and man-db to render its manual page as
+# lintian and man do, systemd for systemd-analyze, which checks the units,
 # and strace, with which its tests check every system call of the agent's
 # self-update against the unit's filter. In a container systemd only brings
 # its files: nothing starts unless it runs as process 1.
@@ -12,7 +13,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ca-certificates openssl
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  dpkg-dev file lintian systemd strace
+  dpkg-dev file lintian groff-base man-db systemd strace
 )
 
 missing=()
