@@ -4,8 +4,9 @@
 //
 //   (no command)           serve agents, with the flags below
 //   keygen [--replace]     make the update signing key pair in the state
-//                          directory and print its public key; refuses to
-//                          replace an existing pair without --replace
+//                          directory and print its public key; without
+//                          --replace an existing pair is kept and its
+//                          public key printed
 //   sign FILE              print FILE's SHA-256 digest and the signature
 //                          over it, made with the state directory's key
 // keygen and sign take --state-dir and --help besides.

@@ -7,7 +7,11 @@
 //
 // "skarvo-devhub keygen" makes the update signing key pair and prints the
 // public key alone on standard output (where it was written goes to standard
-// error); "skarvo-devhub sign FILE" prints "sha256 <digest>" and "signature
+// error). When a pair exists already it prints that pair's public key the
+// same way, and on standard error that it kept the pair and how to replace
+// it; the status is 0 then too, since what was asked for, a key to give
+// agents, is there: a script may run keygen every time and take its output.
+// "skarvo-devhub sign FILE" prints "sha256 <digest>" and "signature
 // <base64>", one per line. Both exit 0, or 1 with a reason.
 #include <csignal>
 #include <iostream>
@@ -16,6 +20,7 @@
 
 #include "base/file_replace.h"
 #include "base/os.h"
+#include "base/path.h"
 #include "base/stop_signals.h"
 #include "devhub/certificates.h"
 #include "devhub/dev_hub.h"
@@ -55,11 +60,18 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (flags->Which == DevHubFlags::Command::kKeygen) {
-    Result<std::string> publicKey = makeUpdateKey(flags->StateDir, flags->ReplaceKey);
-    if (!publicKey) return fail(publicKey.error().message(), 1);
-    std::cerr << "skarvo-devhub: update signing key written to " << flags->StateDir << "/" << kUpdateKeyFileName
-              << "; give agents its public key as KORVA_AGENT_UPDATE_PUBLIC_KEY:\n";
-    std::cout << *publicKey << std::endl;
+    Result<UpdateKeyPair> pair = makeUpdateKey(flags->StateDir, flags->ReplaceKey);
+    if (!pair) return fail(pair.error().message(), 1);
+    const std::string keyFile = joinPath(flags->StateDir, kUpdateKeyFileName);
+    if (pair->Made) {
+      std::cerr << "skarvo-devhub: update signing key written to " << keyFile
+                << "; give agents its public key as KORVA_AGENT_UPDATE_PUBLIC_KEY:\n";
+    } else {
+      std::cerr << "skarvo-devhub: an update signing key exists already at " << keyFile
+                << " and is kept; give agents its public key as KORVA_AGENT_UPDATE_PUBLIC_KEY (run keygen with "
+                   "--replace to make a new pair instead; agents then need the new public key):\n";
+    }
+    std::cout << pair->PublicKey << std::endl;
     return 0;
   }
   if (flags->Which == DevHubFlags::Command::kSign) {
