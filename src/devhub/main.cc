@@ -3,7 +3,8 @@
 // update it offers (digest and signature), issues a link code, prints (and
 // with --env-file writes) what an agent needs to reach it, and serves until
 // SIGINT or SIGTERM. Exit status: 0 after a signal, 1 when it cannot start, 2
-// for a command-line error.
+// for a command-line error. "help" (-h, --help) prints the usage and
+// "version" (--version) the version, both on standard output with status 0.
 //
 // "skarvo-devhub keygen" makes the update signing key pair and prints the
 // public key alone on standard output (where it was written goes to standard
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/build_info.h"
 #include "base/file_replace.h"
 #include "base/os.h"
 #include "base/path.h"
@@ -57,6 +59,10 @@ int main(int argc, char** argv) {
   }
   if (flags->Help) {
     std::cout << kDevHubUsage;
+    return 0;
+  }
+  if (flags->Version) {
+    std::cout << devHubVersionLine(buildVersion);
     return 0;
   }
   if (flags->Which == DevHubFlags::Command::kKeygen) {
