@@ -154,6 +154,33 @@ TEST_F(DevHubProcessTest, StartFailuresEndWithAReasonAndStatus) {
   EXPECT_EQ(first->waitForExit(kBound), 0);
 }
 
+// An agent given the env file's settings gets through a hub that checks the
+// bearer token, and the console tells where the token is without showing it.
+TEST_F(DevHubProcessTest, TheTokenReachesTheAgentThroughTheEnvFileAlone) {
+  int port = freeLoopbackPort();
+  const std::string token = "tok-" + std::to_string(port) + "-s3cret";
+  const std::string tokenFile = dir_.write("hub token", token + "\n");
+  auto hub = startHub(port, {"--token-file", tokenFile});
+  ASSERT_TRUE(hub);
+  ASSERT_TRUE(hub->waitForOutput("Press Ctrl-C to stop.", kBound)) << hub->out();
+  EXPECT_THAT(hub->out(), HasSubstr("\n  KORVA_AGENT_TOKEN=\"$(head -n 1 '" + tokenFile +
+                                    "')\"   (the bearer token in --token-file, not shown)\n"));
+  EXPECT_THAT(hub->out(), ::testing::Not(HasSubstr(token)));
+  std::map<std::string, std::string> env = readEnvFile(envFile_);
+  EXPECT_EQ(env["KORVA_AGENT_TOKEN"], token);
+
+  Result<std::shared_ptr<HTTPClient>> client = newHTTPClient(std::chrono::seconds(10), env["KORVA_AGENT_CA_CERT_FILE"]);
+  ASSERT_TRUE(client);
+  const Json heartbeat{{"agent_key", "k"}, {"agent_name", "token-agent"}};
+  for (const std::string& presented : {std::string(), env["KORVA_AGENT_TOKEN"]}) {
+    Result<HTTPResponse> reply = postJSON(**client, env["KORVA_HUB_URL"], heartbeat, presented);
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->StatusCode, presented.empty() ? 401 : 200);
+  }
+  hub->signalGroup(SIGTERM);
+  EXPECT_EQ(hub->waitForExit(kBound), 0) << hub->out();
+}
+
 // The words that do not serve: help and version print and end with status 0,
 // and keygen, asked again, gives the pair it keeps on standard output as the
 // first time, so a script can take it either way; how to replace the pair

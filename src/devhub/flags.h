@@ -29,8 +29,9 @@
 //   --hub-url URL          "hub_url" pushed to agents
 //   --env-file FILE        once listening, write what an agent needs
 //                          (KORVA_HUB_URL, KORVA_AGENT_CA_CERT_FILE or
-//                          KORVA_ALLOW_HTTP_TARGETS, KORVA_CLAIM_TOKEN, and
-//                          what an announced update needs) to FILE as
+//                          KORVA_ALLOW_HTTP_TARGETS, KORVA_AGENT_TOKEN with
+//                          --token-file, KORVA_CLAIM_TOKEN, and what an
+//                          announced update needs) to FILE as
 //                          NAME=value lines, readable by the owner alone; its
 //                          appearance tells a script the hub is up
 //   --update-version V     announce version V to every agent whose heartbeat

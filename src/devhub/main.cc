@@ -15,6 +15,7 @@
 // "skarvo-devhub sign FILE" prints "sha256 <digest>" and "signature
 // <base64>", one per line. Both exit 0, or 1 with a reason.
 #include <csignal>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -91,10 +92,14 @@ int main(int argc, char** argv) {
 
   DevHubSettings settings = flags->Settings;
   settings.LinkCode = newLinkCode();
+  AgentToken agentToken;
   if (!flags->TokenFile.empty()) {
     Result<std::string> token = readTokenFile(flags->TokenFile);
     if (!token) return fail(token.error().message(), 1);
     settings.Token = *token;
+    // Absolute, so that the line shown for it works from any directory.
+    std::error_code ignored;
+    agentToken = {*token, std::filesystem::absolute(flags->TokenFile, ignored).lexically_normal().string()};
   }
 
   if (!flags->UpdateVersion.empty()) {
@@ -124,7 +129,8 @@ int main(int argc, char** argv) {
   if (!server) return fail(server.error().message(), 1);
 
   int port = (*server)->port();
-  std::vector<AgentSetting> agentEnv = agentSettings(flags->PlainHTTP, port, certs, settings.LinkCode, settings.Update);
+  std::vector<AgentSetting> agentEnv =
+      agentSettings(flags->PlainHTTP, port, certs, settings.LinkCode, agentToken, settings.Update);
   if (!flags->EnvFile.empty()) {
     if (Error err = replaceFile(flags->EnvFile, envFileText(agentEnv), 0600); err) {
       return fail("--env-file: " + err.message(), 1);
