@@ -9,6 +9,12 @@
 # skipped (or disabled). A stage that cannot be configured or built counts as
 # one failed test, as does a ctest run that fails without a failed test
 # (none found, say). The exit status is 1 when anything failed, else 0.
+#
+# Environment:
+#   TESSEL_TEST_HOST_CHANGES=1  also run the tests that change this machine
+#                               (packaging.install: installs, upgrades and
+#                               purges the package and makes a system user);
+#                               otherwise they report themselves skipped
 set -uo pipefail
 
 configure() {  # dir, extra cmake arguments...
@@ -90,6 +96,9 @@ main() {
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+  if [ "${TESSEL_TEST_HOST_CHANGES:-}" != 1 ]; then
+    echo "test.sh: packaging.install changes this machine and is skipped; TESSEL_TEST_HOST_CHANGES=1 runs it"
+  fi
 
   run_stage "plain build" build/test-plain
   run_stage "address and undefined-behaviour sanitizers" build/test-asan \
