@@ -12,7 +12,8 @@
 #   lintian OUT                 lintian: no error, no warning not overridden
 #   install OUT AGENT_VERSION SRC HUB
 #                               install, purge, upgrade from the root layout, remove,
-#                               install again, purge (root)
+#                               install again, purge (root, and only with
+#                               TESSEL_TEST_HOST_CHANGES=1: it changes this machine)
 set -euo pipefail
 
 fail() {
@@ -629,6 +630,10 @@ run_agent() {
 # purge does not run to its end.
 install_check() {
   local out=$1 agent_version=$2 src=$3 hub=$4
+  # It changes the machine it runs on, so only where that is wanted (CI).
+  [ "${TESSEL_TEST_HOST_CHANGES:-}" = 1 ] ||
+    skip "it installs, upgrades and purges the package and makes a system user on this machine;" \
+      "TESSEL_TEST_HOST_CHANGES=1 asks for it"
   [ "$(id -u)" -eq 0 ] || skip "installing a package needs root"
   need dpkg
   need dpkg-deb

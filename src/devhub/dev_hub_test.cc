@@ -550,8 +550,9 @@ TEST_F(DevHubTest, AnnouncesTheUpdateToAgentsOfOtherVersionsOnly) {
 // is streamed as a whole.
 TEST_F(DevHubTest, ServesTheOfferedFileToTheAgentsDownload) {
   const std::string state = dir_.file("state");
-  Result<std::string> publicKey = makeUpdateKey(state, false);
-  ASSERT_TRUE(publicKey) << publicKey.error().message();
+  Result<UpdateKeyPair> keyPair = makeUpdateKey(state, false);
+  ASSERT_TRUE(keyPair) << keyPair.error().message();
+  const std::string publicKey = keyPair->PublicKey;
   // A program that tells its version, followed by bytes it never reaches.
   std::string content = "#!/bin/sh\necho 'skarvo-tessel 1.3.0 (source: build ldflags)'\nexit 0\n";
   const size_t script = content.size();
@@ -573,7 +574,7 @@ TEST_F(DevHubTest, ServesTheOfferedFileToTheAgentsDownload) {
   Result<std::string> digest = fileSHA256Hex(downloaded);
   ASSERT_TRUE(digest);
   EXPECT_EQ(*digest, update["sha256"]);
-  EXPECT_FALSE(verifyUpdateSignature(*publicKey, update["signature"].get<std::string>(), *digest));
+  EXPECT_FALSE(verifyUpdateSignature(publicKey, update["signature"].get<std::string>(), *digest));
   EXPECT_EQ(lines().back().substr(11), "hub 200 download      - agent-next 3.0 MiB");
 
   Answer posted = send("/updates/agent-next", "{}");

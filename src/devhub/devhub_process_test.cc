@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "base/build_info.h"
+#include "base/text.h"
+#include "devhub/update_signing.h"
 #include "hub/http_client.h"
 #include "support/child_process.h"
 #include "support/loopback_port.h"
@@ -149,6 +152,98 @@ TEST_F(DevHubProcessTest, StartFailuresEndWithAReasonAndStatus) {
   }
   first->signalGroup(SIGTERM);
   EXPECT_EQ(first->waitForExit(kBound), 0);
+}
+
+// An agent given the env file's settings gets through a hub that checks the
+// bearer token, and the console tells where the token is without showing it.
+TEST_F(DevHubProcessTest, TheTokenReachesTheAgentThroughTheEnvFileAlone) {
+  int port = freeLoopbackPort();
+  const std::string token = "tok-" + std::to_string(port) + "-s3cret";
+  const std::string tokenFile = dir_.write("hub token", token + "\n");
+  auto hub = startHub(port, {"--token-file", tokenFile});
+  ASSERT_TRUE(hub);
+  ASSERT_TRUE(hub->waitForOutput("Press Ctrl-C to stop.", kBound)) << hub->out();
+  EXPECT_THAT(hub->out(), HasSubstr("\n  KORVA_AGENT_TOKEN=\"$(head -n 1 '" + tokenFile +
+                                    "')\"   (the bearer token in --token-file, not shown)\n"));
+  EXPECT_THAT(hub->out(), ::testing::Not(HasSubstr(token)));
+  std::map<std::string, std::string> env = readEnvFile(envFile_);
+  EXPECT_EQ(env["KORVA_AGENT_TOKEN"], token);
+
+  Result<std::shared_ptr<HTTPClient>> client = newHTTPClient(std::chrono::seconds(10), env["KORVA_AGENT_CA_CERT_FILE"]);
+  ASSERT_TRUE(client);
+  const Json heartbeat{{"agent_key", "k"}, {"agent_name", "token-agent"}};
+  for (const std::string& presented : {std::string(), env["KORVA_AGENT_TOKEN"]}) {
+    Result<HTTPResponse> reply = postJSON(**client, env["KORVA_HUB_URL"], heartbeat, presented);
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->StatusCode, presented.empty() ? 401 : 200);
+  }
+  hub->signalGroup(SIGTERM);
+  EXPECT_EQ(hub->waitForExit(kBound), 0) << hub->out();
+}
+
+// The words that do not serve: help and version print and end with status 0,
+// and keygen, asked again, gives the pair it keeps on standard output as the
+// first time, so a script can take it either way; how to replace the pair
+// goes to standard error.
+TEST_F(DevHubProcessTest, HelpVersionAndKeygenAnswerWithoutServing) {
+  struct Run {
+    int status;
+    std::string out, err;
+  };
+  auto run = [](std::vector<std::string> args) {
+    args.insert(args.begin(), TESSEL_DEVHUB_EXE);
+    ChildProcess child(args, {}, ChildOptions{.InheritEnv = true});
+    EXPECT_TRUE(child.started());
+    int status = child.waitForExit(kBound);
+    return Run{status, child.out(), child.err()};
+  };
+  const std::string built(trimSpace(buildVersion));
+  const std::string versionLine = "skarvo-devhub " + (built.empty() ? std::string("0.0.0-dev") : built) + "\n";
+  for (const auto& args : std::vector<std::vector<std::string>>{{"help"}, {"-h"}, {"--help"}, {"keygen", "-h"}}) {
+    Run r = run(args);
+    EXPECT_EQ(r.status, 0) << args[0];
+    EXPECT_THAT(r.out, ::testing::StartsWith("usage: skarvo-devhub [flags]")) << args[0];
+    EXPECT_EQ(r.err, "") << args[0];
+  }
+  for (const auto& args : std::vector<std::vector<std::string>>{{"version"}, {"--version"}, {"sign", "--version"}}) {
+    Run r = run(args);
+    EXPECT_EQ(r.status, 0) << args[0];
+    EXPECT_EQ(r.out, versionLine) << args[0];
+    EXPECT_EQ(r.err, "") << args[0];
+  }
+  Run extra = run({"version", "--port", "1"});
+  EXPECT_EQ(extra.status, 2);
+  EXPECT_THAT(extra.err, HasSubstr("version takes nothing after it"));
+
+  const std::string keyFile = state_ + "/update-signing.key";
+  Run made = run({"keygen", "--state-dir", state_});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.err, "skarvo-devhub: update signing key written to " + keyFile +
+                          "; give agents its public key as KORVA_AGENT_UPDATE_PUBLIC_KEY:\n");
+  ASSERT_EQ(made.out.size(), 45u) << made.out;  // 32 bytes in base64, and the line end
+  Result<UpdateKey> key = UpdateKey::load(state_);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(made.out, key->publicKeyBase64() + "\n");
+
+  Run kept = run({"keygen", "--state-dir", state_});
+  EXPECT_EQ(kept.status, 0) << kept.err;
+  EXPECT_EQ(kept.out, made.out);
+  EXPECT_THAT(kept.err, HasSubstr("an update signing key exists already at " + keyFile + " and is kept"));
+  EXPECT_THAT(kept.err, HasSubstr("run keygen with --replace to make a new pair"));
+
+  Run replaced = run({"keygen", "--replace", "--state-dir", state_});
+  EXPECT_EQ(replaced.status, 0) << replaced.err;
+  EXPECT_THAT(replaced.err, HasSubstr("written to"));
+  EXPECT_NE(replaced.out, made.out);
+  EXPECT_EQ(run({"keygen", "--state-dir", state_}).out, replaced.out);
+
+  // A key that cannot sign is not passed over: status 1 and the reason.
+  dir_.write("state/update-signing.key", "garbage");
+  Run broken = run({"keygen", "--state-dir", state_});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.out, "");
+  EXPECT_EQ(broken.err, "skarvo-devhub: update signing key \"" + keyFile +
+                            "\": not an Ed25519 private key; give --replace to make a new one\n");
 }
 
 // The quick start as a newcomer sees it: the script brings up the hub and the

@@ -43,11 +43,24 @@ const char* const kDevHubUsage =
     "  --unsigned-update      announce it without a signature (agents need\n"
     "                         KORVA_AGENT_ALLOW_UNSIGNED_UPDATES=true)\n"
     "  --replace              keygen: replace an existing key pair (agents then need the new public key)\n"
-    "  -h, --help             show this text\n";
+    "  -h, --help, help       show this text\n"
+    "  --version, version     show the version of skarvo-devhub\n";
+
+std::string devHubVersionLine(std::string_view builtVersion) {
+  std::string_view version = trimSpace(builtVersion);
+  return "skarvo-devhub " + std::string(version.empty() ? "0.0.0-dev" : version) + "\n";
+}
 
 Result<DevHubFlags> parseDevHubFlags(const std::vector<std::string>& args, const Env& env) {
   using Command = DevHubFlags::Command;
   DevHubFlags flags;
+  // "help" and "version" are the whole command line, as their flags would
+  // be after a command word.
+  if (!args.empty() && (args[0] == "help" || args[0] == "version")) {
+    if (args.size() > 1) return newError(args[0] + " takes nothing after it, not " + quote(args[1]));
+    (args[0] == "help" ? flags.Help : flags.Version) = true;
+    return flags;
+  }
   size_t first = 0;
   if (!args.empty() && (args[0] == "keygen" || args[0] == "sign")) {
     flags.Which = args[0] == "keygen" ? Command::kKeygen : Command::kSign;
@@ -64,7 +77,7 @@ Result<DevHubFlags> parseDevHubFlags(const std::vector<std::string>& args, const
     std::optional<std::string> inlineValue;
     if (name.size() < arg.size()) inlineValue = std::string(arg.substr(name.size() + 1));
 
-    const bool common = name == "--state-dir" || name == "--help" || name == "-h";
+    const bool common = name == "--state-dir" || name == "--help" || name == "-h" || name == "--version";
     const bool keygenOnly = name == "--replace";
     const bool serveOnly = name == "--port" || name == "--http" || name == "--token-file" || name == "--interval" ||
                            name == "--metrics-interval" || name == "--message" || name == "--hub-url" ||
@@ -74,13 +87,14 @@ Result<DevHubFlags> parseDevHubFlags(const std::vector<std::string>& args, const
     if (keygenOnly && flags.Which != Command::kKeygen) return newError(name + " is only for keygen");
     if (serveOnly && flags.Which != Command::kServe) return newError(name + " is not a flag of " + command);
 
-    if (name == "--http" || name == "--help" || name == "-h" || name == "--install-now" ||
+    if (name == "--http" || name == "--help" || name == "-h" || name == "--version" || name == "--install-now" ||
         name == "--unsigned-update" || name == "--replace") {
       if (inlineValue) return newError(name + " takes no value");
       bool& set = name == "--http"              ? flags.PlainHTTP
                   : name == "--install-now"     ? flags.InstallNow
                   : name == "--unsigned-update" ? flags.UnsignedUpdate
                   : name == "--replace"         ? flags.ReplaceKey
+                  : name == "--version"         ? flags.Version
                                                 : flags.Help;
       set = true;
       continue;
@@ -128,7 +142,7 @@ Result<DevHubFlags> parseDevHubFlags(const std::vector<std::string>& args, const
       flags.Settings.HubURL = value;
     }
   }
-  if (flags.Help) return flags;
+  if (flags.Help || flags.Version) return flags;
 
   if (flags.Which == Command::kSign && flags.SignFile.empty()) return newError("sign needs a FILE");
   if (flags.UpdateVersion.empty() != flags.UpdateFile.empty()) {

@@ -1,14 +1,19 @@
 // The development hub's command line: a command word, then flags. Each flag
 // is "--name value" or "--name=value"; --http, --install-now,
-// --unsigned-update, --replace and --help (or -h) take no value.
+// --unsigned-update, --replace, --help (or -h) and --version take no value.
 //
 //   (no command)           serve agents, with the flags below
+//   help, version          the same as --help and --version; nothing may
+//                          follow them
 //   keygen [--replace]     make the update signing key pair in the state
-//                          directory and print its public key; refuses to
-//                          replace an existing pair without --replace
+//                          directory and print its public key; without
+//                          --replace an existing pair is kept and its
+//                          public key printed
 //   sign FILE              print FILE's SHA-256 digest and the signature
 //                          over it, made with the state directory's key
-// keygen and sign take --state-dir and --help besides.
+// keygen and sign take --state-dir, --help and --version besides. With
+// --help or --version anywhere, the other flags are read (a flag that does
+// not exist still fails) but not checked against each other.
 //
 //   --port N               port on 127.0.0.1 (default 8443)
 //   --state-dir DIR        where the certificates and the update signing key
@@ -24,8 +29,9 @@
 //   --hub-url URL          "hub_url" pushed to agents
 //   --env-file FILE        once listening, write what an agent needs
 //                          (KORVA_HUB_URL, KORVA_AGENT_CA_CERT_FILE or
-//                          KORVA_ALLOW_HTTP_TARGETS, KORVA_CLAIM_TOKEN, and
-//                          what an announced update needs) to FILE as
+//                          KORVA_ALLOW_HTTP_TARGETS, KORVA_AGENT_TOKEN with
+//                          --token-file, KORVA_CLAIM_TOKEN, and what an
+//                          announced update needs) to FILE as
 //                          NAME=value lines, readable by the owner alone; its
 //                          appearance tells a script the hub is up
 //   --update-version V     announce version V to every agent whose heartbeat
@@ -44,6 +50,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -71,10 +78,16 @@ struct DevHubFlags {
   bool InstallNow = false;
   bool UnsignedUpdate = false;
   bool Help = false;
+  bool Version = false;
 };
 
 // The usage text printed for --help and after a flag error.
 extern const char* const kDevHubUsage;
+
+// What --version prints: "skarvo-devhub <version>\n", the build's version
+// (base/build_info.h, as the agent takes it) trimmed, "0.0.0-dev" when the
+// build has none.
+std::string devHubVersionLine(std::string_view builtVersion);
 
 // args are the arguments after the program name.
 Result<DevHubFlags> parseDevHubFlags(const std::vector<std::string>& args, const Env& env);

@@ -69,6 +69,12 @@ TEST(DevHubFlagsTest, ReadsEachFlagAndItsDefaults) {
        {},
        [](const DevHubFlags& f) { return f.Which == DevHubFlags::Command::kSign && f.SignFile == "dist/agent"; }},
       {{"sign", "-h"}, {}, [](const DevHubFlags& f) { return f.Help; }},
+      // help and version need nothing else: no home, no state directory.
+      {{"help"}, {}, [](const DevHubFlags& f) { return f.Help && !f.Version; }},
+      {{"version"}, {}, [](const DevHubFlags& f) { return f.Version && !f.Help; }},
+      {{"--version"}, {}, [](const DevHubFlags& f) { return f.Version && !f.Help; }},
+      {{"keygen", "--version"}, {}, [](const DevHubFlags& f) { return f.Version; }},
+      {{"--update-version", "2", "--version"}, {}, [](const DevHubFlags& f) { return f.Version; }},
   };
   for (const Case& c : cases) {
     Result<DevHubFlags> flags = parseDevHubFlags(c.args, c.env);
@@ -107,6 +113,10 @@ TEST(DevHubFlagsTest, RefusesWhatCannotWork) {
       {{"sign"}, "sign needs a FILE"},
       {{"sign", "a", "b"}, "unknown flag \"b\""},
       {{"--port", "1", "keygen"}, "unknown flag \"keygen\""},
+      {{"--version=1"}, "--version takes no value"},
+      {{"help", "--port", "1"}, "help takes nothing after it, not \"--port\""},
+      {{"version", "keygen"}, "version takes nothing after it, not \"keygen\""},
+      {{"keygen", "help"}, "unknown flag \"help\""},
   };
   FakeEnv env{{"HOME", "/home/dev"}};
   for (const Case& c : cases) {
@@ -121,6 +131,15 @@ TEST(DevHubFlagsTest, RefusesWhatCannotWork) {
     ASSERT_FALSE(homeless) << ::testing::PrintToString(args);
     EXPECT_THAT(homeless.error().message(), HasSubstr("--state-dir")) << ::testing::PrintToString(args);
   }
+}
+
+// The build's version as the agent takes it; a build without one is a
+// development build.
+TEST(DevHubFlagsTest, VersionLineNamesTheBuildsVersion) {
+  EXPECT_EQ(devHubVersionLine("1.4.0"), "skarvo-devhub 1.4.0\n");
+  EXPECT_EQ(devHubVersionLine(" 1.4.0-rc.1\n"), "skarvo-devhub 1.4.0-rc.1\n");
+  EXPECT_EQ(devHubVersionLine(""), "skarvo-devhub 0.0.0-dev\n");
+  EXPECT_EQ(devHubVersionLine(" \t"), "skarvo-devhub 0.0.0-dev\n");
 }
 
 }  // namespace

@@ -23,11 +23,20 @@ namespace tessel::devhub {
 // (the first line is blank).
 Result<std::string> readTokenFile(const std::string& path);
 
-// One variable an agent needs: "NAME=value", and a note shown after it on
-// the console ("" for none).
+// One variable an agent needs: "NAME=value" as the --env-file holds it, a
+// note shown after it on the console ("" for none), and for a secret what
+// the console shows in place of Line ("" for Line itself).
 struct AgentSetting {
   std::string Line;
   std::string Note;
+  std::string Shown = {};
+};
+
+// The bearer token of --token-file: its value, and the file's absolute path.
+// Empty Value: none is checked.
+struct AgentToken {
+  std::string Value;
+  std::string File;
 };
 
 // The hub's own address as agents reach it: "https://localhost:8443", or
@@ -37,21 +46,26 @@ std::string hubBaseURL(bool plainHTTP, int port);
 // What an agent needs to reach the hub listening on port: KORVA_HUB_URL (the
 // heartbeat URL on localhost), then KORVA_ALLOW_HTTP_TARGETS=true for plain
 // HTTP or else KORVA_AGENT_CA_CERT_FILE (noted "made now" or "reused"), then
-// KORVA_CLAIM_TOKEN with linkCode. certs is read only for HTTPS. When update
-// offers a version, what its install needs follows:
-// KORVA_AGENT_UPDATE_PUBLIC_KEY with the key that signed it, or
-// KORVA_AGENT_ALLOW_UNSIGNED_UPDATES=true for an unsigned one, and
-// KORVA_AGENT_ALLOW_HTTP_UPDATE_DOWNLOADS=true for plain HTTP.
+// KORVA_AGENT_TOKEN when token has a value, then KORVA_CLAIM_TOKEN with
+// linkCode. certs is read only for HTTPS. When update offers a version, what
+// its install needs follows: KORVA_AGENT_UPDATE_PUBLIC_KEY with the key that
+// signed it, or KORVA_AGENT_ALLOW_UNSIGNED_UPDATES=true for an unsigned one,
+// and KORVA_AGENT_ALLOW_HTTP_UPDATE_DOWNLOADS=true for plain HTTP.
+//
+// The token's line holds the token itself, for the --env-file (the owner's
+// alone); the console shows KORVA_AGENT_TOKEN="$(head -n 1 FILE)" in its
+// place (see launch.cc).
 std::vector<AgentSetting> agentSettings(bool plainHTTP, int port, const StoredCertificates& certs,
-                                        std::string_view linkCode, const UpdateOffer& update = {});
+                                        std::string_view linkCode, const AgentToken& token = {},
+                                        const UpdateOffer& update = {});
 
 // The --env-file content: each setting's line followed by "\n".
 std::string envFileText(const std::vector<AgentSetting>& settings);
 
 // What the hub prints once it listens on port: the address, the settings
-// with their notes, whether requests must carry the bearer token, the update
-// offered (when update has a Version), and how to stop it; every line ends
-// with "\n".
+// as the console shows them, with their notes, whether requests must carry
+// the bearer token, the update offered (when update has a Version), and how
+// to stop it; every line ends with "\n".
 std::string listeningText(bool plainHTTP, int port, const std::vector<AgentSetting>& settings, bool tokenChecked,
                           const UpdateOffer& update = {});
 

@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
 
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace tessel::devhub {
 namespace {
 
+using tessel::testing::ChildProcess;
 using tessel::testing::ScopedTempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The token is the first line alone, trimmed; a file that holds none, or
 // cannot be read as a regular file, stops the hub with a reason.
@@ -91,7 +96,7 @@ TEST(LaunchTest, AnOfferedUpdateAddsWhatItsInstallNeeds) {
   offer.PublicKey = "a2V5";
   offer.InstallNow = true;
   offer.Size = 3 << 20;
-  std::vector<AgentSetting> signedOffer = agentSettings(false, 8443, certs, "lc_abc", offer);
+  std::vector<AgentSetting> signedOffer = agentSettings(false, 8443, certs, "lc_abc", {}, offer);
   EXPECT_EQ(envFileText(signedOffer),
             "KORVA_HUB_URL=https://localhost:8443/api/report\n"
             "KORVA_AGENT_CA_CERT_FILE=/s/ca.pem\n"
@@ -109,16 +114,50 @@ TEST(LaunchTest, AnOfferedUpdateAddsWhatItsInstallNeeds) {
 
   offer.Signature = offer.PublicKey = "";
   offer.InstallNow = false;
-  EXPECT_EQ(envFileText(agentSettings(true, 9000, certs, "lc_def", offer)),
+  EXPECT_EQ(envFileText(agentSettings(true, 9000, certs, "lc_def", {}, offer)),
             "KORVA_HUB_URL=http://localhost:9000/api/report\n"
             "KORVA_ALLOW_HTTP_TARGETS=true\n"
             "KORVA_CLAIM_TOKEN=lc_def\n"
             "KORVA_AGENT_ALLOW_UNSIGNED_UPDATES=true\n"
             "KORVA_AGENT_ALLOW_HTTP_UPDATE_DOWNLOADS=true\n");
-  EXPECT_THAT(
-      listeningText(true, 9000, {}, false, offer),
-      ::testing::HasSubstr("other versions, not to install yet:\n  https://localhost:8443/updates/"
-                           "skarvo-tessel-next   (/b/skarvo-tessel-next, 3.0 MiB)\n  sha256 5e7f\n  unsigned\n"));
+  EXPECT_THAT(listeningText(true, 9000, {}, false, offer),
+              HasSubstr("other versions, not to install yet:\n  https://localhost:8443/updates/"
+                        "skarvo-tessel-next   (/b/skarvo-tessel-next, 3.0 MiB)\n  sha256 5e7f\n  unsigned\n"));
+}
+
+// With a bearer token the agent is told KORVA_AGENT_TOKEN: the env file, its
+// owner's alone, holds the token; the console only where it is, as a line
+// that a shell turns into the token the hub reads from the file (its first
+// line), whatever the file's name.
+TEST(LaunchTest, TheTokenIsWrittenToTheEnvFileAndShownAsWhereItIs) {
+  StoredCertificates certs;
+  certs.CACertFile = "/s/ca.pem";
+  std::vector<AgentSetting> settings = agentSettings(false, 8443, certs, "lc_abc", {"s3cret", "/etc/hub/token"});
+  EXPECT_EQ(envFileText(settings),
+            "KORVA_HUB_URL=https://localhost:8443/api/report\n"
+            "KORVA_AGENT_CA_CERT_FILE=/s/ca.pem\n"
+            "KORVA_AGENT_TOKEN=s3cret\n"
+            "KORVA_CLAIM_TOKEN=lc_abc\n");
+  const std::string console = listeningText(false, 8443, settings, /*tokenChecked=*/true);
+  EXPECT_THAT(console, HasSubstr("  KORVA_AGENT_CA_CERT_FILE=/s/ca.pem   (reused)\n"
+                                 "  KORVA_AGENT_TOKEN=\"$(head -n 1 /etc/hub/token)\"   (the bearer token in "
+                                 "--token-file, not shown)\n"
+                                 "  KORVA_CLAIM_TOKEN=lc_abc   (link code issued by this hub)\n"
+                                 "Bearer token: required (from --token-file)\n"));
+  EXPECT_THAT(console, Not(HasSubstr("s3cret")));
+
+  ScopedTempDir dir;
+  for (const std::string name : {"token", "a token", "it's $HOME's `token`", "-token\\n"}) {
+    const std::string token = "tok en$(x)'\"";
+    std::vector<AgentSetting> named =
+        agentSettings(true, 9000, certs, "lc_abc", {token, dir.write(name, token + "\nsecond line\n")});
+    ASSERT_EQ(named.size(), 4u);
+    const std::string shown = named[2].Shown;
+    ChildProcess shell({"/bin/sh", "-c", shown + " && printf '%s' \"$KORVA_AGENT_TOKEN\""}, {"PATH=/usr/bin:/bin"});
+    ASSERT_TRUE(shell.started());
+    EXPECT_EQ(shell.waitForExit(std::chrono::seconds(20)), 0) << shown << "\n" << shell.err();
+    EXPECT_EQ(shell.out(), token) << shown;
+  }
 }
 
 }  // namespace

@@ -3,19 +3,27 @@
 // update it offers (digest and signature), issues a link code, prints (and
 // with --env-file writes) what an agent needs to reach it, and serves until
 // SIGINT or SIGTERM. Exit status: 0 after a signal, 1 when it cannot start, 2
-// for a command-line error.
+// for a command-line error. "help" (-h, --help) prints the usage and
+// "version" (--version) the version, both on standard output with status 0.
 //
 // "skarvo-devhub keygen" makes the update signing key pair and prints the
 // public key alone on standard output (where it was written goes to standard
-// error); "skarvo-devhub sign FILE" prints "sha256 <digest>" and "signature
+// error). When a pair exists already it prints that pair's public key the
+// same way, and on standard error that it kept the pair and how to replace
+// it; the status is 0 then too, since what was asked for, a key to give
+// agents, is there: a script may run keygen every time and take its output.
+// "skarvo-devhub sign FILE" prints "sha256 <digest>" and "signature
 // <base64>", one per line. Both exit 0, or 1 with a reason.
 #include <csignal>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "base/build_info.h"
 #include "base/file_replace.h"
 #include "base/os.h"
+#include "base/path.h"
 #include "base/stop_signals.h"
 #include "devhub/certificates.h"
 #include "devhub/dev_hub.h"
@@ -54,12 +62,23 @@ int main(int argc, char** argv) {
     std::cout << kDevHubUsage;
     return 0;
   }
+  if (flags->Version) {
+    std::cout << devHubVersionLine(buildVersion);
+    return 0;
+  }
   if (flags->Which == DevHubFlags::Command::kKeygen) {
-    Result<std::string> publicKey = makeUpdateKey(flags->StateDir, flags->ReplaceKey);
-    if (!publicKey) return fail(publicKey.error().message(), 1);
-    std::cerr << "skarvo-devhub: update signing key written to " << flags->StateDir << "/" << kUpdateKeyFileName
-              << "; give agents its public key as KORVA_AGENT_UPDATE_PUBLIC_KEY:\n";
-    std::cout << *publicKey << std::endl;
+    Result<UpdateKeyPair> pair = makeUpdateKey(flags->StateDir, flags->ReplaceKey);
+    if (!pair) return fail(pair.error().message(), 1);
+    const std::string keyFile = joinPath(flags->StateDir, kUpdateKeyFileName);
+    if (pair->Made) {
+      std::cerr << "skarvo-devhub: update signing key written to " << keyFile
+                << "; give agents its public key as KORVA_AGENT_UPDATE_PUBLIC_KEY:\n";
+    } else {
+      std::cerr << "skarvo-devhub: an update signing key exists already at " << keyFile
+                << " and is kept; give agents its public key as KORVA_AGENT_UPDATE_PUBLIC_KEY (run keygen with "
+                   "--replace to make a new pair instead; agents then need the new public key):\n";
+    }
+    std::cout << pair->PublicKey << std::endl;
     return 0;
   }
   if (flags->Which == DevHubFlags::Command::kSign) {
@@ -73,10 +92,14 @@ int main(int argc, char** argv) {
 
   DevHubSettings settings = flags->Settings;
   settings.LinkCode = newLinkCode();
+  AgentToken agentToken;
   if (!flags->TokenFile.empty()) {
     Result<std::string> token = readTokenFile(flags->TokenFile);
     if (!token) return fail(token.error().message(), 1);
     settings.Token = *token;
+    // Absolute, so that the line shown for it works from any directory.
+    std::error_code ignored;
+    agentToken = {*token, std::filesystem::absolute(flags->TokenFile, ignored).lexically_normal().string()};
   }
 
   if (!flags->UpdateVersion.empty()) {
@@ -106,7 +129,8 @@ int main(int argc, char** argv) {
   if (!server) return fail(server.error().message(), 1);
 
   int port = (*server)->port();
-  std::vector<AgentSetting> agentEnv = agentSettings(flags->PlainHTTP, port, certs, settings.LinkCode, settings.Update);
+  std::vector<AgentSetting> agentEnv =
+      agentSettings(flags->PlainHTTP, port, certs, settings.LinkCode, agentToken, settings.Update);
   if (!flags->EnvFile.empty()) {
     if (Error err = replaceFile(flags->EnvFile, envFileText(agentEnv), 0600); err) {
       return fail("--env-file: " + err.message(), 1);

@@ -106,17 +106,18 @@ Result<std::string> UpdateKey::sign(std::string_view message) const {
   return base64(signature, length);
 }
 
-Result<std::string> makeUpdateKey(const std::string& stateDir, bool replace) {
+Result<UpdateKeyPair> makeUpdateKey(const std::string& stateDir, bool replace) {
   if (Error err = ensureStateDir(stateDir); err) return err;
   const std::string keyFile = joinPath(stateDir, kUpdateKeyFileName);
   const std::string publicFile = joinPath(stateDir, kUpdatePublicKeyFileName);
-  if (!replace) {
-    for (const std::string& path : {keyFile, publicFile}) {
-      if (!missing(path)) {
-        return newError("update signing key " + quote(path) +
-                        " exists already; give --replace to make a new one (agents then need the new public key)");
-      }
-    }
+  if (!replace && !missing(keyFile)) {
+    Result<UpdateKey> existing = UpdateKey::load(stateDir);
+    if (!existing) return newError(existing.error().message() + "; give --replace to make a new one");
+    return UpdateKeyPair{existing->publicKeyBase64(), false};
+  }
+  if (!replace && !missing(publicFile)) {
+    return newError("update signing key " + quote(publicFile) +
+                    " exists already; give --replace to make a new one (agents then need the new public key)");
   }
   std::unique_ptr<EVP_PKEY, FreeKey> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
   BIO* bio = BIO_new(BIO_s_mem());
@@ -134,7 +135,7 @@ Result<std::string> makeUpdateKey(const std::string& stateDir, bool replace) {
   if (err) return err;
   const std::string publicKey = publicKeyText(key.get());
   if (Error pubErr = replaceFile(publicFile, publicKey + "\n", 0644); pubErr) return pubErr;
-  return publicKey;
+  return UpdateKeyPair{publicKey, true};
 }
 
 Result<SignedFile> signFile(const UpdateKey& key, const std::string& path) {

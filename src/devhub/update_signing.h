@@ -49,12 +49,23 @@ class UpdateKey {
   std::shared_ptr<EVP_PKEY> key_;
 };
 
+// The public key's base64 after keygen, and whether the pair was made now
+// (false: an existing pair was kept).
+struct UpdateKeyPair {
+  std::string PublicKey;
+  bool Made = false;
+};
+
 // Makes a fresh key pair and writes both files into stateDir (created when
-// missing), the private key first. Gives the public key's base64. Refuses,
-// writing nothing, when either file exists and replace is false: "update
-// signing key %q exists already; give --replace to make a new one (agents
-// then need the new public key)".
-Result<std::string> makeUpdateKey(const std::string& stateDir, bool replace);
+// missing), the private key first. Unless replace is true, an existing pair
+// is kept: agents hold its public key, and a new pair would lock them out of
+// updates. So when the private key exists it is loaded and its public key
+// given (Made false), nothing written; one that cannot be loaded fails as
+// UpdateKey::load does, with "; give --replace to make a new one" added. A
+// public key file without its private key is not overwritten either:
+// "update signing key %q exists already; give --replace to make a new one
+// (agents then need the new public key)".
+Result<UpdateKeyPair> makeUpdateKey(const std::string& stateDir, bool replace);
 
 // What the hub operator stores for a release: the file's digest, and the
 // signature over that digest text.

@@ -35,17 +35,19 @@ class UpdateSigningTest : public ::testing::Test {
 // given and the signature over the file's digest pass the agent's own check,
 // and a signature does not pass for another file's digest.
 TEST_F(UpdateSigningTest, SignaturesPassTheAgentsVerification) {
-  Result<std::string> publicKey = makeUpdateKey(state_, /*replace=*/false);
-  ASSERT_TRUE(publicKey) << publicKey.error().message();
-  EXPECT_EQ(readWholeFile(state_ + "/update-signing.pub"), *publicKey + "\n");
+  Result<UpdateKeyPair> made = makeUpdateKey(state_, /*replace=*/false);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_TRUE(made->Made);
+  const std::string publicKey = made->PublicKey;
+  EXPECT_EQ(readWholeFile(state_ + "/update-signing.pub"), publicKey + "\n");
   EXPECT_EQ(modeOf(state_ + "/update-signing.key"), 0600u);
   EXPECT_EQ(modeOf(state_ + "/update-signing.pub"), 0644u);
   EXPECT_EQ(modeOf(state_), 0700u);
-  EXPECT_THAT(readWholeFile(state_ + "/update-signing.key"), Not(HasSubstr(*publicKey)));
+  EXPECT_THAT(readWholeFile(state_ + "/update-signing.key"), Not(HasSubstr(publicKey)));
 
   Result<UpdateKey> key = UpdateKey::load(state_);
   ASSERT_TRUE(key) << key.error().message();
-  EXPECT_EQ(key->publicKeyBase64(), *publicKey);
+  EXPECT_EQ(key->publicKeyBase64(), publicKey);
 
   // Larger than one read, so the digest is taken piece by piece.
   std::string content(200 << 10, '\0');
@@ -53,34 +55,55 @@ TEST_F(UpdateSigningTest, SignaturesPassTheAgentsVerification) {
   Result<SignedFile> signedFile = signFile(*key, dir_.write("agent", content));
   ASSERT_TRUE(signedFile) << signedFile.error().message();
   EXPECT_EQ(signedFile->SHA256, tessel::testing::sha256Hex(content));
-  EXPECT_FALSE(verifyUpdateSignature(*publicKey, signedFile->Signature, signedFile->SHA256));
+  EXPECT_FALSE(verifyUpdateSignature(publicKey, signedFile->Signature, signedFile->SHA256));
 
   Result<SignedFile> other = signFile(*key, dir_.write("other", content + "x"));
   ASSERT_TRUE(other);
-  EXPECT_TRUE(verifyUpdateSignature(*publicKey, other->Signature, signedFile->SHA256));
+  EXPECT_TRUE(verifyUpdateSignature(publicKey, other->Signature, signedFile->SHA256));
 }
 
 // An existing pair is kept unless replace says otherwise: agents hold its
-// public key, and a new pair would lock them out of updates.
+// public key, and a new pair would lock them out of updates. Asked again,
+// keygen gives the kept pair's public key, taken from the private key that
+// signs, so a script may call it every time it runs.
 TEST_F(UpdateSigningTest, KeygenKeepsAnExistingPairUnlessToldToReplaceIt) {
-  Result<std::string> first = makeUpdateKey(state_, false);
+  Result<UpdateKeyPair> first = makeUpdateKey(state_, false);
   ASSERT_TRUE(first);
   const std::string keyText = readWholeFile(state_ + "/update-signing.key");
-  Result<std::string> again = makeUpdateKey(state_, false);
-  ASSERT_FALSE(again);
-  EXPECT_THAT(again.error().message(), HasSubstr("exists already; give --replace"));
+  // A public key file that went astray does not change what is given.
+  dir_.write("state/update-signing.pub", "c3RhbGU=\n");
+  Result<UpdateKeyPair> again = makeUpdateKey(state_, false);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_FALSE(again->Made);
+  EXPECT_EQ(again->PublicKey, first->PublicKey);
   EXPECT_EQ(readWholeFile(state_ + "/update-signing.key"), keyText);
+  EXPECT_EQ(readWholeFile(state_ + "/update-signing.pub"), "c3RhbGU=\n");
+
+  // A private key that cannot sign is not passed over in silence, nor
+  // replaced without being asked.
+  dir_.write("state/update-signing.key", "garbage");
+  Result<UpdateKeyPair> unusable = makeUpdateKey(state_, false);
+  ASSERT_FALSE(unusable);
+  EXPECT_EQ(unusable.error().message(), "update signing key \"" + state_ +
+                                            "/update-signing.key\": not an Ed25519 private key; give --replace to "
+                                            "make a new one");
+  EXPECT_EQ(readWholeFile(state_ + "/update-signing.key"), "garbage");
 
   // A public key alone (the private one lost) is not overwritten either.
   std::filesystem::remove(state_ + "/update-signing.key");
-  EXPECT_FALSE(makeUpdateKey(state_, false));
+  Result<UpdateKeyPair> orphan = makeUpdateKey(state_, false);
+  ASSERT_FALSE(orphan);
+  EXPECT_THAT(orphan.error().message(), HasSubstr("update-signing.pub\" exists already; give --replace"));
+  EXPECT_FALSE(std::filesystem::exists(state_ + "/update-signing.key"));
 
-  Result<std::string> replaced = makeUpdateKey(state_, true);
+  Result<UpdateKeyPair> replaced = makeUpdateKey(state_, true);
   ASSERT_TRUE(replaced) << replaced.error().message();
-  EXPECT_NE(*replaced, *first);
+  EXPECT_TRUE(replaced->Made);
+  EXPECT_NE(replaced->PublicKey, first->PublicKey);
   Result<UpdateKey> key = UpdateKey::load(state_);
   ASSERT_TRUE(key);
-  EXPECT_EQ(key->publicKeyBase64(), *replaced);
+  EXPECT_EQ(key->publicKeyBase64(), replaced->PublicKey);
+  EXPECT_EQ(readWholeFile(state_ + "/update-signing.pub"), replaced->PublicKey + "\n");
 }
 
 TEST_F(UpdateSigningTest, KeysThatCannotSignAreRefused) {
@@ -130,13 +153,14 @@ TEST_F(UpdateSigningTest, OffersAreSignedUnlessToldOtherwise) {
   EXPECT_EQ(bare->Size, static_cast<int64_t>(script.size()));
   EXPECT_FALSE(bare->InstallNow);
 
-  Result<std::string> publicKey = makeUpdateKey(state_, false);
-  ASSERT_TRUE(publicKey);
+  Result<UpdateKeyPair> keyPair = makeUpdateKey(state_, false);
+  ASSERT_TRUE(keyPair);
+  const std::string publicKey = keyPair->PublicKey;
   Result<UpdateOffer> offer = makeUpdateOffer("2.0", file, true, false, state_, "https://localhost:1");
   ASSERT_TRUE(offer) << offer.error().message();
-  EXPECT_EQ(offer->PublicKey, *publicKey);
+  EXPECT_EQ(offer->PublicKey, publicKey);
   EXPECT_TRUE(offer->InstallNow);
-  EXPECT_FALSE(verifyUpdateSignature(*publicKey, offer->Signature, digest));
+  EXPECT_FALSE(verifyUpdateSignature(publicKey, offer->Signature, digest));
 
   const std::string other = dir_.write("other", "#!/bin/sh\necho 'skarvo-tessel 1.9 (source: default)'\n");
   const std::string failing = dir_.write("failing", "#!/bin/sh\nexit 3\n");
