@@ -4,6 +4,7 @@
 #include <ostream>
 #include <string_view>
 
+#include "base/format.h"
 #include "base/text.h"
 
 namespace tessel {
@@ -13,6 +14,7 @@ constexpr std::string_view kUpdateHelperWord = "--apply-update-helper";
 constexpr std::array<std::string_view, 4> kVersionWords = {"-v", "version", "/version", "--version"};
 constexpr std::array<std::string_view, 3> kHelpWords = {"-h", "help", "--help"};
 constexpr std::array<std::string_view, 4> kDiagnosticsWords = {"-d", "diagnostics", "/diagnostics", "--diagnostics"};
+constexpr std::array<std::string_view, 2> kCheckWords = {"check", "--check"};
 
 template <size_t N>
 bool isOneOf(std::string_view word, const std::array<std::string_view, N>& words) {
@@ -33,8 +35,10 @@ const char* const kUsageText =
     "  -d, diagnostics, /diagnostics, --diagnostics  run the agent with the tray setting cleared\n"
     "  -v, version, /version, --version              print the version and its source\n"
     "  -h, help, --help                              print this text\n"
-    "Words are compared trimmed and in any letter case; other words are ignored. The agent starts\n"
-    "\"--apply-update-helper\" copies of itself during an update; that mode is not for direct use.\n"
+    "  check, --check                                check the settings, the files and the hubs, then exit\n"
+    "Words are compared trimmed and in any letter case; other words are ignored with a warning. The\n"
+    "agent starts \"--apply-update-helper\" copies of itself during an update; that mode is not for\n"
+    "direct use.\n"
     "\n"
     "All settings come from environment variables and an optional JSON file; README.md, section\n"
     "\"Configuration\", lists every one. The most important:\n"
@@ -46,7 +50,8 @@ const char* const kUsageText =
     "  KORVA_AGENT_CONFIG_FILE   absolute path of the JSON configuration file\n"
     "  KORVA_AGENT_STATE_DIR     directory of the link state and the diagnostic log\n"
     "\n"
-    "Exit status: 0 when the agent stops (signal or update), 1 for a configuration or start-up error.\n";
+    "Exit status: 0 when the agent stops (signal or update), 1 for a configuration or start-up error;\n"
+    "check: 0 when the agent can work as configured, 1 otherwise.\n";
 
 commandLine decideMode(const std::vector<std::string>& args) {
   commandLine line;
@@ -60,9 +65,16 @@ commandLine decideMode(const std::vector<std::string>& args) {
     if (version || isOneOf(word, kHelpWords)) {
       line.Mode = version ? ProcessMode::kVersion : ProcessMode::kHelp;
       line.Diagnostics = false;
+      line.Ignored.clear();
       return line;
     }
-    if (isOneOf(word, kDiagnosticsWords)) line.Diagnostics = true;
+    if (isOneOf(word, kDiagnosticsWords)) {
+      line.Diagnostics = true;
+    } else if (isOneOf(word, kCheckWords)) {
+      line.Mode = ProcessMode::kCheck;
+    } else {
+      line.Ignored.push_back(arg);
+    }
   }
   return line;
 }
@@ -90,16 +102,29 @@ int run(const std::vector<std::string>& argv, Os& os, const BuildSettings& build
       // an agent or depend on its settings.
       out << kUsageText;
       return 0;
+    case ProcessMode::kCheck:
     case ProcessMode::kAgent:
       break;
   }
 
-  Result<Config> cfg = loadConfig(os, build, out, err);
+  // A mistyped word ("stop", "--verison") must not pass for a wish to run.
+  for (const std::string& word : line.Ignored) {
+    err << "WARN: ignoring the unknown word " << quote(word) << " (skarvo-tessel --help lists the words)\n";
+  }
+  ConfigReport report;
+  Result<Config> cfg = loadConfig(os, build, out, err, &report);
   if (!cfg) {
     out << "❌ Startup configuration error: " << cfg.error().message() << "\n";
     return 1;
   }
   if (line.Diagnostics) cfg->TrayEnabled = false;
+  if (line.Mode == ProcessMode::kCheck) {
+    if (!roles.Check) {
+      err << "the check is not available in this build\n";
+      return 1;
+    }
+    return roles.Check(*cfg, report);
+  }
 
   Error runErr = roles.Agent ? roles.Agent(*cfg) : newError("heartbeat cycle is not available in this build");
   if (runErr) {

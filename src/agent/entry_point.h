@@ -1,5 +1,5 @@
 // The process entry: decides from the command line alone what the process is
-// (update helper, version printer, usage printer or agent), runs that mode and gives the
+// (update helper, version printer, usage printer, check or agent), runs that mode and gives the
 // exit status. main() only builds the real machine seam and calls run(); tests
 // call run() with fakes and their own streams.
 //
@@ -19,15 +19,17 @@
 
 namespace tessel {
 
-enum class ProcessMode { kUpdateHelper, kVersion, kHelp, kAgent };
+enum class ProcessMode { kUpdateHelper, kVersion, kHelp, kCheck, kAgent };
 
 struct commandLine {
   ProcessMode Mode = ProcessMode::kAgent;
   bool Diagnostics = false;  // agent mode only
+  // Words that mean nothing to us, as given; told on standard error.
+  std::vector<std::string> Ignored;
 };
 
 // args are the arguments after the program path. The helper word counts only
-// as the first argument; version, help and diagnostics words anywhere,
+// as the first argument; version, help, check and diagnostics words anywhere,
 // compared trimmed and ignoring letter case; a version or help word ends the
 // scan.
 commandLine decideMode(const std::vector<std::string>& args);
@@ -39,6 +41,9 @@ struct processRoles {
   // Runs the update helper with the arguments after the helper word,
   // unchanged; gives the exit status.
   std::function<int(const std::vector<std::string>& args)> UpdateHelper;
+  // Checks the loaded configuration and the hubs (agent/check.h); gives the
+  // exit status.
+  std::function<int(const Config& cfg, const ConfigReport& report)> Check;
 };
 
 // The text printed for a help word: what the program is, its modes and words,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/agent_mode.h"
+#include "agent/check.h"
 #include "agent/entry_point.h"
 #include "base/format.h"
 #include "base/stop_signals.h"
@@ -51,6 +52,13 @@ int main(int argc, char** argv) {
   roles.UpdateHelper = [&](const std::vector<std::string>& helperArgs) -> int {
     updateLog(os, "main", "booted as update helper args=" + listText(args));
     return runUpdateHelper(os, builtInSettings(), helperArgs);
+  };
+  roles.Check = [&](const Config& cfg, const ConfigReport& report) -> int {
+    if (httpErr) {
+      std::cout << "❌ " << httpErr.message() << "\n";
+      return 1;
+    }
+    return runCheck(os, cfg, report, std::cout);
   };
   int status = run(args, os, builtInSettings(), roles, std::cout, std::cerr);
 

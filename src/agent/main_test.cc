@@ -18,6 +18,7 @@
 #include "support/agent_process.h"
 #include "support/fake_os.h"
 #include "support/log_messages.h"
+#include "support/loopback_port.h"
 #include "support/temp_dir.h"
 #include "update/staging.h"
 
@@ -35,6 +36,8 @@ const char* modeName(ProcessMode m) {
       return "version";
     case ProcessMode::kHelp:
       return "help";
+    case ProcessMode::kCheck:
+      return "check";
     case ProcessMode::kAgent:
       return "agent";
   }
@@ -73,12 +76,21 @@ TEST(DecideMode, WordTables) {
       {{"-V", "help"}, ProcessMode::kVersion, false},
       {{"--apply-update-helper", "--help"}, ProcessMode::kUpdateHelper, false},
       {{"/help", "-help", "h", "--helpme"}, ProcessMode::kAgent, false},
+      {{"check"}, ProcessMode::kCheck, false},
+      {{" --CHECK ", "-d"}, ProcessMode::kCheck, true},
+      {{"check", "--version"}, ProcessMode::kVersion, false},
+      {{"/check", "checks"}, ProcessMode::kAgent, false},
   };
   for (const Case& c : cases) {
     commandLine got = decideMode(c.args);
     EXPECT_STREQ(modeName(got.Mode), modeName(c.mode)) << joined(c.args);
     EXPECT_EQ(got.Diagnostics, c.diagnostics) << joined(c.args);
   }
+  // The words that mean nothing, as given, to be told; none when the scan
+  // ends at a version or help word.
+  EXPECT_EQ(decideMode({"stop", "-d", " X ", "check"}).Ignored, (std::vector<std::string>{"stop", " X "}));
+  EXPECT_TRUE(decideMode({"stop", "-v"}).Ignored.empty());
+  EXPECT_TRUE(decideMode({"--apply-update-helper", "stop"}).Ignored.empty());
 }
 
 struct RunResult {
@@ -86,6 +98,7 @@ struct RunResult {
   std::string out, err;
   std::optional<Config> agentConfig;  // what the agent role was given, if it ran
   std::optional<std::vector<std::string>> helperArgs;
+  std::optional<ConfigReport> checkReport;  // what the check role was given, if it ran
 };
 
 RunResult runWith(std::vector<std::string> argv, FakeOs& fake, bool withRoles, Error agentResult = Error()) {
@@ -100,6 +113,11 @@ RunResult runWith(std::vector<std::string> argv, FakeOs& fake, bool withRoles, E
       r.helperArgs = args;
       return 0;
     };
+    roles.Check = [&](const Config& cfg, const ConfigReport& report) {
+      r.agentConfig = cfg;
+      r.checkReport = report;
+      return 3;
+    };
   }
   std::ostringstream out, err;
   r.status = run(argv, fake.os, BuildSettings{}, roles, out, err);
@@ -110,6 +128,7 @@ RunResult runWith(std::vector<std::string> argv, FakeOs& fake, bool withRoles, E
 
 TEST(Run, HandsEachModeItsInputs) {
   FakeOs fake;
+  fake.env.set("KORVA_HUB_URL", "hub.example");
   RunResult r = runWith({"prog", " --apply-update-helper ", " --version ", ""}, fake, true);
   EXPECT_EQ(r.status, 0);
   ASSERT_TRUE(r.helperArgs);
@@ -130,6 +149,20 @@ TEST(Run, HandsEachModeItsInputs) {
   ASSERT_TRUE(r.agentConfig);
   EXPECT_FALSE(r.agentConfig->TrayEnabled);
   EXPECT_TRUE(r.agentConfig->TrayAllowUpdateNow);
+
+  // The check gets the configuration and what the loader noticed, and its
+  // status is the process's.
+  fake.env.set("KORVA_HEARTBEAT_SECONDS", "x");
+  r = runWith({"prog", "check", "stop"}, fake, true);
+  EXPECT_EQ(r.status, 3);
+  ASSERT_TRUE(r.checkReport);
+  EXPECT_EQ(r.checkReport->Warnings,
+            std::vector<std::string>{"KORVA_HEARTBEAT_SECONDS \"x\" is not a whole number — using 10"});
+  EXPECT_EQ(r.checkReport->Sources.at("KORVA_HUB_URL"), "environment");
+  EXPECT_EQ(r.err,
+            "WARN: ignoring the unknown word \"stop\" (skarvo-tessel --help lists the words)\n"
+            "WARN: KORVA_HEARTBEAT_SECONDS \"x\" is not a whole number — using 10\n");
+  fake.env.set("KORVA_HEARTBEAT_SECONDS", "");
 
   r = runWith({"prog"}, fake, true, newError("new HTTP client: bad CA file"));
   EXPECT_EQ(r.status, 1);
@@ -225,7 +258,7 @@ RunResult runExecutable(const std::vector<std::string>& args, const std::vector<
   testing::ChildOptions options;
   options.OwnGroup = true;  // SIGPIPE at its default, whatever the test process set
   testing::AgentProcess process(args, env, options);
-  RunResult r{-1, "", "", std::nullopt, std::nullopt};
+  RunResult r{-1, "", "", std::nullopt, std::nullopt, std::nullopt};
   if (!process.started()) {
     ADD_FAILURE() << "cannot start " << TESSEL_AGENT_EXE;
     return r;
@@ -259,6 +292,12 @@ TEST(Executable, ModesStatusesAndConsoleLines) {
   auto notUsed = [](const std::string& path, const std::string& reason) {
     return "WARN: KORVA_AGENT_CONFIG_FILE \"" + path + "\" not used: " + reason + "\n";
   };
+  const std::string noHub =
+      "WARN: KORVA_HUB_URL is not set — heartbeats go to the placeholder https://hub.skarvo.example/api/report, "
+      "which no hub answers\n";
+  auto ignored = [](const std::string& word) {
+    return "WARN: ignoring the unknown word \"" + word + "\" (skarvo-tessel --help lists the words)\n";
+  };
   testing::ScopedTempDir files;
   const std::string array = files.write("array.json", "[{\"interval_sec\": 30}]");
   const std::string large = files.write("large.json", "{}" + std::string(kMaxConfigFileBytes, ' '));
@@ -285,13 +324,30 @@ TEST(Executable, ModesStatusesAndConsoleLines) {
        {"KORVA_HUB_URL=ftp://hub.example"},
        1,
        "❌ Startup configuration error: invalid KORVA_HUB_URL: unsupported scheme \"ftp\"\n",
-       ""},
-      {{"--diagnostics"}, {badCA}, 1, runtimeError, ""},
+       ignored("x") + ignored("--apply-update-helper")},
+      {{"--diagnostics"}, {badCA}, 1, runtimeError, noHub},
+      // Words that mean nothing are not taken for a wish to run silently.
+      {{"stop"}, {badCA}, 1, runtimeError, ignored("stop") + noHub},
+      {{" --verison", "status"}, {badCA}, 1, runtimeError, ignored(" --verison") + ignored("status") + noHub},
+      // Values that are not taken say what is used instead.
+      {{},
+       {"KORVA_HEARTBEAT_SECONDS=abc", "KORVA_AGENT_RESTART_MODE=sytemd", badCA},
+       1,
+       runtimeError,
+       "WARN: KORVA_HEARTBEAT_SECONDS \"abc\" is not a whole number — using 10\n"
+       "WARN: restart mode \"sytemd\" (KORVA_AGENT_RESTART_MODE) is not one of exec, systemd, nssm, winsw — an "
+       "update could not restart the agent\n" +
+           noHub},
+      {{},
+       {"KORVA_HEARTBEAT_SECONDS=5", badCA},
+       1,
+       runtimeError,
+       "WARN: heartbeat interval 5 (KORVA_HEARTBEAT_SECONDS) is below 10 — using 10\n" + noHub},
       {{},
        {"KORVA_BACKUP_HUB_URL=ftp://b.example", "KORVA_AGENT_CONFIG_FILE=agent.json", badCA},
        1,
        "⚠ backup URL ignored: unsupported scheme \"ftp\"\n" + runtimeError,
-       relative},
+       relative + noHub},
       // The helper reads "--version" as an option it does not know: status 1, nothing printed.
       {{" --Apply-Update-Helper ", "--version"}, {}, 1, "", ""},
       // Help words print the usage without loading the configuration.
@@ -303,20 +359,29 @@ TEST(Executable, ModesStatusesAndConsoleLines) {
        {"KORVA_AGENT_CONFIG_FILE=/nonexistent/agent.json", badCA},
        1,
        runtimeError,
-       notUsed("/nonexistent/agent.json", "no such file or directory")},
+       notUsed("/nonexistent/agent.json", "no such file or directory") + noHub},
       {{},
        {"KORVA_AGENT_CONFIG_FILE=" + files.path() + "/", badCA},
        1,
        runtimeError,
-       notUsed(files.path() + "/", "is a directory")},
-      {{}, {"KORVA_AGENT_CONFIG_FILE=/dev/null", badCA}, 1, runtimeError, notUsed("/dev/null", "not a regular file")},
+       notUsed(files.path() + "/", "is a directory") + noHub},
+      {{},
+       {"KORVA_AGENT_CONFIG_FILE=/dev/null", badCA},
+       1,
+       runtimeError,
+       notUsed("/dev/null", "not a regular file") + noHub},
       {{},
        {"KORVA_AGENT_CONFIG_FILE=" + large, badCA},
        1,
        runtimeError,
-       notUsed(large, "larger than " + std::to_string(kMaxConfigFileBytes) + " bytes")},
-      {{}, {"KORVA_AGENT_CONFIG_FILE=" + array, badCA}, 1, runtimeError, notUsed(array, "not a JSON object")},
-      {{}, {"KORVA_AGENT_CONFIG_FILE=" + wrongType, badCA}, 1, runtimeError, ""},  // the member is skipped
+       notUsed(large, "larger than " + std::to_string(kMaxConfigFileBytes) + " bytes") + noHub},
+      {{}, {"KORVA_AGENT_CONFIG_FILE=" + array, badCA}, 1, runtimeError, notUsed(array, "not a JSON object") + noHub},
+      // The member is skipped, and the user told.
+      {{},
+       {"KORVA_AGENT_CONFIG_FILE=" + wrongType, badCA},
+       1,
+       runtimeError,
+       "WARN: member \"interval_sec\" of KORVA_AGENT_CONFIG_FILE has the wrong type — ignored\n" + noHub},
       // "| head -1": the agent outlives its closed standard output and still
       // reports its exit on SIGTERM.
       {{}, hubEnv, 0, "🚀 Skarvo Node [pipe-node] v", "", true},
@@ -336,6 +401,91 @@ TEST(Executable, ModesStatusesAndConsoleLines) {
   EXPECT_NE(exits[0].Body.find(R"("reason":"signal:terminated")"), std::string::npos) << exits[0].Body;
   std::string log = testing::readWholeFile(files.file("skarvo-tessel.log"));
   EXPECT_NE(log.find("] received terminated — reporting exit and stopping\n"), std::string::npos) << log;
+}
+
+// The check command against the test hub: each usual mistake fails its own
+// step with a hint, and the exit status says whether the agent can work. It
+// sends only its probe (an empty object to the heartbeat URL): no
+// heartbeat, claim or report.
+TEST(Executable, CheckCommand) {
+  Result<std::unique_ptr<testing::TestHub>> hub = testing::startAgentHub("{}");
+  ASSERT_TRUE(hub) << hub.error().message();
+  testing::TestHub& h = **hub;
+  testing::ScopedTempDir state;
+  const std::vector<std::string> good = testing::agentHubEnv(h, state, "t0ken", "agent-key-42");
+  auto with = [&](std::vector<std::string> env, const std::string& replaced) {
+    const std::string name = replaced.substr(0, replaced.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+    if (replaced.size() > name.size()) env.push_back(replaced);
+    return env;
+  };
+  const std::string deadHub = "https://localhost:" + std::to_string(testing::freeLoopbackPort()) + "/api/report";
+  const std::string aFile = state.write("a-file", "");
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    std::function<void()> hubDoes;
+    int status;
+    std::vector<std::string> lines;  // each must be in the output
+  } cases[] = {
+      {"all good",
+       good,
+       [] {},
+       0,
+       {"  KORVA_AGENT_TOKEN                       (set, not shown)  (environment)",
+        "  KORVA_AGENT_KEY                         age...-42  (environment)",
+        "  request           OK — the hub answered 200 OK to the probe: it takes the token at this path",
+        "Ready: the agent can run with these settings."}},
+      {"unknown certificate authority",
+       with(good, "KORVA_AGENT_CA_CERT_FILE="),
+       [] {},
+       1,
+       {"  TLS               FAILED — ", "set KORVA_AGENT_CA_CERT_FILE to its PEM file",
+        "Not ready: the agent cannot work as configured; see FAILED above."}},
+      {"token refused",
+       good,
+       [&] { h.enqueue("/api/report", testing::replyWithStatus(401, "{}")); },
+       1,
+       {"  request           FAILED — the hub answered 401 Unauthorized: it refuses the token — check "
+        "KORVA_AGENT_TOKEN"}},
+      {"wrong path",
+       with(good, "KORVA_HUB_URL=" + h.url("/api/wrong", "localhost")),
+       [] {},
+       1,
+       {"  request           FAILED — the hub answered 404 Not Found: no such path — check the path in the hub "
+        "URL"}},
+      {"hub down",
+       with(good, "KORVA_HUB_URL=" + deadHub),
+       [] {},
+       1,
+       {"  name resolution   OK", "  TCP connection    FAILED — Connection refused (port "}},
+      {"unwritable state directory",
+       with(good, "KORVA_AGENT_STATE_DIR=" + aFile + "/state"),
+       [] {},
+       1,
+       {"  state directory   FAILED — " + aFile + "/state: ", "  request           OK"}},
+      {"settings warned",
+       with(good, "KORVA_AGENT_RESTART_MODE=sytemd"),
+       [] {},
+       0,
+       {"Warnings\n  restart mode \"sytemd\" (KORVA_AGENT_RESTART_MODE) is not one of exec, systemd, nssm, "
+        "winsw",
+        "  no update public key (KORVA_AGENT_UPDATE_PUBLIC_KEY): the agent refuses every update"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.hubDoes();
+    const size_t before = h.requests().size();
+    RunResult r = runExecutable({"check"}, c.env);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    for (const std::string& line : c.lines) EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    EXPECT_EQ(r.out.find("t0ken"), std::string::npos) << "the token is never shown";
+    std::vector<testing::HubRequest> seen = h.requests();
+    for (size_t i = before; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].Body, "{}") << seen[i].Path;
+      EXPECT_NE(seen[i].Path, "/api/report/startup");
+    }
+  }
 }
 
 }  // namespace

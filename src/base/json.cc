@@ -5,11 +5,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/text.h"
 
@@ -23,14 +22,30 @@ void writeString(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+          out += "\\u003c";
+          break;
+        case '>':
+          out += "\\u003e";
+          break;
+        case '&':
+          out += "\\u0026";
+          break;
         default:
           if (c < 0x20) {
             out += "\\u00";
@@ -372,17 +387,24 @@ JsonFields& JsonFields::custom(std::string_view name, Apply apply) {
   return *this;
 }
 
-Error JsonFields::decode(const OrderedJson& value, WrongType mode) const {
+Error JsonFields::decode(const OrderedJson& value, WrongType mode) const { return decode(value, mode, nullptr); }
+
+Error JsonFields::decode(const OrderedJson& value, WrongType mode, const Observer& observe) const {
   if (!value.is_object()) return newError("json: value is not an object");
   for (const auto& [key, member] : value.items()) {
-    if (member.is_null()) continue;
+    MemberFate fate = member.is_null() ? MemberFate::kNull : MemberFate::kUnknown;
     for (const auto& [name, apply] : fields_) {
+      if (fate == MemberFate::kNull) break;
       if (!equalFoldASCII(key, name)) continue;
-      if (!apply(member, mode) && mode == WrongType::kFail) {
-        return newError("json: member " + key + " has the wrong type");
+      if (apply(member, mode)) {
+        fate = MemberFate::kApplied;
+        break;
       }
+      if (mode == WrongType::kFail) return newError("json: member " + key + " has the wrong type");
+      fate = MemberFate::kWrongType;
       break;
     }
+    if (observe) observe(key, fate);
   }
   return Error();
 }

@@ -33,7 +33,7 @@
 
 namespace tessel {
 
-using Json = nlohmann::json;                // values we send: sorted keys
+using Json = nlohmann::json;                 // values we send: sorted keys
 using OrderedJson = nlohmann::ordered_json;  // values we read: document order
 
 // Fails with "json: unsupported value: ..." for NaN or an infinity.
@@ -78,6 +78,11 @@ class JsonFields {
   // kFail mode the first wrong-typed member ends the decode with an error;
   // members before it may already have been applied.
   Error decode(const OrderedJson& value, WrongType mode) const;
+  // How decode treated each member of the object, in document order.
+  enum class MemberFate { kApplied, kWrongType, kNull, kUnknown };
+  using Observer = std::function<void(const std::string& member, MemberFate fate)>;
+  // The same, telling observe about each member.
+  Error decode(const OrderedJson& value, WrongType mode, const Observer& observe) const;
 
  private:
   std::vector<std::pair<std::string, Apply>> fields_;

@@ -6,10 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/os.h"
@@ -81,8 +84,31 @@ BuildSettings builtInSettings();
 // read or is not a JSON object changes nothing and is reported on standard
 // error with the reason.
 Result<Config> loadConfig(Os& os);
-// The same with the build values and the two console streams given.
-Result<Config> loadConfig(Os& os, const BuildSettings& build, std::ostream& out, std::ostream& err);
+// What loadConfig noticed: where each setting's value came from, by its
+// variable ("environment", "file", "build" or "default"), and each warning it
+// gave, in order, without its "WARN: ".
+struct ConfigReport {
+  std::map<std::string, std::string, std::less<>> Sources;
+  std::vector<std::string> Warnings;
+};
+
+// The same with the build values and the two console streams given. Every
+// value that is not taken as given is told on err ("WARN: " and why, with the
+// value used instead): a number that is not one, a flag that is neither yes
+// nor no, a value below its range, a placeholder, a file member of the wrong
+// type or unknown, an unknown restart mode, an unset hub URL. When report is
+// given, it gets what the loader noticed.
+Result<Config> loadConfig(Os& os, const BuildSettings& build, std::ostream& out, std::ostream& err,
+                          ConfigReport* report = nullptr);
+
+// One setting the loader reads: its environment variable and its member in
+// the configuration file ("" when the file cannot set it), in the order the
+// README lists them.
+struct settingName {
+  std::string_view Env;
+  std::string_view Member;
+};
+const std::vector<settingName>& configSettings();
 inline constexpr size_t kMaxConfigFileBytes = 1 << 20;
 
 // The version and the word that names its source ("build ldflags",

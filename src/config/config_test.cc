@@ -95,7 +95,11 @@ TEST(LoadConfig, DefaultsWithNothingSet) {
       {"TrayAllowUpdateNow", "true"},
   };
   EXPECT_EQ(fields(*got.cfg), want);
-  EXPECT_EQ(got.out + got.err, "");
+  // Nothing tells the agent where its hub is: it says so.
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err,
+            "WARN: KORVA_HUB_URL is not set — heartbeats go to the placeholder "
+            "https://hub.skarvo.example/api/report, which no hub answers\n");
 }
 
 TEST(LoadConfig, BuildSettingsFillWhatTheEnvironmentLeavesOpen) {
@@ -190,8 +194,11 @@ TEST(LoadConfig, EnvironmentRules) {
 
 TEST(LoadConfig, FileRules) {
   // The environment sets what the file should override or leave alone.
-  const std::map<std::string, std::string> env = {
-      {"KORVA_HEARTBEAT_SECONDS", "30"}, {"KORVA_AGENT_NAME", "env-name"}, {"KORVA_AGENT_RESTART_MODE", "nssm"}};
+  const std::map<std::string, std::string> env = {{"KORVA_HEARTBEAT_SECONDS", "30"},
+                                                  {"KORVA_AGENT_NAME", "env-name"},
+                                                  {"KORVA_AGENT_RESTART_MODE", "nssm"},
+                                                  {"KORVA_HUB_URL", "hub.example"}};
+  const std::string kWrongInterval = "member \"interval_sec\" of KORVA_AGENT_CONFIG_FILE has the wrong type — ignored";
   const std::string kBinary(
       "\x7f"
       "ELF\x02\x01\x01\0\0\0{}",
@@ -200,34 +207,46 @@ TEST(LoadConfig, FileRules) {
     std::string json;
     const char* field;
     const char* want;
-    bool unused = false;  // the file is reported as not used
+    bool unused = false;       // the file is reported as not used
+    std::string warning = "";  // what else is told about it
   } cases[] = {
       {R"({"interval_sec": 45})", "IntervalSec", "45"},
-      {R"({"interval_sec": 5})", "IntervalSec", "10"},
+      {R"({"interval_sec": 5})", "IntervalSec", "10", false,
+       "heartbeat interval 5 (member \"interval_sec\" of KORVA_AGENT_CONFIG_FILE) is below 10 — using 10"},
       {R"({"INTERVAL_Sec": 45})", "IntervalSec", "45"},
-      {R"({"interval_sec": "45", "agent_name": "f"})", "IntervalSec", "30"},
-      {R"({"interval_sec": "45", "agent_name": "f"})", "AgentName", "f"},
-      {R"({"interval_sec": 45.0})", "IntervalSec", "30"},
-      {R"({"interval_sec": 1e3})", "IntervalSec", "30"},
-      {R"({"interval_sec": 9223372036854775808})", "IntervalSec", "30"},
+      {R"({"interval_sec": "45", "agent_name": "f"})", "IntervalSec", "30", false, kWrongInterval},
+      {R"({"interval_sec": "45", "agent_name": "f"})", "AgentName", "f", false, kWrongInterval},
+      {R"({"interval_sec": 45.0})", "IntervalSec", "30", false, kWrongInterval},
+      {R"({"interval_sec": 1e3})", "IntervalSec", "30", false, kWrongInterval},
+      {R"({"interval_sec": 9223372036854775808})", "IntervalSec", "30", false, kWrongInterval},
       {R"({"interval_sec": null})", "IntervalSec", "30"},
-      {R"({"tray_enabled": 1})", "TrayEnabled", "true"},
+      {R"({"tray_enabled": 1})", "TrayEnabled", "true", false,
+       "member \"tray_enabled\" of KORVA_AGENT_CONFIG_FILE has the wrong type — ignored"},
       {R"({"tray_enabled": false})", "TrayEnabled", "false"},
       {R"({"agent_name": "a", "AGENT_NAME": "b"})", "AgentName", "b"},
       {R"({"agent_name": "  f  "})", "AgentName", "  f  "},
-      {R"({"agent_name": "Korva-Win-01"})", "AgentName", "test-host"},
+      {R"({"agent_name": "Korva-Win-01"})", "AgentName", "test-host", false,
+       "agent name \"Korva-Win-01\" (member \"agent_name\" of KORVA_AGENT_CONFIG_FILE) is the placeholder — using "
+       "\"test-host\""},
       {R"({"agent_name": ""})", "AgentName", "test-host"},
       {R"({"restart_mode": "Systemd"})", "RestartMode", "Systemd"},
       {R"({"restart_mode": ""})", "RestartMode", "exec"},
-      {R"({"version": "9.9.9"})", "Version", "0.0.0-dev"},
-      {R"({"claim_token": " lc_x ", "unknown": [1, {"a": 2}]})", "ClaimToken", " lc_x "},
+      {R"({"version": "9.9.9"})", "Version", "0.0.0-dev", false,
+       "member \"version\" of KORVA_AGENT_CONFIG_FILE is ignored — the version comes from the build or "
+       "KORVA_AGENT_VERSION"},
+      {R"({"claim_token": " lc_x ", "unknown": [1, {"a": 2}]})", "ClaimToken", " lc_x ", false,
+       "member \"unknown\" of KORVA_AGENT_CONFIG_FILE is not a setting — ignored"},
       {R"({"allow_http_targets": true, "hub_url": "http://h.example"})", "HubURL", "http://h.example/api/report"},
-      {R"({"failover_after_failures": -2})", "FailoverAfterFailures", "3"},
+      {R"({"failover_after_failures": -2})", "FailoverAfterFailures", "3", false,
+       "failover after failures -2 (member \"failover_after_failures\" of KORVA_AGENT_CONFIG_FILE) is below 1 — using "
+       "3"},
       {R"({"update_health_seconds": 5})", "UpdateHealthWindowSec", "5"},
       {R"({"allow_update_downgrade": true})", "AllowUpdateDowngrade", "true"},
       {R"({"update_max_bytes": 4096})", "UpdateMaxBytes", "4096"},
-      {R"({"update_max_bytes": 0})", "UpdateMaxBytes", "268435456"},
-      {R"({"update_max_bytes": "4096"})", "UpdateMaxBytes", "268435456"},
+      {R"({"update_max_bytes": 0})", "UpdateMaxBytes", "268435456", false,
+       "update size limit 0 (member \"update_max_bytes\" of KORVA_AGENT_CONFIG_FILE) is below 1 — using 268435456"},
+      {R"({"update_max_bytes": "4096"})", "UpdateMaxBytes", "268435456", false,
+       "member \"update_max_bytes\" of KORVA_AGENT_CONFIG_FILE has the wrong type — ignored"},
       {"{\"agent_name\": \"caf\xff\"}", "AgentName", "caf\uFFFD"},
       // Documents that change nothing, and say so.
       {R"([{"interval_sec": 45}])", "IntervalSec", "30", true},
@@ -246,7 +265,8 @@ TEST(LoadConfig, FileRules) {
     EXPECT_EQ(got.out, "") << c.json;
     EXPECT_EQ(got.err, c.unused ? "WARN: KORVA_AGENT_CONFIG_FILE \"" + dir.file("agent.json") +
                                       "\" not used: not a JSON object\n"
-                                : "")
+                       : c.warning.empty() ? ""
+                                           : "WARN: " + c.warning + "\n")
         << c.json;
   }
 }
@@ -334,12 +354,103 @@ TEST(LoadConfig, FileLocationAndOddFiles) {
   };
   for (const Case& c : cases) {
     FakeOs fake;
+    fake.env.set("KORVA_HUB_URL", "hub.example");
     fake.env.set("KORVA_AGENT_CONFIG_FILE", c.path);
     Loaded got = load(fake);
     EXPECT_EQ(got.field("IntervalSec"), c.applied ? "45" : "10") << c.path;
     EXPECT_EQ(got.err, c.warning) << c.path;
     EXPECT_EQ(got.out, "") << c.path;
   }
+}
+
+// Every value set but not taken as given is told on standard error, with
+// the value used instead; values taken as given are not.
+TEST(LoadConfig, EveryValueNotTakenIsWarned) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string warning;  // "" when nothing is to be said
+  } cases[] = {
+      {{{"KORVA_HEARTBEAT_SECONDS", "5"}}, "heartbeat interval 5 (KORVA_HEARTBEAT_SECONDS) is below 10 — using 10"},
+      {{{"KORVA_HEARTBEAT_SECONDS", "abc"}}, "KORVA_HEARTBEAT_SECONDS \"abc\" is not a whole number — using 10"},
+      {{{"KORVA_HEARTBEAT_SECONDS", " 30"}}, "KORVA_HEARTBEAT_SECONDS \" 30\" is not a whole number — using 10"},
+      {{{"KORVA_HEARTBEAT_SECONDS", "+30"}}, ""},
+      {{{"KORVA_FAILOVER_AFTER_FAILURES", "0"}},
+       "failover after failures 0 (KORVA_FAILOVER_AFTER_FAILURES) is below 1 — using 3"},
+      {{{"KORVA_METRICS_SECONDS", "10"}}, "KORVA_METRICS_SECONDS 10 is below 30 — using 30"},
+      {{{"KORVA_METRICS_SECONDS", "1m"}}, "KORVA_METRICS_SECONDS \"1m\" is not a whole number — using 60"},
+      {{{"KORVA_ALLOW_IP_TARGETS", "maybe"}},
+       "KORVA_ALLOW_IP_TARGETS \"maybe\" is not a flag (1, true, yes, on or 0, false, no, off) — using false"},
+      {{{"KORVA_ALLOW_IP_TARGETS", " Off "}}, ""},
+      {{{"KORVA_AGENT_RESTART_MODE", "sytemd"}},
+       "restart mode \"sytemd\" (KORVA_AGENT_RESTART_MODE) is not one of exec, systemd, nssm, winsw — an update "
+       "could not restart the agent"},
+      {{{"KORVA_AGENT_RESTART_MODE", " SystemD "}}, ""},
+      {{{"KORVA_AGENT_NAME", "korva-win-01"}},
+       "agent name \"korva-win-01\" (KORVA_AGENT_NAME) is the placeholder — using \"test-host\""},
+      {{{"KORVA_AGENT_KEY", "KORVA-AGENT-KEY-01"}},
+       "agent key (KORVA_AGENT_KEY) is the placeholder — using the host's own key"},
+      {{{"KORVA_AGENT_NAME", "   "}}, ""},
+  };
+  for (const Case& c : cases) {
+    FakeOs fake;
+    fake.env.set("KORVA_HUB_URL", "hub.example");
+    for (const auto& [k, v] : c.env) fake.env.set(k, v);
+    std::ostringstream out, err;
+    ConfigReport report;
+    ASSERT_TRUE(loadConfig(fake.os, {}, out, err, &report)) << c.env.begin()->first;
+    EXPECT_EQ(err.str(), c.warning.empty() ? "" : "WARN: " + c.warning + "\n") << c.env.begin()->second;
+    EXPECT_EQ(report.Warnings, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+    EXPECT_EQ(out.str(), "");
+  }
+}
+
+// Where each value came from: the last layer that set it, as for the value.
+TEST(LoadConfig, ReportTellsWhereEachValueCameFrom) {
+  ScopedTempDir dir;
+  FakeOs fake;
+  fake.env.set("KORVA_HUB_URL", "hub.example");
+  fake.env.set("KORVA_HEARTBEAT_SECONDS", "20");
+  fake.env.set("KORVA_AGENT_NAME", "env-name");
+  fake.env.set("KORVA_AGENT_KEY", "KORVA-AGENT-KEY-01");  // a placeholder: the default stands
+  fake.env.set("KORVA_ALLOW_IP_TARGETS", "no");
+  fake.env.set("KORVA_AGENT_CONFIG_FILE", dir.write("agent.json", R"({"INTERVAL_SEC": 40, "secret_token": 7})"));
+  std::ostringstream out, err;
+  ConfigReport report;
+  ASSERT_TRUE(loadConfig(fake.os, BuildSettings{"", "", "built-token", ""}, out, err, &report));
+  std::map<std::string, std::string, std::less<>> want;
+  for (const settingName& s : configSettings()) want[std::string(s.Env)] = "default";
+  want["KORVA_HUB_URL"] = "environment";
+  want["KORVA_HEARTBEAT_SECONDS"] = "file";
+  want["KORVA_AGENT_NAME"] = "environment";
+  want["KORVA_ALLOW_IP_TARGETS"] = "environment";
+  want["KORVA_AGENT_TOKEN"] = "build";  // the file's member has the wrong type
+  want["KORVA_AGENT_CONFIG_FILE"] = "environment";
+  EXPECT_EQ(report.Sources, want);
+}
+
+// The settings the loader knows are the rows of the README's settings table,
+// in its order: a setting added to one and not the other fails here.
+TEST(ConfigSettings, MatchTheReadmeTable) {
+  std::istringstream readme(testing::readWholeFile(TESSEL_README));
+  std::vector<std::string> documented, known;
+  bool inTable = false;
+  for (std::string line; std::getline(readme, line);) {
+    if (line.starts_with("| Environment variable | File member |")) {
+      inTable = true;
+      continue;
+    }
+    if (!inTable || line.starts_with("|---")) continue;
+    if (!line.starts_with("| `")) break;
+    // "| `NAME` (rule) | `member` or — | default | meaning |"
+    const size_t nameEnd = line.find('`', 3);
+    const size_t cell = line.find(" | ", nameEnd);
+    const size_t cellEnd = line.find(" | ", cell + 3);
+    std::string member = line.substr(cell + 3, cellEnd - cell - 3);
+    member = member.starts_with("`") ? member.substr(1, member.find('`', 1) - 1) : "";
+    documented.push_back(line.substr(3, nameEnd - 3) + " " + member);
+  }
+  for (const settingName& s : configSettings()) known.push_back(std::string(s.Env) + " " + std::string(s.Member));
+  EXPECT_EQ(documented, known);
 }
 
 TEST(LoadConfig, UnusableHubURLFailsTheLoadWhateverItsSource) {
@@ -399,6 +510,7 @@ TEST(LoadConfig, UnusableBackupURLIsDroppedWithAWarning) {
   };
   for (const Case& c : cases) {
     FakeOs fake;
+    fake.env.set("KORVA_HUB_URL", "hub.example");
     for (const auto& [k, v] : c.env) fake.env.set(k, v);
     Loaded got = load(fake);
     ASSERT_TRUE(got.cfg) << got.cfg.error().message();

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "config/config.h"
@@ -191,11 +192,19 @@ void heartbeatCycle::printBanner() {
   banner += "\U0001F680 Skarvo Node [" + cfg.AgentName + "] v" + cfg.Version + "\n";
   banner += "\U0001F3F7\uFE0F  Version source: " + versionSource + "\n";
   banner += "\U0001F511 Authenticating with Key: " + maskAgentKey(cfg.AgentKey) + "\n";
-  banner += "\U0001F4E1 Primary connection target: configured\n";
+  // Only the placeholder is not configured: a hub URL fixed at build time is.
+  banner += cfg.HubURL == kPlaceholderHubURL ? "\U0001F4E1 Primary connection target: default (set KORVA_HUB_URL)\n"
+                                             : "\U0001F4E1 Primary connection target: configured\n";
   if (!cfg.BackupHubURL.empty()) banner += "\U0001F6DF Backup connection target: configured\n";
   if (!claimToken.empty()) banner += "\U0001F517 Link code detected: Tessel will claim on next heartbeat cycle\n";
+  const std::string logPath = updateLogPath(os);
+  banner += "\U0001F4DD Diagnostic log: " + logPath + "\n";
   banner += "\u23F1\uFE0F  Initial tessel interval: " + std::to_string(cfg.IntervalSec) + "s\n\n";
   console.print(banner);
+  if (const std::string stateDir = stateDirectory(os); dirOf(logPath) != cleanPath(stateDir)) {
+    console.warn("WARN: the state directory " + stateDir + " cannot be used — the diagnostic log goes to " + logPath +
+                 " and the link state cannot be saved\n");
+  }
   if (cfg.AllowHTTPUpdateDownloads) {
     console.warn(
         "WARN: KORVA_AGENT_ALLOW_HTTP_UPDATE_DOWNLOADS=true \u2014 update downloads will not be encrypted. Do not use "

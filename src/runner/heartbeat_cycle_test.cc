@@ -100,6 +100,7 @@ TEST(HeartbeatCycleTest, Banner) {
        "\xF0\x9F\x8F\xB7\xEF\xB8\x8F  Version source: runtime config\n"
        "\xF0\x9F\x94\x91 Authenticating with Key: AGE...789\n"
        "\xF0\x9F\x93\xA1 Primary connection target: configured\n"
+       "\xF0\x9F\x93\x9D Diagnostic log: STATE/skarvo-tessel.log\n"
        "\xE2\x8F\xB1\xEF\xB8\x8F  Initial tessel interval: 10s\n\n",
        ""},
       {"everything",
@@ -117,9 +118,29 @@ TEST(HeartbeatCycleTest, Banner) {
        "\xF0\x9F\x93\xA1 Primary connection target: configured\n"
        "\xF0\x9F\x9B\x9F Backup connection target: configured\n"
        "\xF0\x9F\x94\x97 Link code detected: Tessel will claim on next heartbeat cycle\n"
+       "\xF0\x9F\x93\x9D Diagnostic log: STATE/skarvo-tessel.log\n"
        "\xE2\x8F\xB1\xEF\xB8\x8F  Initial tessel interval: 45s\n\n",
        "WARN: KORVA_AGENT_ALLOW_HTTP_UPDATE_DOWNLOADS=true \xE2\x80\x94 update downloads will not be encrypted. Do "
        "not use in production.\n"},
+      // A state directory that cannot be made: the log goes elsewhere, and
+      // the banner says where.
+      {"unusable state directory",
+       [](CycleRig& rig) {
+         const std::string file = rig.stateDir() + "/a-file";
+         FILE* made = std::fopen(file.c_str(), "w");
+         if (made != nullptr) std::fclose(made);
+         rig.fake().env.set("KORVA_AGENT_STATE_DIR", file + "/state");
+         rig.fake().env.set("TMPDIR", rig.stateDir());
+         rig.fake().host.executable = newError("the executable is gone");
+       },
+       "\xF0\x9F\x9A\x80 Skarvo Node [edge-01] v1.2.3\n"
+       "\xF0\x9F\x8F\xB7\xEF\xB8\x8F  Version source: runtime config\n"
+       "\xF0\x9F\x94\x91 Authenticating with Key: AGE...789\n"
+       "\xF0\x9F\x93\xA1 Primary connection target: configured\n"
+       "\xF0\x9F\x93\x9D Diagnostic log: STATE/skarvo-tessel.log\n"
+       "\xE2\x8F\xB1\xEF\xB8\x8F  Initial tessel interval: 10s\n\n",
+       "WARN: the state directory STATE/a-file/state cannot be used \xE2\x80\x94 the diagnostic log goes to "
+       "STATE/skarvo-tessel.log and the link state cannot be saved\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,8 +148,14 @@ TEST(HeartbeatCycleTest, Banner) {
     c.setup(rig);
     rig.makeRunner().Stop();  // the banner and the startup report, no iteration
     ASSERT_FALSE(rig.run(0));
-    EXPECT_EQ(rig.out(), c.out);
-    EXPECT_EQ(rig.err(), c.err);
+    auto shown = [&rig](std::string text) {
+      for (size_t at = text.find(rig.stateDir()); at != std::string::npos; at = text.find(rig.stateDir(), at)) {
+        text.replace(at, rig.stateDir().size(), "STATE");
+      }
+      return text;
+    };
+    EXPECT_EQ(shown(rig.out()), c.out);
+    EXPECT_EQ(shown(rig.err()), c.err);
     EXPECT_TRUE(rig.hub().waitForRequests("/api/report/startup", 1, kWait));
   }
 }
