@@ -86,7 +86,10 @@ TEST(AgentEndToEnd, RunsAgainstTheDevelopmentHubAndStopsOnSigterm) {
                               "🔑 Authenticating with Key: e2e...d9a\n"
                               "📡 Primary connection target: configured\n"
                               "🔗 Link code detected: Tessel will claim on next heartbeat cycle\n"
-                              "⏱️  Initial tessel interval: 10s\n\n",
+                              "📝 Diagnostic log: " +
+                                  state.file("skarvo-tessel.log") +
+                                  "\n"
+                                  "⏱️  Initial tessel interval: 10s\n\n",
                               0),
             0u)
       << agent.out();

@@ -101,9 +101,9 @@ Result<unitState> queryUnit(const HelperRun& run) {
 // Watches what the restart started for the health window: exec mode the
 // started process; systemd the unit, whose main process must become one
 // other than oldMainPID and stay the same; other modes, and systemd when it
-// does not answer, the process that the start mark names. At the end the start mark must name the process
-// watched. Gives why the new agent does not count as healthy, or none; the
-// pid watched in *watched.
+// does not answer, the process that the start mark names. At the end the
+// start mark must name the process watched. Gives why the new agent does not
+// count as healthy, or none; the pid watched in *watched.
 Error watchNewAgent(const HelperRun& run, int startedPid, int oldMainPID, int oldMarkPid, int* watched) {
   const Os& os = run.os;
   const auto end = os.clock.monotonic() + std::chrono::seconds(run.cfg.UpdateHealthWindowSec);
