@@ -310,8 +310,7 @@ Result<Config> loadConfig(Os& os, const BuildSettings& build, std::ostream& out,
   if (std::string file = env.get("KORVA_AGENT_CONFIG_FILE"); !file.empty()) {
     std::string cleaned = cleanPath(file);
     if (cleaned.front() != '/') {
-      err << "WARN: KORVA_AGENT_CONFIG_FILE " << quote(file) << " is not an absolute path — ignoring\n";
-      notes.Warnings.push_back("KORVA_AGENT_CONFIG_FILE " + quote(file) + " is not an absolute path — ignoring");
+      warn("KORVA_AGENT_CONFIG_FILE " + quote(file) + " is not an absolute path — ignoring");
     } else {
       // The settings stay as they are, but the user who pointed us at the
       // file learns that it did not count, and which members did not.
@@ -345,8 +344,7 @@ Result<Config> loadConfig(Os& os, const BuildSettings& build, std::ostream& out,
         reason = "not a JSON object";
       }
       if (!reason.empty()) {
-        err << "WARN: KORVA_AGENT_CONFIG_FILE " << quote(file) << " not used: " << reason << "\n";
-        notes.Warnings.push_back("KORVA_AGENT_CONFIG_FILE " + quote(file) + " not used: " + reason);
+        warn("KORVA_AGENT_CONFIG_FILE " + quote(file) + " not used: " + reason);
       }
       for (const std::string& text : skipped) warn(text);
     }
