@@ -7,13 +7,16 @@ set -euo pipefail
 # lintian to check it, groff-base and man-db to render its manual page as
 # lintian and man do, systemd for systemd-analyze, which checks the units,
 # and strace, with which its tests check every system call of the agent's
-# self-update against the unit's filter. In a container systemd only brings
-# its files: nothing starts unless it runs as process 1.
+# self-update against the unit's filter, and bench/cycle_cost counts the
+# agent's calls per heartbeat. In a container systemd only brings its files:
+# nothing starts unless it runs as process 1. valgrind (callgrind) counts
+# bench/cycle_cost's instructions; libc6-dbg names malloc's internals there.
 packages=(
   build-essential cmake ninja-build pkg-config ca-certificates openssl
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dpkg-dev file lintian groff-base man-db systemd strace
+  valgrind libc6-dbg
 )
 
 missing=()
