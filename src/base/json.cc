@@ -15,10 +15,23 @@
 namespace tessel {
 namespace {
 
+// ASCII written as itself: not a control character, not escaped.
+constexpr bool isPlainJSONByte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 void writeString(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    // Bytes that go out as they are, appended as one run.
+    size_t plain = i;
+    while (plain < s.size() && isPlainJSONByte(static_cast<unsigned char>(s[plain]))) ++plain;
+    if (plain > i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -163,6 +176,10 @@ std::string replaceInvalidUTF8(std::string_view text) {
 
 bool hasInvalidUTF8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {  // most of any reply
+      ++i;
+      continue;
+    }
     char32_t r = 0;
     size_t n = decodeUTF8(text, i, &r);
     if (n == 0) return true;
@@ -266,9 +283,20 @@ class BoundedBuilder {
     return true;
   }
 
+  static constexpr size_t kSmallObject = 16;
+
   static void mergeRepeatedNames(Object& object) {
     Object::Container& members = object;  // by position
     if (members.size() < 2) return;
+    if (members.size() <= kSmallObject) {
+      // The objects the hub sends: comparing every pair costs less than
+      // sorting, and nothing is allocated.
+      bool repeated = false;
+      for (size_t i = 1; i < members.size() && !repeated; ++i) {
+        for (size_t j = 0; j < i && !repeated; ++j) repeated = members[i].first == members[j].first;
+      }
+      if (!repeated) return;
+    }
     std::vector<uint32_t> order(members.size());
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
@@ -346,20 +374,24 @@ bool jsonInt64(const OrderedJson& v, int64_t* out) {
   return false;
 }
 
+bool jsonText(const OrderedJson& v, std::string* out) {
+  if (!v.is_string()) return false;
+  *out = v.get_ref<const std::string&>();
+  return true;
+}
+
+bool jsonFlag(const OrderedJson& v, bool* out) {
+  if (!v.is_boolean()) return false;
+  *out = v.get<bool>();
+  return true;
+}
+
 JsonFields& JsonFields::text(std::string_view name, std::string* out) {
-  return custom(name, [out](const OrderedJson& v, WrongType) {
-    if (!v.is_string()) return false;
-    *out = v.get<std::string>();
-    return true;
-  });
+  return custom(name, [out](const OrderedJson& v, WrongType) { return jsonText(v, out); });
 }
 
 JsonFields& JsonFields::flag(std::string_view name, bool* out) {
-  return custom(name, [out](const OrderedJson& v, WrongType) {
-    if (!v.is_boolean()) return false;
-    *out = v.get<bool>();
-    return true;
-  });
+  return custom(name, [out](const OrderedJson& v, WrongType) { return jsonFlag(v, out); });
 }
 
 JsonFields& JsonFields::int64(std::string_view name, int64_t* out) {

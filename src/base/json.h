@@ -91,5 +91,8 @@ class JsonFields {
 // Reads a whole signed 64-bit integer; fractions, exponents and values out of
 // range give false.
 bool jsonInt64(const OrderedJson& value, int64_t* out);
+// A text or a boolean; false (out untouched) for any other type.
+bool jsonText(const OrderedJson& value, std::string* out);
+bool jsonFlag(const OrderedJson& value, bool* out);
 
 }  // namespace tessel

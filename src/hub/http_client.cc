@@ -30,7 +30,34 @@ struct Handle {
   Handle& operator=(const Handle&) = delete;
   ~Handle() {
     if (curl != nullptr) curl_easy_cleanup(curl);
+    curl_slist_free_all(headers);
   }
+
+  // Our own header list for a request with these Content-Type and
+  // Authorization lines (empty: none), kept for the next request with the
+  // same ones. The library's default Accept goes, and so does its Expect for
+  // large bodies (the hub would have to answer it first). The list lives as
+  // long as the handle or until other lines are asked for, so the library
+  // may keep pointing at it between requests.
+  curl_slist* headerList(const std::string& contentTypeLine, const std::string& authorizationLine) {
+    if (headers != nullptr && contentTypeLine == listContentType && authorizationLine == listAuthorization) {
+      return headers;
+    }
+    curl_slist* fresh = curl_slist_append(nullptr, "Accept:");
+    fresh = curl_slist_append(fresh, "Expect:");
+    if (!contentTypeLine.empty()) fresh = curl_slist_append(fresh, contentTypeLine.c_str());
+    if (!authorizationLine.empty()) fresh = curl_slist_append(fresh, authorizationLine.c_str());
+    curl_slist_free_all(headers);
+    headers = fresh;
+    listContentType = contentTypeLine;
+    listAuthorization = authorizationLine;
+    return headers;
+  }
+
+ private:
+  curl_slist* headers = nullptr;
+  std::string listContentType;
+  std::string listAuthorization;
 };
 
 // What one hop of a request receives.
@@ -193,7 +220,7 @@ bool isHostOrSubdomain(const std::string& host, const std::string& firstHost) {
          host[host.size() - firstHost.size() - 1] == '.';
 }
 
-Error checkURL(const std::string& url) {
+Error urlParseError(const std::string& url) {
   CURLU* parsed = curl_url();
   if (parsed == nullptr) return newError("parse " + quoteURL(url) + ": out of memory");
   CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
@@ -211,7 +238,7 @@ bool isSafeHeaderValue(std::string_view value) {
 // Sends request through handle and follows its redirects by hand, with one
 // deadline for all hops.
 Result<HTTPResponse> exchange(Handle& handle, std::chrono::milliseconds timeout, const httpClientOptions& clientRules,
-                              const HTTPClient::Request& request, const BodySink* sink) {
+                              const HTTPClient::Request& request, const Target& firstTarget, const BodySink* sink) {
   const httpClientOptions& rules = request.RedirectRules ? *request.RedirectRules : clientRules;
   const std::string method = request.Post ? "Post" : "Get";
   std::string url = request.URL;
@@ -221,7 +248,7 @@ Result<HTTPResponse> exchange(Handle& handle, std::chrono::milliseconds timeout,
   if (!isSafeHeaderValue(request.ContentType)) return transportError("invalid header field value for \"Content-Type\"");
 
   CURL* c = handle.curl;
-  Target current = targetOf(url);
+  Target current = firstTarget;
   const std::string firstHost = current.host;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const std::string authorizationLine = "Authorization: " + request.Authorization;
@@ -237,12 +264,8 @@ Result<HTTPResponse> exchange(Handle& handle, std::chrono::milliseconds timeout,
       if (Error err = request.Abort(); err) return err;
     }
 
-    // Our own header list: the library's default Accept goes, and so does
-    // its Expect for large bodies (the hub would have to answer it first).
-    curl_slist* headers = curl_slist_append(nullptr, "Accept:");
-    headers = curl_slist_append(headers, "Expect:");
-    if (post && !request.ContentType.empty()) headers = curl_slist_append(headers, contentTypeLine.c_str());
-    if (sendAuthorization) headers = curl_slist_append(headers, authorizationLine.c_str());
+    curl_slist* headers = handle.headerList(post && !request.ContentType.empty() ? contentTypeLine : "",
+                                            sendAuthorization ? authorizationLine : "");
 
     Hop hop;
     hop.curl = c;
@@ -265,8 +288,6 @@ Result<HTTPResponse> exchange(Handle& handle, std::chrono::milliseconds timeout,
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, request.Abort ? 0L : 1L);
 
     CURLcode rc = curl_easy_perform(c);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);  // the list dies now; the handle lives on
-    curl_slist_free_all(headers);
 
     if (rc != CURLE_OK) {
       if (hop.sinkError) return hop.sinkError;
@@ -311,6 +332,31 @@ struct HTTPClient::State {
 
   std::mutex poolMu;
   std::vector<std::unique_ptr<Handle>> idle;  // GUARDED_BY(poolMu); last in, first out
+
+  // What the library made of the URLs asked for lately: the agent asks for
+  // the same few again and again, and each reading costs a parse.
+  struct ReadURL {
+    std::string url;
+    Error err;  // urlParseError's
+    Target target;
+  };
+  static constexpr size_t kReadURLs = 8;
+  std::mutex urlMu;
+  std::vector<ReadURL> readURLs;  // GUARDED_BY(urlMu); the oldest first
+
+  ReadURL readURL(const std::string& url) {
+    {
+      std::lock_guard<std::mutex> guard(urlMu);
+      for (const ReadURL& known : readURLs) {
+        if (known.url == url) return known;
+      }
+    }
+    ReadURL fresh{url, urlParseError(url), targetOf(url)};
+    std::lock_guard<std::mutex> guard(urlMu);
+    if (readURLs.size() == kReadURLs) readURLs.erase(readURLs.begin());
+    readURLs.push_back(fresh);
+    return fresh;
+  }
 
   ~State() {
     idle.clear();  // handles first: the share refuses to go while they use it
@@ -378,13 +424,16 @@ Error initHTTP() {
 HTTPClient::HTTPClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
 HTTPClient::~HTTPClient() = default;
 
+Error HTTPClient::checkURL(const std::string& url) { return state_->readURL(url).err; }
+
 Result<HTTPResponse> HTTPClient::send(const Request& request, const BodySink* sink) {
-  if (Error err = checkURL(request.URL); err) return err;
+  const State::ReadURL read = state_->readURL(request.URL);
+  if (read.err) return read.err;
   std::unique_ptr<Handle> handle = state_->checkOut();
   if (handle == nullptr)
     return newError(std::string(request.Post ? "Post " : "Get ") + quoteURL(request.URL) +
                     ": cannot make a connection handle");
-  Result<HTTPResponse> result = exchange(*handle, state_->timeout, state_->options, request, sink);
+  Result<HTTPResponse> result = exchange(*handle, state_->timeout, state_->options, request, read.target, sink);
   state_->checkIn(std::move(handle));
   return result;
 }
@@ -427,13 +476,18 @@ Result<HTTPResponse> postJSON(HTTPClient& client, std::string_view endpoint, con
                               std::string_view token) {
   Result<std::string> body = encodeJSON(payload);
   if (!body) return wrap("postJSON marshal", body.error());
+  return postEncodedJSON(client, endpoint, std::move(*body), token);
+}
+
+Result<HTTPResponse> postEncodedJSON(HTTPClient& client, std::string_view endpoint, std::string body,
+                                     std::string_view token) {
   HTTPClient::Request request;
   request.Post = true;
   request.URL = std::string(endpoint);
-  request.Body = std::move(*body);
+  request.Body = std::move(body);
   request.ContentType = "application/json";
   request.Authorization = "Bearer " + std::string(token);
-  if (Error err = checkURL(request.URL); err) return wrap("postJSON request", err);
+  if (Error err = client.checkURL(request.URL); err) return wrap("postJSON request", err);
   return client.send(request);
 }
 

@@ -114,6 +114,10 @@ class HTTPClient {
   // allowed (use DNS domain or set KORVA_ALLOW_IP_TARGETS=true)".
   Result<HTTPResponse> send(const Request& request, const BodySink* sink = nullptr);
 
+  // Whether url can be parsed: send's `parse "URL": cause` error, or none.
+  // Each URL is parsed once for the last few asked about.
+  Error checkURL(const std::string& url);
+
   struct State;  // the library's handles; defined in the .cc
   explicit HTTPClient(std::unique_ptr<State> state);
 
@@ -146,6 +150,11 @@ Result<std::shared_ptr<HTTPClient>> newHTTPClientWithRoots(std::chrono::millisec
 // client's transport error unchanged.
 Result<HTTPResponse> postJSON(HTTPClient& client, std::string_view endpoint, const Json& payload,
                               std::string_view token);
+
+// As postJSON, with the payload already written by encodeJSON (a body that
+// does not change from one request to the next is written once).
+Result<HTTPResponse> postEncodedJSON(HTTPClient& client, std::string_view endpoint, std::string body,
+                                     std::string_view token);
 
 // GETs url without any header of our own (no Authorization), streaming the
 // final reply's body to sink. The reply's Body stays empty.

@@ -103,6 +103,7 @@ class heartbeatCycle {
   bool reportState(const std::string& statusEndpoint, std::string_view target, std::string_view state,
                    std::string& line);
   void sendMetricsIfDue();
+  Result<HTTPResponse> postHeartbeat(bool updateNow, bool installUpdate);
   void resendStartupReportIfLost();
   void printBanner();
   void startStartupReport();
@@ -118,6 +119,11 @@ class heartbeatCycle {
 
   Config cfg;
   std::string activeURL;
+  // The metrics endpoint, derived from the hub URL metricsURLOf.
+  std::string metricsURL;
+  std::optional<std::string> metricsURLOf;
+  // The heartbeat body without request flags, once written.
+  std::optional<std::string> plainHeartbeat;
   std::string recoveryURL;
   bool recoveryArmed = false;
   int64_t consecutiveFailures = 0;
@@ -257,14 +263,9 @@ bool heartbeatCycle::iterate() {
 
   std::string line = stamp() + " Tessel sent (v" + cfg.Version + ") --> ";
 
-  Json body = {{"agent_key", cfg.AgentKey},
-               {"agent_name", cfg.AgentName},
-               {"platform", kAgentPlatform},
-               {"version", cfg.Version}};
-  if (runner.consumeUpdateNowRequest()) body["update_now"] = true;
-  if (runner.consumeInstallUpdateRequest()) body["install_update"] = true;
-
-  Result<HTTPResponse> response = postJSON(*client, activeURL, body, cfg.SecretToken);
+  const bool updateNow = runner.consumeUpdateNowRequest();
+  const bool installUpdate = runner.consumeInstallUpdateRequest();
+  Result<HTTPResponse> response = postHeartbeat(updateNow, installUpdate);
   if (!response) {
     handleNoResponse(response.error(), line);
   } else {
@@ -281,6 +282,30 @@ bool heartbeatCycle::iterate() {
   if (!runner.wait(seconds(cfg.IntervalSec))) return false;
   pauseLogged = false;
   return true;
+}
+
+Json heartbeatBody(const Config& cfg, bool updateNow, bool installUpdate) {
+  Json body = {{"agent_key", cfg.AgentKey},
+               {"agent_name", cfg.AgentName},
+               {"platform", kAgentPlatform},
+               {"version", cfg.Version}};
+  if (updateNow) body["update_now"] = true;
+  if (installUpdate) body["install_update"] = true;
+  return body;
+}
+
+Result<HTTPResponse> heartbeatCycle::postHeartbeat(bool updateNow, bool installUpdate) {
+  // Nothing in the usual body changes during a run: it is written once. A
+  // request flag makes a body of its own for that one heartbeat.
+  if (updateNow || installUpdate) {
+    return postJSON(*client, activeURL, heartbeatBody(cfg, updateNow, installUpdate), cfg.SecretToken);
+  }
+  if (!plainHeartbeat) {
+    Result<std::string> written = encodeJSON(heartbeatBody(cfg, false, false));
+    if (!written) return wrap("postJSON marshal", written.error());
+    plainHeartbeat = std::move(*written);
+  }
+  return postEncodedJSON(*client, activeURL, *plainHeartbeat, cfg.SecretToken);
 }
 
 void heartbeatCycle::claim() {
@@ -503,7 +528,12 @@ void heartbeatCycle::sendMetricsIfDue() {
   const captureTime at = captureTimeNow(os.clock);
   if (at.Monotonic < nextMetricsAt) return;
   metricsCapture capture = collectMetricsPayload(cfg.AgentKey, previousNetSample, at);
-  Result<HTTPResponse> response = postJSON(*client, metricsURLFromHubURL(activeURL), capture.Document, cfg.SecretToken);
+  // Derived again only when the hub URL in use changes (failover, a remap).
+  if (metricsURLOf != activeURL) {
+    metricsURL = metricsURLFromHubURL(activeURL);
+    metricsURLOf = activeURL;
+  }
+  Result<HTTPResponse> response = postJSON(*client, metricsURL, capture.Document, cfg.SecretToken);
   if (!response) {
     // The older sample stays, so the next rates span the time since the last
     // document that reached the hub.
