@@ -331,6 +331,177 @@ class BoundedBuilder {
   std::string error_;
 };
 
+// A quick reader for the plain documents the hub and our own files hold. It
+// feeds the builder the same events as the library's parser would, so the
+// value, the bounds and the merging of repeated names come out the same; but
+// it gives up at anything it does not read itself: a byte outside ASCII, an
+// escape other than the one-letter ones, a number with a fraction or an
+// exponent or beyond 64 bits, a leading zero, a byte-order mark, anything
+// that is not JSON, a bound the builder refuses. The library's parser then
+// reads the text from the start, for the value or for its error text.
+class QuickReader {
+ public:
+  QuickReader(std::string_view text, BoundedBuilder& builder) : text_(text), builder_(builder) {}
+
+  // Whether the document was read; with whole, nothing but blanks may follow.
+  bool read(bool whole) {
+    skipBlanks();
+    if (!value()) return false;
+    if (!whole) return true;
+    skipBlanks();
+    return at_ == text_.size();
+  }
+
+ private:
+  static constexpr bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  static constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+  void skipBlanks() {
+    while (at_ < text_.size() && isBlank(text_[at_])) ++at_;
+  }
+  bool take(char c) {
+    if (at_ >= text_.size() || text_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+  bool literal(std::string_view word) {
+    if (text_.substr(at_, word.size()) != word) return false;
+    at_ += word.size();
+    return true;
+  }
+
+  bool value() {
+    if (at_ >= text_.size()) return false;
+    switch (text_[at_]) {
+      case '{':
+        return object();
+      case '[':
+        return array();
+      case '"': {
+        std::string text;
+        return string(text) && builder_.string(text);
+      }
+      case 't':
+        return literal("true") && builder_.boolean(true);
+      case 'f':
+        return literal("false") && builder_.boolean(false);
+      case 'n':
+        return literal("null") && builder_.null();
+      default:
+        return number();
+    }
+  }
+
+  bool object() {
+    ++at_;
+    if (!builder_.start_object(static_cast<size_t>(-1))) return false;
+    skipBlanks();
+    if (take('}')) return builder_.end_object();
+    for (;;) {
+      std::string name;
+      if (at_ >= text_.size() || text_[at_] != '"' || !string(name) || !builder_.key(name)) return false;
+      skipBlanks();
+      if (!take(':')) return false;
+      skipBlanks();
+      if (!value()) return false;
+      skipBlanks();
+      if (take('}')) return builder_.end_object();
+      if (!take(',')) return false;
+      skipBlanks();
+    }
+  }
+
+  bool array() {
+    ++at_;
+    if (!builder_.start_array(static_cast<size_t>(-1))) return false;
+    skipBlanks();
+    if (take(']')) return builder_.end_array();
+    for (;;) {
+      if (!value()) return false;
+      skipBlanks();
+      if (take(']')) return builder_.end_array();
+      if (!take(',')) return false;
+      skipBlanks();
+    }
+  }
+
+  // At the opening quote.
+  bool string(std::string& out) {
+    size_t from = ++at_;
+    for (;;) {
+      while (at_ < text_.size()) {
+        const unsigned char c = static_cast<unsigned char>(text_[at_]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++at_;
+      }
+      if (at_ >= text_.size()) return false;
+      out.append(text_.data() + from, at_ - from);
+      const char c = text_[at_];
+      if (c == '"') {
+        ++at_;
+        return true;
+      }
+      if (c != '\\' || at_ + 1 >= text_.size()) return false;
+      switch (text_[at_ + 1]) {
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        default:
+          return false;  // \u and anything else
+      }
+      at_ += 2;
+      from = at_;
+    }
+  }
+
+  // An integer as the library reads one: unsigned when it has no sign, else
+  // signed; one that does not fit 64 bits (a double there) is left to it.
+  bool number() {
+    const bool negative = take('-');
+    if (at_ >= text_.size() || !isDigit(text_[at_])) return false;
+    if (text_[at_] == '0' && at_ + 1 < text_.size() && isDigit(text_[at_ + 1])) return false;
+    uint64_t magnitude = 0;
+    while (at_ < text_.size() && isDigit(text_[at_])) {
+      if (__builtin_mul_overflow(magnitude, 10, &magnitude) ||
+          __builtin_add_overflow(magnitude, static_cast<uint64_t>(text_[at_] - '0'), &magnitude)) {
+        return false;
+      }
+      ++at_;
+    }
+    if (at_ < text_.size() && (text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E')) return false;
+    if (!negative) return builder_.number_unsigned(magnitude);
+    constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;
+    if (magnitude > kMinMagnitude) return false;
+    return builder_.number_integer(magnitude == kMinMagnitude ? std::numeric_limits<int64_t>::min()
+                                                              : -static_cast<int64_t>(magnitude));
+  }
+
+  std::string_view text_;
+  size_t at_ = 0;
+  BoundedBuilder& builder_;
+};
+
 }  // namespace
 
 Result<std::string> encodeJSON(const Json& value) {
@@ -340,6 +511,13 @@ Result<std::string> encodeJSON(const Json& value) {
 }
 
 Result<OrderedJson> parseJSON(std::string_view text, JsonDocument mode) {
+  const bool strict = mode == JsonDocument::kWhole;
+  {
+    // ASCII alone: the text needs no UTF-8 repair for what the reader takes.
+    OrderedJson value;
+    BoundedBuilder builder(value);
+    if (QuickReader(text, builder).read(strict)) return value;
+  }
   std::string owned;
   if (hasInvalidUTF8(text)) {
     owned = replaceInvalidUTF8(text);
@@ -349,7 +527,6 @@ Result<OrderedJson> parseJSON(std::string_view text, JsonDocument mode) {
   BoundedBuilder builder(value);
   // Not strict: the parser stops after the first value. Read straight from
   // the text; a stream adapter would cost more than the parse.
-  const bool strict = mode == JsonDocument::kWhole;
   bool parsed = false;
   try {
     parsed = OrderedJson::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, strict);

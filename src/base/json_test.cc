@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -207,6 +210,85 @@ TEST(JsonReadTest, RepeatedNames) {
       parseJSON(R"({"b":1,"a":{"x":1},"b":2,"c":3,"a":{"y":2},"b":null,"b":4})", JsonDocument::kWhole);
   ASSERT_TRUE(doc) << doc.error().message();
   EXPECT_EQ(doc->dump(), R"({"b":4,"a":{"y":2},"c":3})");
+}
+
+// Every value with its JSON type, so that 1, 1u and 1.0 differ.
+std::string typed(const OrderedJson& v) {
+  switch (v.type()) {
+    case OrderedJson::value_t::number_unsigned:
+      return "u" + v.dump();
+    case OrderedJson::value_t::number_integer:
+      return "i" + v.dump();
+    case OrderedJson::value_t::number_float:
+      return "f" + v.dump();
+    case OrderedJson::value_t::array: {
+      std::string out = "[";
+      for (const OrderedJson& item : v) out += typed(item) + ",";
+      return out + "]";
+    }
+    case OrderedJson::value_t::object: {
+      std::string out = "{";
+      for (const auto& [key, item] : v.items()) out += key + ":" + typed(item) + ",";
+      return out + "}";
+    }
+    default:
+      return v.dump();
+  }
+}
+
+// The library's own reading of a document, in either mode.
+std::optional<OrderedJson> libraryReading(std::string_view text, JsonDocument mode) {
+  OrderedJson value;
+  nlohmann::detail::json_sax_dom_parser<OrderedJson> dom(value, /*allow_exceptions=*/false);
+  if (!OrderedJson::sax_parse(text.begin(), text.end(), &dom, nlohmann::detail::input_format_t::json,
+                              mode == JsonDocument::kWhole) ||
+      value.is_discarded()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// Most documents are read without the library's parser; they must come out
+// exactly as the library reads them, types of numbers included, and what the
+// quick way does not take must still read (or fail) as before.
+TEST(JsonReadTest, ReadsLikeTheLibrary) {
+  const std::string docs[] = {
+      R"({"agent_id":1,"config":{"check_interval_seconds":10,"metrics_interval_seconds":30},"status":"ok"})",
+      " \t\r\n{ \"a\" : [ 1 , -2 , true , false , null , { } , [ ] , \"\" ] } \n",
+      R"(["\"\\\/\b\f\n\r\t", "\u00e9\ud83d\ude00", "cafÃ©", "x\u0000y"])",
+      R"([0, -0, 18446744073709551615, 18446744073709551616, -9223372036854775808, -9223372036854775809])",
+      R"([1.5, 1e3, 1E-2, -0.0, 2.50])",
+      R"({"b":1,"a":{"x":1},"b":2,"B":3,"a":{"y":2}})",
+      "01",
+      "[01]",
+      "-",
+      "1.",
+      "[1,]",
+      "{\"a\":1,}",
+      "{\"a\" 1}",
+      "\"unterminated",
+      "\"tab\there\"",
+      "\"bad escape \\x\"",
+      "\xEF\xBB\xBF{\"bom\":1}",
+      "tru",
+      "truex",
+      "nul",
+      "{\"a\":1} trailing",
+      "123abc",
+      "[1 2]",
+      "",
+  };
+  for (const std::string& doc : docs) {
+    for (JsonDocument mode : {JsonDocument::kWhole, JsonDocument::kFirstValue}) {
+      const char* modeName = mode == JsonDocument::kWhole ? "whole" : "first value";
+      Result<OrderedJson> ours = parseJSON(doc, mode);
+      std::optional<OrderedJson> theirs = libraryReading(doc, mode);
+      ASSERT_EQ(static_cast<bool>(ours), theirs.has_value()) << modeName << ": " << doc;
+      if (theirs) {
+        EXPECT_EQ(typed(*ours), typed(*theirs)) << modeName << ": " << doc;
+      }
+    }
+  }
 }
 
 }  // namespace
