@@ -28,8 +28,7 @@ struct JsonMember {
 // Applies the members of value, which must be an object, onto out, like
 // JsonFields::decode.
 template <class Record, size_t N>
-Error decodeJsonMembers(const OrderedJson& value, WrongType mode, const JsonMember<Record> (&members)[N],
-                        Record& out) {
+Error decodeJsonMembers(const OrderedJson& value, WrongType mode, const JsonMember<Record> (&members)[N], Record& out) {
   if (!value.is_object()) return newError("json: value is not an object");
   for (const auto& [key, member] : *value.template get_ptr<const OrderedJson::object_t*>()) {
     if (member.is_null()) continue;

@@ -1,13 +1,13 @@
 #include "base/json.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 namespace tessel {
 namespace {
@@ -18,8 +18,11 @@ std::string encode(const Json& v) {
 }
 
 TEST(JsonWriteTest, ObjectsAreCompactWithSortedKeys) {
-  Json body = {{"version", "1.0"}, {"agent_key", "K"}, {"platform", "linux/amd64"},
-               {"nested", {{"z", 1}, {"a", true}}}, {"list", Json::array({1, "x"})}};
+  Json body = {{"version", "1.0"},
+               {"agent_key", "K"},
+               {"platform", "linux/amd64"},
+               {"nested", {{"z", 1}, {"a", true}}},
+               {"list", Json::array({1, "x"})}};
   EXPECT_EQ(encode(body),
             R"({"agent_key":"K","list":[1,"x"],"nested":{"a":true,"z":1},"platform":"linux/amd64","version":"1.0"})");
 }
@@ -44,8 +47,15 @@ TEST(JsonWriteTest, NumbersUseTheShortestExactForm) {
     double in;
     std::string want;
   } cases[] = {
-      {100.0, "100"}, {0.0, "0"}, {-2.5, "-2.5"}, {0.1, "0.1"}, {123456789.0, "123456789"},
-      {1e-5, "0.00001"}, {1e-7, "1e-7"}, {1e21, "1e+21"}, {1e20, "100000000000000000000"},
+      {100.0, "100"},
+      {0.0, "0"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {123456789.0, "123456789"},
+      {1e-5, "0.00001"},
+      {1e-7, "1e-7"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
       {33.333333333333336, "33.333333333333336"},
   };
   for (const Case& c : cases) EXPECT_EQ(encode(Json(c.in)), c.want) << c.want;

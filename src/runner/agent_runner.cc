@@ -29,6 +29,7 @@ void agentRunner::Stop() {
   if (stopCh) return;
   stopCh = true;
   signalCond.notify_all();
+  timer.ring();
 }
 
 bool agentRunner::isStopped() const {
@@ -103,6 +104,7 @@ void agentRunner::wakeUp() {
   if (wakeCh) return;
   wakeCh = true;
   signalCond.notify_all();
+  timer.ring();
 }
 
 std::unique_ptr<agentRunner> newAgentRunner(Config config, Os& os, WaitTimer& timer) {

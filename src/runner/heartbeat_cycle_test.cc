@@ -221,6 +221,38 @@ TEST(HeartbeatCycleTest, DeliveredHeartbeat) {
   EXPECT_THAT(rig.log(), HasSubstr("] [heartbeat] [pid=4242] OK endpoint=[redacted-url]\n"));
 }
 
+// The usual heartbeat body and the metrics endpoint are made once and kept;
+// a request flag pressed later must still reach the next body (and only that
+// one), and a hub-pushed URL the metrics endpoint.
+TEST(HeartbeatCycleTest, KeptBodyAndMetricsEndpointFollowChanges) {
+  CycleRig rig;
+  agentRunner& runner = rig.makeRunner();
+  const std::string moved = R"({"config":{"hub_url":")" + rig.url("/moved/report") + R"("}})";
+  rig.hub().setDefault("/api/report", replyWithStatus(200, R"({"config":{"metrics_interval_seconds":30}})"));
+  rig.hub().setDefault("/moved/report", replyWithStatus(200, "{}"));
+  rig.hub().setDefault("/moved/report/metrics", replyWithStatus(200, "{}"));
+  rig.between = [&](size_t index) {
+    if (index != 0) return;
+    rig.hub().setDefault("/api/report", replyWithStatus(200, moved));
+    runner.TriggerUpdateNow();
+    EXPECT_TRUE(runner.wait(seconds(1)));  // takes the trigger's wake, so the iterations keep their interval
+  };
+  ASSERT_FALSE(rig.run(4));
+
+  EXPECT_THAT(rig.paths(), ElementsAre("/api/report", "/api/report/update-status", "/api/report/metrics", "/api/report",
+                                       "/moved/report", "/moved/report", "/moved/report/metrics"));
+  const std::string plain =
+      R"({"agent_key":"AGENT-KEY-0123456789","agent_name":"edge-01","platform":"linux/amd64","version":"1.2.3"})";
+  std::vector<std::string> bodies;
+  for (const std::string path : {"/api/report", "/moved/report"}) {
+    for (const HubRequest& r : rig.hub().requests(path)) bodies.push_back(r.Body);
+  }
+  EXPECT_THAT(bodies, ElementsAre(plain,
+                                  R"({"agent_key":"AGENT-KEY-0123456789","agent_name":"edge-01",)"
+                                  R"("platform":"linux/amd64","update_now":true,"version":"1.2.3"})",
+                                  plain, plain));
+}
+
 // The startup report waits for the first iteration to be through with the
 // hub, then goes over the connection that iteration opened: one handshake.
 TEST(HeartbeatCycleTest, StartupReportSharesTheFirstIterationsConnection) {

@@ -1,8 +1,7 @@
 #include "runner/report_response.h"
 
-#include <utility>
-
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "base/json.h"
 #include "base/json_members.h"

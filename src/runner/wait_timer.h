@@ -28,10 +28,17 @@ class WaitTimer {
   // caller tells the two apart by calling ready() itself.
   virtual void waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, std::chrono::nanoseconds delay,
                        const std::function<bool()>& ready) = 0;
+  // Called after what ready() reads has changed and cv was notified, so that
+  // a timer that does not block on cv itself can end its wait as well.
+  virtual void ring() {}
 };
 
 // The real timer: a deadline on the steady clock. A delay too long to add to
-// the clock's reading waits for ready() alone.
+// the clock's reading waits for ready() alone. It sleeps on a futex word that
+// ring() changes rather than on the condition variable: a timed wait on a
+// condition variable costs a second system call when it takes the mutex back
+// (glibc marks the mutex contended then), and the heartbeat waits once a
+// cycle.
 WaitTimer& realWaitTimer();
 
 }  // namespace tessel

@@ -38,6 +38,7 @@ TEST(RealWaitTimerTest, LongDelaysWaitForTheCondition) {
       if (checks > 0) {
         ready = true;
         cv.notify_all();
+        realWaitTimer().ring();
         break;
       }
       lock.unlock();
