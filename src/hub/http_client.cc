@@ -29,33 +29,80 @@ struct Handle {
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
   ~Handle() {
+    if (multi != nullptr && curl != nullptr) curl_multi_remove_handle(multi, curl);
     if (curl != nullptr) curl_easy_cleanup(curl);
+    if (multi != nullptr) curl_multi_cleanup(multi);
     curl_slist_free_all(headers);
   }
 
-  // Our own header list for a request with these Content-Type and
-  // Authorization lines (empty: none), kept for the next request with the
-  // same ones. The library's default Accept goes, and so does its Expect for
-  // large bodies (the hub would have to answer it first). The list lives as
-  // long as the handle or until other lines are asked for, so the library
-  // may keep pointing at it between requests.
-  curl_slist* headerList(const std::string& contentTypeLine, const std::string& authorizationLine) {
-    if (headers != nullptr && contentTypeLine == listContentType && authorizationLine == listAuthorization) {
-      return headers;
+  // Runs the transfer set up on curl, as curl_easy_perform would, on a
+  // multi handle of our own that keeps the connections between requests.
+  // curl_easy_perform first polls its wake-up channel, which nobody here
+  // rings, with no time to wait: a system call for nothing on every request.
+  // Here the transfer starts at once, and only waits when it has to.
+  CURLcode perform() {
+    if (multi == nullptr && (multi = curl_multi_init()) == nullptr) return CURLE_OUT_OF_MEMORY;
+    if (CURLMcode mc = curl_multi_add_handle(multi, curl); mc != CURLM_OK) return failure(mc);
+    CURLcode result = CURLE_OK;
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc == CURLM_OK) {
+        bool done = false;
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl) {
+            result = msg->data.result;
+            done = true;
+          }
+        }
+        if (done) break;
+        mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      }
+      if (mc != CURLM_OK) {
+        result = failure(mc);
+        break;
+      }
     }
+    curl_multi_remove_handle(multi, curl);
+    return result;
+  }
+
+  // Our own header list for a request with this Content-Type and this
+  // Authorization (nullptr: the header is not sent), kept for the next
+  // request with the same ones. The library's default Accept goes, and so
+  // does its Expect for large bodies (the hub would have to answer it
+  // first). The list lives until the handle goes or other headers are asked
+  // for, so the library may keep pointing at it between requests.
+  curl_slist* headerList(const std::string* contentType, const std::string* authorization) {
+    const bool same = headers != nullptr && listHasContentType == (contentType != nullptr) &&
+                      listHasAuthorization == (authorization != nullptr) &&
+                      (contentType == nullptr || *contentType == listContentType) &&
+                      (authorization == nullptr || *authorization == listAuthorization);
+    if (same) return headers;
     curl_slist* fresh = curl_slist_append(nullptr, "Accept:");
     fresh = curl_slist_append(fresh, "Expect:");
-    if (!contentTypeLine.empty()) fresh = curl_slist_append(fresh, contentTypeLine.c_str());
-    if (!authorizationLine.empty()) fresh = curl_slist_append(fresh, authorizationLine.c_str());
+    if (contentType != nullptr) fresh = curl_slist_append(fresh, ("Content-Type: " + *contentType).c_str());
+    if (authorization != nullptr) fresh = curl_slist_append(fresh, ("Authorization: " + *authorization).c_str());
     curl_slist_free_all(headers);
     headers = fresh;
-    listContentType = contentTypeLine;
-    listAuthorization = authorizationLine;
+    listHasContentType = contentType != nullptr;
+    listHasAuthorization = authorization != nullptr;
+    listContentType = contentType != nullptr ? *contentType : "";
+    listAuthorization = authorization != nullptr ? *authorization : "";
     return headers;
   }
 
  private:
+  // What curl_easy_perform makes of a failing multi call.
+  static CURLcode failure(CURLMcode mc) {
+    return mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+  }
+
+  CURLM* multi = nullptr;
   curl_slist* headers = nullptr;
+  bool listHasContentType = false;
+  bool listHasAuthorization = false;
   std::string listContentType;
   std::string listAuthorization;
 };
@@ -251,8 +298,6 @@ Result<HTTPResponse> exchange(Handle& handle, std::chrono::milliseconds timeout,
   Target current = firstTarget;
   const std::string firstHost = current.host;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  const std::string authorizationLine = "Authorization: " + request.Authorization;
-  const std::string contentTypeLine = "Content-Type: " + request.ContentType;
   bool post = request.Post;
   bool sendAuthorization = !request.Authorization.empty();
   int redirects = 0;
@@ -264,8 +309,8 @@ Result<HTTPResponse> exchange(Handle& handle, std::chrono::milliseconds timeout,
       if (Error err = request.Abort(); err) return err;
     }
 
-    curl_slist* headers = handle.headerList(post && !request.ContentType.empty() ? contentTypeLine : "",
-                                            sendAuthorization ? authorizationLine : "");
+    curl_slist* headers = handle.headerList(post && !request.ContentType.empty() ? &request.ContentType : nullptr,
+                                            sendAuthorization ? &request.Authorization : nullptr);
 
     Hop hop;
     hop.curl = c;
@@ -287,7 +332,7 @@ Result<HTTPResponse> exchange(Handle& handle, std::chrono::milliseconds timeout,
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &hop);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, request.Abort ? 0L : 1L);
 
-    CURLcode rc = curl_easy_perform(c);
+    CURLcode rc = handle.perform();
 
     if (rc != CURLE_OK) {
       if (hop.sinkError) return hop.sinkError;
@@ -342,16 +387,16 @@ struct HTTPClient::State {
   };
   static constexpr size_t kReadURLs = 8;
   std::mutex urlMu;
-  std::vector<ReadURL> readURLs;  // GUARDED_BY(urlMu); the oldest first
+  std::vector<std::shared_ptr<const ReadURL>> readURLs;  // GUARDED_BY(urlMu); the oldest first
 
-  ReadURL readURL(const std::string& url) {
+  std::shared_ptr<const ReadURL> readURL(const std::string& url) {
     {
       std::lock_guard<std::mutex> guard(urlMu);
-      for (const ReadURL& known : readURLs) {
-        if (known.url == url) return known;
+      for (const std::shared_ptr<const ReadURL>& known : readURLs) {
+        if (known->url == url) return known;
       }
     }
-    ReadURL fresh{url, urlParseError(url), targetOf(url)};
+    auto fresh = std::make_shared<const ReadURL>(ReadURL{url, urlParseError(url), targetOf(url)});
     std::lock_guard<std::mutex> guard(urlMu);
     if (readURLs.size() == kReadURLs) readURLs.erase(readURLs.begin());
     readURLs.push_back(fresh);
@@ -424,16 +469,16 @@ Error initHTTP() {
 HTTPClient::HTTPClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
 HTTPClient::~HTTPClient() = default;
 
-Error HTTPClient::checkURL(const std::string& url) { return state_->readURL(url).err; }
+Error HTTPClient::checkURL(const std::string& url) { return state_->readURL(url)->err; }
 
 Result<HTTPResponse> HTTPClient::send(const Request& request, const BodySink* sink) {
-  const State::ReadURL read = state_->readURL(request.URL);
-  if (read.err) return read.err;
+  const std::shared_ptr<const State::ReadURL> read = state_->readURL(request.URL);
+  if (read->err) return read->err;
   std::unique_ptr<Handle> handle = state_->checkOut();
   if (handle == nullptr)
     return newError(std::string(request.Post ? "Post " : "Get ") + quoteURL(request.URL) +
                     ": cannot make a connection handle");
-  Result<HTTPResponse> result = exchange(*handle, state_->timeout, state_->options, request, read.target, sink);
+  Result<HTTPResponse> result = exchange(*handle, state_->timeout, state_->options, request, read->target, sink);
   state_->checkIn(std::move(handle));
   return result;
 }
