@@ -1,15 +1,11 @@
 #include "metrics/metrics.h"
 
 #include <cmath>
-#include <cstdio>
-#include <ctime>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "base/timefmt.h"
 #include "metrics/kernel_text.h"
 #include "metrics/process_stat.h"
 
@@ -18,13 +14,34 @@ namespace {
 
 bool mulU64(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 
+// Writes value as width decimal digits, zeros in front.
+void putDigits(char* at, unsigned value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
 // RFC 3339 in UTC with whole seconds: 2025-03-01T12:00:05Z. None when the
-// year does not fit four digits.
+// year does not fit four digits. Written digit by digit: two of these go
+// into every document, and a formatted print costs several times as much.
 std::optional<std::string> formatUTC(int64_t unixSeconds) {
-  constexpr int64_t kYear0 = -62167219200;      // 0000-01-01T00:00:00Z
+  constexpr int64_t kYear0 = -62167219200;        // 0000-01-01T00:00:00Z
   constexpr int64_t kYear9999End = 253402300799;  // 9999-12-31T23:59:59Z
   if (unixSeconds < kYear0 || unixSeconds > kYear9999End) return std::nullopt;
-  return formatRFC3339UTC(std::chrono::system_clock::time_point(std::chrono::seconds(unixSeconds)));
+  using namespace std::chrono;
+  const sys_seconds secs{seconds(unixSeconds)};
+  const sys_days day = floor<days>(secs);
+  const year_month_day date(day);
+  const auto inDay = static_cast<unsigned>((secs - day).count());
+  char text[] = "0000-00-00T00:00:00Z";
+  putDigits(text, static_cast<unsigned>(static_cast<int>(date.year())), 4);
+  putDigits(text + 5, static_cast<unsigned>(date.month()), 2);
+  putDigits(text + 8, static_cast<unsigned>(date.day()), 2);
+  putDigits(text + 11, inDay / 3600, 2);
+  putDigits(text + 14, inDay / 60 % 60, 2);
+  putDigits(text + 17, inDay % 60, 2);
+  return std::string(text, sizeof text - 1);
 }
 
 using std::chrono::seconds;
@@ -97,7 +114,10 @@ std::optional<memoryFacts> parseMeminfo(std::string_view text) {
   static constexpr std::string_view kKeys[] = {"MemTotal", "MemFree", "Buffers", "Cached", "SReclaimable"};
   uint64_t values[5] = {};
   bool found[5] = {};
-  while (!text.empty()) {
+  size_t foundCount = 0;
+  // The kernel writes each key once, the five near the top: the rest of the
+  // file is not looked at.
+  while (!text.empty() && foundCount < 5) {
     std::string_view line = nextLine(text);
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
@@ -108,7 +128,9 @@ std::optional<memoryFacts> parseMeminfo(std::string_view text) {
       uint64_t kb = 0;
       if (!parseU64(nextToken(rest), kb) || nextToken(rest) != "kB" || !nextToken(rest).empty()) return std::nullopt;
       if (!mulU64(kb, 1024, values[k])) return std::nullopt;
+      foundCount += found[k] ? 0 : 1;
       found[k] = true;
+      break;
     }
   }
   for (bool f : found) {

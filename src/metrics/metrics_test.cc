@@ -1,16 +1,17 @@
 #include "metrics/metrics.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "metrics/kernel_text.h"
 #include "support/scoped_time_zone.h"
 #include "support/temp_dir.h"
 
@@ -429,6 +430,29 @@ TEST(MetricsTest, BrokenSourcesDropOnlyTheirGroup) {
     if (row.check) row.check(doc);
     EXPECT_EQ(doc.at("agent_key"), "key-123");
     EXPECT_TRUE(encodeJSON(doc)) << "the document must always be writable";
+  }
+}
+
+TEST(MetricsTest, WholeNumberTokens) {
+  const struct {
+    const char* token;
+    std::optional<uint64_t> want;
+  } rows[] = {
+      {"0", 0},
+      {"007", 7},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {"12x", std::nullopt},
+      {"1 ", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    uint64_t got = 12345;
+    EXPECT_EQ(parseU64(row.token, got), row.want.has_value()) << '"' << row.token << '"';
+    EXPECT_EQ(got, row.want.value_or(12345)) << '"' << row.token << '"';
   }
 }
 
