@@ -1,6 +1,8 @@
 #include "metrics/metrics.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -149,19 +151,6 @@ std::optional<memoryFacts> parseMeminfo(std::string_view text) {
 
 // ---- Mount table and filesystem types ----
 
-// Types the kernel can mount from a block device: the lines of
-// /proc/filesystems without the nodev mark.
-std::vector<std::string_view> deviceFilesystemTypes(std::string_view text) {
-  std::vector<std::string_view> types;
-  while (!text.empty()) {
-    std::string_view line = nextLine(text);
-    std::string_view first = nextToken(line);
-    if (first.empty() || first == "nodev") continue;
-    types.push_back(first);
-  }
-  return types;
-}
-
 // Mount points escape blanks, newlines and backslashes as \ooo.
 void decodeMountPoint(std::string_view raw, std::string& out) {
   out.clear();
@@ -198,16 +187,29 @@ std::optional<diskFacts> diskUsage(const filesystemStats& fs) {
   return out;
 }
 
-std::optional<diskFacts> firstDeviceDisk(const MetricsHost& host, std::string& mountsScratch,
-                                         std::string& typesScratch) {
-  std::optional<std::string_view> mounts = host.readProcFile("1/mounts", mountsScratch);
-  if (!mounts) mounts = host.readProcFile("self/mounts", mountsScratch);
+// Types the kernel can mount from a block device: the lines of
+// /proc/filesystems without the nodev mark.
+std::vector<std::string_view> deviceFilesystemTypes(std::string_view text) {
+  std::vector<std::string_view> types;
+  while (!text.empty()) {
+    std::string_view line = nextLine(text);
+    std::string_view first = nextToken(line);
+    if (first.empty() || first == "nodev") continue;
+    types.push_back(first);
+  }
+  return types;
+}
+
+std::optional<diskFacts> firstDeviceDisk(const MetricsHost& host, std::string& mountsScratch, std::string& typesScratch,
+                                         std::string& mountPoint) {
+  std::optional<std::string_view> mounts = host.readProcFile("1/mounts", mountsScratch, procLayout::kAnyRecords);
+  if (!mounts) mounts = host.readProcFile("self/mounts", mountsScratch, procLayout::kAnyRecords);
   if (!mounts) return std::nullopt;
-  const std::optional<std::string_view> typesText = host.readProcFile("filesystems", typesScratch);
+  const std::optional<std::string_view> typesText =
+      host.readProcFile("filesystems", typesScratch, procLayout::kOneRecord);
   if (!typesText) return std::nullopt;
   const std::vector<std::string_view> types = deviceFilesystemTypes(*typesText);
 
-  std::string mountPoint;
   std::string_view text = *mounts;
   while (!text.empty()) {
     std::string_view line = nextLine(text);
@@ -307,10 +309,22 @@ std::optional<uint64_t> residentBytes(std::string_view statm, int64_t pageSize) 
   return bytes;
 }
 
+// "4242/stat": a file in the record of process pid, written into buffer.
+// With an empty leaf, the record itself ("4242").
+std::string_view processFileName(char (&buffer)[32], int pid, std::string_view leaf) {
+  char* end = std::to_chars(buffer, buffer + 12, pid).ptr;
+  if (!leaf.empty()) {
+    *end++ = '/';
+    std::memcpy(end, leaf.data(), leaf.size());
+    end += leaf.size();
+  }
+  return std::string_view(buffer, static_cast<size_t>(end - buffer));
+}
+
 // Working storage for the kernel files, kept per thread so that repeated
 // calls neither allocate nor clear it again.
 struct scratchSpace {
-  std::string stat, mounts, types, other;
+  std::string stat, mounts, types, mountPoint, other;
 };
 scratchSpace& threadScratch() {
   thread_local scratchSpace scratch;
@@ -319,7 +333,7 @@ scratchSpace& threadScratch() {
 
 std::optional<cpuTimes> readCpuTimes(const MetricsHost& host) {
   std::string scratch;
-  const std::optional<std::string_view> text = host.readProcFile("stat", scratch);
+  const std::optional<std::string_view> text = host.readProcFile("stat", scratch, procLayout::kOneRecord);
   if (!text) return std::nullopt;
   return parseStat(*text).cpu;
 }
@@ -359,7 +373,9 @@ metricsCapture collectMetricsPayload(const MetricsHost& host, CpuBaseline& basel
 
   // /proc/stat serves the CPU usage, the boot time and the process start.
   statFacts stat;
-  if (const std::optional<std::string_view> text = host.readProcFile("stat", scratch.stat)) stat = parseStat(*text);
+  if (const std::optional<std::string_view> text = host.readProcFile("stat", scratch.stat, procLayout::kOneRecord)) {
+    stat = parseStat(*text);
+  }
 
   if (stat.cpu) {
     if (const std::optional<cpuTimes> before = baseline.exchange(*stat.cpu)) {
@@ -367,7 +383,8 @@ metricsCapture collectMetricsPayload(const MetricsHost& host, CpuBaseline& basel
     }
   }
 
-  if (const std::optional<std::string_view> text = host.readProcFile("meminfo", scratch.other)) {
+  if (const std::optional<std::string_view> text =
+          host.readProcFile("meminfo", scratch.other, procLayout::kOneRecord)) {
     if (const std::optional<memoryFacts> mem = parseMeminfo(*text)) {
       Json& m = doc["memory"];
       m["total_bytes"] = mem->total;
@@ -376,7 +393,7 @@ metricsCapture collectMetricsPayload(const MetricsHost& host, CpuBaseline& basel
     }
   }
 
-  if (const std::optional<diskFacts> disk = firstDeviceDisk(host, scratch.mounts, scratch.types)) {
+  if (const std::optional<diskFacts> disk = firstDeviceDisk(host, scratch.mounts, scratch.types, scratch.mountPoint)) {
     Json& d = doc["disk"];
     d["total_bytes"] = disk->total;
     d["used_bytes"] = disk->used;
@@ -385,7 +402,8 @@ metricsCapture collectMetricsPayload(const MetricsHost& host, CpuBaseline& basel
 
   out.Sample = previous;
   std::optional<netTotals> net;
-  if (const std::optional<std::string_view> text = host.readProcFile("net/dev", scratch.other)) {
+  if (const std::optional<std::string_view> text =
+          host.readProcFile("net/dev", scratch.other, procLayout::kShortRecords)) {
     net = parseNetDev(*text);
   }
   if (net) {
@@ -412,23 +430,32 @@ metricsCapture collectMetricsPayload(const MetricsHost& host, CpuBaseline& basel
     }
   }
 
-  const std::string pid = std::to_string(host.pid());
-  if (host.procEntryExists(pid)) {
+  // The "agent" group is there when the process has a record in /proc. A
+  // readable PID/stat shows that without a look-up of its own.
+  const int pid = host.pid();
+  char name[32];
+  const std::optional<std::string_view> processText =
+      host.readProcFile(processFileName(name, pid, "stat"), scratch.other, procLayout::kOneRecord);
+  if (processText || host.procEntryExists(processFileName(name, pid, ""))) {
     Json& a = doc["agent"];
     // Always 0, as the hub expects them: nothing is ever queued (a failed
     // post is not retried; the next interval is the retry), and the cycle's
     // heartbeat failure count is not reported in this document.
     a["consecutive_failures"] = 0;
     a["queue_depth"] = 0;
-    if (const std::optional<std::string_view> text = host.readProcFile(pid + "/stat", scratch.other)) {
-      if (const std::optional<processStat> st = parseProcessStat(*text)) {
+    if (processText) {
+      if (const std::optional<processStat> st = parseProcessStat(*processText)) {
         if (const std::optional<double> percent =
                 processCpuPercent(*st, stat.bootTime, host.clockTicksPerSecond(), at.Wall)) {
           a["process_cpu_percent"] = *percent;
         }
       }
     }
-    if (const std::optional<std::string_view> text = host.readProcFile(pid + "/statm", scratch.other)) {
+    // The resident set from statm, not from PID/stat's rss field: proc(5)
+    // describes the two differently and does not promise they are the same
+    // figure.
+    if (const std::optional<std::string_view> text =
+            host.readProcFile(processFileName(name, pid, "statm"), scratch.other, procLayout::kOneRecord)) {
       if (const std::optional<uint64_t> rss = residentBytes(*text, host.pageSize())) a["process_rss_bytes"] = *rss;
     }
   }
