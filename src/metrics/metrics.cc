@@ -3,10 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "metrics/kernel_text.h"
 #include "metrics/process_stat.h"
@@ -187,28 +187,21 @@ std::optional<diskFacts> diskUsage(const filesystemStats& fs) {
   return out;
 }
 
-// Types the kernel can mount from a block device: the lines of
-// /proc/filesystems without the nodev mark.
-std::vector<std::string_view> deviceFilesystemTypes(std::string_view text) {
-  std::vector<std::string_view> types;
-  while (!text.empty()) {
-    std::string_view line = nextLine(text);
-    std::string_view first = nextToken(line);
-    if (first.empty() || first == "nodev") continue;
-    types.push_back(first);
-  }
-  return types;
-}
-
-std::optional<diskFacts> firstDeviceDisk(const MetricsHost& host, std::string& mountsScratch, std::string& typesScratch,
-                                         std::string& mountPoint) {
+// The first mount whose filesystem is device-backed (a type that
+// /proc/filesystems lists without "nodev", or zfs) and whose statfs
+// succeeds, in the order of the mount table.
+std::optional<diskFacts> firstDeviceDisk(const MetricsHost& host, std::string& mountsScratch, std::string& mountPoint) {
   std::optional<std::string_view> mounts = host.readProcFile("1/mounts", mountsScratch, procLayout::kAnyRecords);
   if (!mounts) mounts = host.readProcFile("self/mounts", mountsScratch, procLayout::kAnyRecords);
   if (!mounts) return std::nullopt;
-  const std::optional<std::string_view> typesText =
-      host.readProcFile("filesystems", typesScratch, procLayout::kOneRecord);
-  if (!typesText) return std::nullopt;
-  const std::vector<std::string_view> types = deviceFilesystemTypes(*typesText);
+  // The host keeps the list of types, which changes only when a filesystem
+  // module is loaded or unloaded. A type in neither of its lists may be one
+  // loaded since: the list is read anew, once per document at most (types
+  // such as fuse.sshfs, a type and its subtype, are never listed).
+  bool readNow = false;
+  std::shared_ptr<const filesystemTypes> types = host.filesystemTypeList(nullptr, &readNow);
+  if (!types) return std::nullopt;
+  bool mayReadTypes = !readNow;
 
   std::string_view text = *mounts;
   while (!text.empty()) {
@@ -217,9 +210,17 @@ std::optional<diskFacts> firstDeviceDisk(const MetricsHost& host, std::string& m
     const std::string_view point = nextToken(line);
     const std::string_view type = nextToken(line);
     if (type.empty() || device == "none") continue;
-    bool backed = type == "zfs";
-    for (size_t i = 0; i < types.size() && !backed; ++i) backed = types[i] == type;
-    if (!backed) continue;
+    if (type != "zfs") {
+      filesystemTypes::kind kind = types->kindOf(type);
+      if (kind == filesystemTypes::kind::kUnlisted && mayReadTypes) {
+        mayReadTypes = false;
+        types = host.filesystemTypeList(types.get());
+        // As when the list could not be read at all: no disk figures.
+        if (!types) return std::nullopt;
+        kind = types->kindOf(type);
+      }
+      if (kind != filesystemTypes::kind::kDevice) continue;
+    }
     decodeMountPoint(point, mountPoint);
     const std::optional<filesystemStats> stats = host.statFilesystem(mountPoint);
     if (!stats) continue;
@@ -324,7 +325,7 @@ std::string_view processFileName(char (&buffer)[32], int pid, std::string_view l
 // Working storage for the kernel files, kept per thread so that repeated
 // calls neither allocate nor clear it again.
 struct scratchSpace {
-  std::string stat, mounts, types, mountPoint, other;
+  std::string stat, mounts, mountPoint, other;
 };
 scratchSpace& threadScratch() {
   thread_local scratchSpace scratch;
@@ -393,7 +394,7 @@ metricsCapture collectMetricsPayload(const MetricsHost& host, CpuBaseline& basel
     }
   }
 
-  if (const std::optional<diskFacts> disk = firstDeviceDisk(host, scratch.mounts, scratch.types, scratch.mountPoint)) {
+  if (const std::optional<diskFacts> disk = firstDeviceDisk(host, scratch.mounts, scratch.mountPoint)) {
     Json& d = doc["disk"];
     d["total_bytes"] = disk->total;
     d["used_bytes"] = disk->used;

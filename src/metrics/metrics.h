@@ -9,8 +9,8 @@
 // Cost: the call never waits to measure. CPU usage is the difference to a
 // stored baseline, network rates the difference to the caller's previous
 // sample, so a call costs the reads of the host's counters and little else:
-// on a real host, once the first document has opened the kernel files, nine
-// system calls (one read of each of six files, two of the mount table, the
+// on a real host, once the first document has opened the kernel files, eight
+// system calls (one read of each of five files, two of the mount table, the
 // statfs of the reported mount point).
 //
 // State and threads: the CPU baseline is one process-wide reading, taken when
@@ -20,7 +20,8 @@
 // Documents and samples are plain values and not shared. Each calling thread
 // keeps its file-reading space (a few tens of kilobytes) for later calls, so
 // repeated calls do not grow the heap. The host keeps the kernel files open
-// (metrics_host.h), safe to share between threads.
+// and the list of filesystem types (metrics_host.h), safe to share between
+// threads.
 #pragma once
 
 #include <array>

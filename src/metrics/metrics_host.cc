@@ -215,6 +215,45 @@ bool MetricsHost::procEntryExists(std::string_view name) const {
   return ::stat(joinPath(procRoot_, name).c_str(), &st) == 0;
 }
 
+std::shared_ptr<const filesystemTypes> MetricsHost::filesystemTypeList(const filesystemTypes* lacking,
+                                                                       bool* readNow) const {
+  if (readNow != nullptr) *readNow = false;
+  std::lock_guard<std::mutex> lock(typesMu_);
+  if (types_ != nullptr && types_.get() != lacking) return types_;
+  std::string scratch;
+  const std::optional<std::string_view> text = readProcFile("filesystems", scratch, procLayout::kOneRecord);
+  // A failed read leaves the kept list for the next caller.
+  if (!text) return nullptr;
+  types_ = std::make_shared<const filesystemTypes>(*text);
+  if (readNow != nullptr) *readNow = true;
+  return types_;
+}
+
+filesystemTypes::filesystemTypes(std::string_view text) : text_(text) {
+  std::string_view rest = text_;
+  while (!rest.empty()) {
+    std::string_view line = nextLine(rest);
+    const std::string_view first = nextToken(line);
+    if (first.empty()) continue;
+    if (first != "nodev") {
+      types_.emplace_back(first, kind::kDevice);
+    } else if (const std::string_view type = nextToken(line); !type.empty()) {
+      types_.emplace_back(type, kind::kNodev);
+    }
+  }
+}
+
+filesystemTypes::kind filesystemTypes::kindOf(std::string_view type) const {
+  // A type listed both ways counts as device-backed.
+  kind found = kind::kUnlisted;
+  for (const auto& [name, k] : types_) {
+    if (name != type) continue;
+    if (k == kind::kDevice) return k;
+    found = k;
+  }
+  return found;
+}
+
 std::optional<filesystemStats> MetricsHost::statFilesystem(const std::string& mountPoint) const {
   struct statfs fs;
   if (::statfs(mountPoint.c_str(), &fs) != 0) return std::nullopt;

@@ -10,8 +10,9 @@
 // Cost: the agent reads the same few files every minute for years, so a host
 // keeps each file it has read open and reads it again from the start (the
 // kernel makes the text anew on such a read): a document then costs about one
-// system call per file instead of four. All of this is safe to use from
-// several threads: each kept file has its own lock, held for one whole read.
+// system call per file instead of four. The list of filesystem types is read
+// once and kept. All of this is safe to use from several threads: each kept
+// file has its own lock, held for one whole read.
 #pragma once
 
 #include <atomic>
@@ -60,6 +61,8 @@ enum class procLayout {
 // interface name of 15 bytes and 16 counters of up to 20 digits, 353 bytes.
 inline constexpr size_t kShortRecordBytes = 512;
 
+class filesystemTypes;
+
 class MetricsHost {
  public:
   explicit MetricsHost(std::string procRoot = "/proc");
@@ -84,6 +87,15 @@ class MetricsHost {
   // True when procRoot/name exists (a process record, "4242").
   bool procEntryExists(std::string_view name) const;
 
+  // The filesystem types of procRoot/filesystems, read once and kept: the
+  // kept list, or the list read now when none is kept yet or when the kept
+  // one is `lacking` (a type was in neither of its lists: a module may have
+  // added one since). When another thread has already read the list anew,
+  // its list is returned without a read. readNow, when given, tells whether
+  // this call read the file. None when the file cannot be read.
+  std::shared_ptr<const filesystemTypes> filesystemTypeList(const filesystemTypes* lacking = nullptr,
+                                                            bool* readNow = nullptr) const;
+
   // statfs(2) of a mount point.
   virtual std::optional<filesystemStats> statFilesystem(const std::string& mountPoint) const;
   // Whole seconds since boot, as sysinfo(2) gives them.
@@ -103,6 +115,23 @@ class MetricsHost {
   mutable std::atomic<int> rootKind_{0};
   mutable std::mutex filesMu_;
   mutable std::vector<std::unique_ptr<keptFile>> files_;  // the list guarded by filesMu_
+  mutable std::mutex typesMu_;
+  mutable std::shared_ptr<const filesystemTypes> types_;  // guarded by typesMu_
+};
+
+// The types in one reading of /proc/filesystems: those the kernel mounts
+// from a block device, and those marked "nodev". Immutable once made.
+class filesystemTypes {
+ public:
+  enum class kind { kDevice, kNodev, kUnlisted };
+  explicit filesystemTypes(std::string_view text);
+  filesystemTypes(const filesystemTypes&) = delete;
+  filesystemTypes& operator=(const filesystemTypes&) = delete;
+  kind kindOf(std::string_view type) const;
+
+ private:
+  std::string text_;
+  std::vector<std::pair<std::string_view, kind>> types_;  // views into text_
 };
 
 // The running machine: "/proc" and the real system calls.

@@ -512,6 +512,20 @@ TEST(MetricsTest, FilesRemovedBetweenDocumentsDropTheirGroups) {
   }
 }
 
+// The list of filesystem types is read once and kept; a mount of a type it
+// does not know (its module loaded since) makes it read the list again.
+TEST(MetricsTest, FilesystemTypeLoadedLaterIsRecognised) {
+  Fixture fx;
+  fx.write("1/mounts", "/dev/vdb /fresh btrfs rw 0 0\n/dev/sda2 /data\\040disk xfs rw 0 0\n");
+  fx.host.filesystems["/fresh"] = {4096, 10, 5, 5};
+  EXPECT_EQ(fx.collect().Document["disk"]["total_bytes"], 4096000u);  // btrfs unknown: not a device
+  fx.write("filesystems", "nodev\tsysfs\n\text4\n\txfs\n\tbtrfs\n");
+  EXPECT_EQ(fx.collect().Document["disk"]["total_bytes"], 40960u);
+  // Now that the list knows every type met, it is not read again.
+  fx.remove("filesystems");
+  EXPECT_EQ(fx.collect().Document["disk"]["total_bytes"], 40960u);
+}
+
 // Documents collected at once from several threads over one host share its
 // open files and kept lists; each must be whole and right.
 TEST(MetricsTest, DocumentsFromSeveralThreadsAtOnce) {
