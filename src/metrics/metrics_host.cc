@@ -141,10 +141,12 @@ struct MetricsHost::keptFile {
 
   const std::string name;
   const std::string path;
-  std::mutex mu;  // held for a whole read, so reads of one descriptor never interleave
-  int fd = -1;    // the members below are guarded by mu
-  unsigned generation = 0;
-  dev_t device = 0;
+  // Held for a whole read, so that the reads of one descriptor never
+  // interleave; guards the members below.
+  std::mutex mu;
+  int fd = -1;
+  unsigned generation = 0;  // of the process that opened fd (see Forks)
+  dev_t device = 0;         // in an ordinary directory, the file fd reads
   ino_t inode = 0;
 };
 
