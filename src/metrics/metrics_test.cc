@@ -5,10 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iterator>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -527,23 +530,38 @@ TEST(MetricsTest, FilesystemTypeLoadedLaterIsRecognised) {
 }
 
 // Documents collected at once from several threads over one host share its
-// open files and kept lists; each must be whole and right.
+// open files and kept lists; each must be whole and right. The threads
+// start together on a host that has read nothing yet, so that they race to
+// open its files and read its lists, and meminfo is replaced (by the same
+// text) all along, so that they keep racing to open it again.
 TEST(MetricsTest, DocumentsFromSeveralThreadsAtOnce) {
-  Fixture fx;
-  Json want = fx.collect().Document;
+  Json want = Fixture().collect().Document;
   want.erase("cpu");  // measured against a baseline that every document moves
+  Fixture fx;
+  const std::string meminfo = testing::readWholeFile(fx.dir.file("proc/meminfo"));
   std::vector<std::string> wrong[4];
+  std::latch start(std::size(wrong) + 1);
+  std::atomic<size_t> collecting(std::size(wrong));
   std::vector<std::thread> threads;
   for (std::vector<std::string>& out : wrong) {
-    threads.emplace_back([&fx, &want, &out] {
+    threads.emplace_back([&fx, &want, &out, &start, &collecting] {
+      start.arrive_and_wait();
       for (int i = 0; i < 25; ++i) {
         Json doc = fx.collect().Document;
         if (!doc.contains("cpu")) out.push_back("no cpu: " + encoded(doc));
         doc.erase("cpu");
         if (doc != want) out.push_back(encoded(doc));
       }
+      --collecting;
     });
   }
+  threads.emplace_back([&] {
+    start.arrive_and_wait();
+    for (int i = 0; i < 10000 && collecting.load() > 0; ++i) {
+      fx.write("meminfo.new", meminfo);
+      std::filesystem::rename(fx.dir.file("proc/meminfo.new"), fx.dir.file("proc/meminfo"));
+    }
+  });
   for (std::thread& t : threads) t.join();
   for (const std::vector<std::string>& out : wrong) EXPECT_EQ(joined(out), "");
 }
