@@ -33,12 +33,22 @@ inline std::string_view nextToken(std::string_view& s) {
   return token;
 }
 
-// Whole tokens only: "12x", "", "-1" and values beyond 64 bits are refused
-// (base/number.h); out is set only on success.
+// Whole tokens only: "12x", "", "-1", "+1" and values beyond 64 bits are
+// refused, as base/number.h refuses them; out is set only on success. Its
+// own loop rather than parseUnsigned: a document reads a few hundred of
+// these, and the inlined loop costs a fraction of the call.
 inline bool parseU64(std::string_view token, uint64_t& out) {
-  std::optional<uint64_t> value = parseUnsigned(token);
-  if (value) out = *value;
-  return value.has_value();
+  if (token.empty()) return false;
+  uint64_t value = 0;
+  for (const char c : token) {
+    const unsigned digit = static_cast<unsigned>(static_cast<unsigned char>(c)) - '0';
+    if (digit > 9) return false;
+    if (__builtin_mul_overflow(value, uint64_t{10}, &value) || __builtin_add_overflow(value, digit, &value)) {
+      return false;
+    }
+  }
+  out = value;
+  return true;
 }
 
 inline bool parseI64(std::string_view token, int64_t& out) {

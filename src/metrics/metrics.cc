@@ -1,15 +1,13 @@
 #include "metrics/metrics.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <ctime>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
-#include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "base/timefmt.h"
 #include "metrics/kernel_text.h"
 #include "metrics/process_stat.h"
 
@@ -18,13 +16,34 @@ namespace {
 
 bool mulU64(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 
+// Writes value as width decimal digits, zeros in front.
+void putDigits(char* at, unsigned value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
 // RFC 3339 in UTC with whole seconds: 2025-03-01T12:00:05Z. None when the
-// year does not fit four digits.
+// year does not fit four digits. Written digit by digit: two of these go
+// into every document, and a formatted print costs several times as much.
 std::optional<std::string> formatUTC(int64_t unixSeconds) {
-  constexpr int64_t kYear0 = -62167219200;      // 0000-01-01T00:00:00Z
+  constexpr int64_t kYear0 = -62167219200;        // 0000-01-01T00:00:00Z
   constexpr int64_t kYear9999End = 253402300799;  // 9999-12-31T23:59:59Z
   if (unixSeconds < kYear0 || unixSeconds > kYear9999End) return std::nullopt;
-  return formatRFC3339UTC(std::chrono::system_clock::time_point(std::chrono::seconds(unixSeconds)));
+  using namespace std::chrono;
+  const sys_seconds secs{seconds(unixSeconds)};
+  const sys_days day = floor<days>(secs);
+  const year_month_day date(day);
+  const auto inDay = static_cast<unsigned>((secs - day).count());
+  char text[] = "0000-00-00T00:00:00Z";
+  putDigits(text, static_cast<unsigned>(static_cast<int>(date.year())), 4);
+  putDigits(text + 5, static_cast<unsigned>(date.month()), 2);
+  putDigits(text + 8, static_cast<unsigned>(date.day()), 2);
+  putDigits(text + 11, inDay / 3600, 2);
+  putDigits(text + 14, inDay / 60 % 60, 2);
+  putDigits(text + 17, inDay % 60, 2);
+  return std::string(text, sizeof text - 1);
 }
 
 using std::chrono::seconds;
@@ -97,7 +116,10 @@ std::optional<memoryFacts> parseMeminfo(std::string_view text) {
   static constexpr std::string_view kKeys[] = {"MemTotal", "MemFree", "Buffers", "Cached", "SReclaimable"};
   uint64_t values[5] = {};
   bool found[5] = {};
-  while (!text.empty()) {
+  size_t foundCount = 0;
+  // The kernel writes each key once, the five near the top: the rest of the
+  // file is not looked at.
+  while (!text.empty() && foundCount < 5) {
     std::string_view line = nextLine(text);
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
@@ -108,7 +130,9 @@ std::optional<memoryFacts> parseMeminfo(std::string_view text) {
       uint64_t kb = 0;
       if (!parseU64(nextToken(rest), kb) || nextToken(rest) != "kB" || !nextToken(rest).empty()) return std::nullopt;
       if (!mulU64(kb, 1024, values[k])) return std::nullopt;
+      foundCount += found[k] ? 0 : 1;
       found[k] = true;
+      break;
     }
   }
   for (bool f : found) {
@@ -126,19 +150,6 @@ std::optional<memoryFacts> parseMeminfo(std::string_view text) {
 }
 
 // ---- Mount table and filesystem types ----
-
-// Types the kernel can mount from a block device: the lines of
-// /proc/filesystems without the nodev mark.
-std::vector<std::string_view> deviceFilesystemTypes(std::string_view text) {
-  std::vector<std::string_view> types;
-  while (!text.empty()) {
-    std::string_view line = nextLine(text);
-    std::string_view first = nextToken(line);
-    if (first.empty() || first == "nodev") continue;
-    types.push_back(first);
-  }
-  return types;
-}
 
 // Mount points escape blanks, newlines and backslashes as \ooo.
 void decodeMountPoint(std::string_view raw, std::string& out) {
@@ -176,16 +187,22 @@ std::optional<diskFacts> diskUsage(const filesystemStats& fs) {
   return out;
 }
 
-std::optional<diskFacts> firstDeviceDisk(const MetricsHost& host, std::string& mountsScratch,
-                                         std::string& typesScratch) {
-  std::optional<std::string_view> mounts = host.readProcFile("1/mounts", mountsScratch);
-  if (!mounts) mounts = host.readProcFile("self/mounts", mountsScratch);
+// The first mount whose filesystem is device-backed (a type that
+// /proc/filesystems lists without "nodev", or zfs) and whose statfs
+// succeeds, in the order of the mount table.
+std::optional<diskFacts> firstDeviceDisk(const MetricsHost& host, std::string& mountsScratch, std::string& mountPoint) {
+  std::optional<std::string_view> mounts = host.readProcFile("1/mounts", mountsScratch, procLayout::kAnyRecords);
+  if (!mounts) mounts = host.readProcFile("self/mounts", mountsScratch, procLayout::kAnyRecords);
   if (!mounts) return std::nullopt;
-  const std::optional<std::string_view> typesText = host.readProcFile("filesystems", typesScratch);
-  if (!typesText) return std::nullopt;
-  const std::vector<std::string_view> types = deviceFilesystemTypes(*typesText);
+  // The host keeps the list of types, which changes only when a filesystem
+  // module is loaded or unloaded. A type in neither of its lists may be one
+  // loaded since: the list is read anew, once per document at most (types
+  // such as fuse.sshfs, a type and its subtype, are never listed).
+  bool readNow = false;
+  std::shared_ptr<const filesystemTypes> types = host.filesystemTypeList(nullptr, &readNow);
+  if (!types) return std::nullopt;
+  bool mayReadTypes = !readNow;
 
-  std::string mountPoint;
   std::string_view text = *mounts;
   while (!text.empty()) {
     std::string_view line = nextLine(text);
@@ -193,9 +210,17 @@ std::optional<diskFacts> firstDeviceDisk(const MetricsHost& host, std::string& m
     const std::string_view point = nextToken(line);
     const std::string_view type = nextToken(line);
     if (type.empty() || device == "none") continue;
-    bool backed = type == "zfs";
-    for (size_t i = 0; i < types.size() && !backed; ++i) backed = types[i] == type;
-    if (!backed) continue;
+    if (type != "zfs") {
+      filesystemTypes::kind kind = types->kindOf(type);
+      if (kind == filesystemTypes::kind::kUnlisted && mayReadTypes) {
+        mayReadTypes = false;
+        types = host.filesystemTypeList(types.get());
+        // As when the list could not be read at all: no disk figures.
+        if (!types) return std::nullopt;
+        kind = types->kindOf(type);
+      }
+      if (kind != filesystemTypes::kind::kDevice) continue;
+    }
     decodeMountPoint(point, mountPoint);
     const std::optional<filesystemStats> stats = host.statFilesystem(mountPoint);
     if (!stats) continue;
@@ -285,10 +310,22 @@ std::optional<uint64_t> residentBytes(std::string_view statm, int64_t pageSize) 
   return bytes;
 }
 
+// "4242/stat": a file in the record of process pid, written into buffer.
+// With an empty leaf, the record itself ("4242").
+std::string_view processFileName(char (&buffer)[32], int pid, std::string_view leaf) {
+  char* end = std::to_chars(buffer, buffer + 12, pid).ptr;
+  if (!leaf.empty()) {
+    *end++ = '/';
+    std::memcpy(end, leaf.data(), leaf.size());
+    end += leaf.size();
+  }
+  return std::string_view(buffer, static_cast<size_t>(end - buffer));
+}
+
 // Working storage for the kernel files, kept per thread so that repeated
 // calls neither allocate nor clear it again.
 struct scratchSpace {
-  std::string stat, mounts, types, other;
+  std::string stat, mounts, mountPoint, other;
 };
 scratchSpace& threadScratch() {
   thread_local scratchSpace scratch;
@@ -297,7 +334,7 @@ scratchSpace& threadScratch() {
 
 std::optional<cpuTimes> readCpuTimes(const MetricsHost& host) {
   std::string scratch;
-  const std::optional<std::string_view> text = host.readProcFile("stat", scratch);
+  const std::optional<std::string_view> text = host.readProcFile("stat", scratch, procLayout::kOneRecord);
   if (!text) return std::nullopt;
   return parseStat(*text).cpu;
 }
@@ -337,7 +374,9 @@ metricsCapture collectMetricsPayload(const MetricsHost& host, CpuBaseline& basel
 
   // /proc/stat serves the CPU usage, the boot time and the process start.
   statFacts stat;
-  if (const std::optional<std::string_view> text = host.readProcFile("stat", scratch.stat)) stat = parseStat(*text);
+  if (const std::optional<std::string_view> text = host.readProcFile("stat", scratch.stat, procLayout::kOneRecord)) {
+    stat = parseStat(*text);
+  }
 
   if (stat.cpu) {
     if (const std::optional<cpuTimes> before = baseline.exchange(*stat.cpu)) {
@@ -345,7 +384,8 @@ metricsCapture collectMetricsPayload(const MetricsHost& host, CpuBaseline& basel
     }
   }
 
-  if (const std::optional<std::string_view> text = host.readProcFile("meminfo", scratch.other)) {
+  if (const std::optional<std::string_view> text =
+          host.readProcFile("meminfo", scratch.other, procLayout::kOneRecord)) {
     if (const std::optional<memoryFacts> mem = parseMeminfo(*text)) {
       Json& m = doc["memory"];
       m["total_bytes"] = mem->total;
@@ -354,7 +394,7 @@ metricsCapture collectMetricsPayload(const MetricsHost& host, CpuBaseline& basel
     }
   }
 
-  if (const std::optional<diskFacts> disk = firstDeviceDisk(host, scratch.mounts, scratch.types)) {
+  if (const std::optional<diskFacts> disk = firstDeviceDisk(host, scratch.mounts, scratch.mountPoint)) {
     Json& d = doc["disk"];
     d["total_bytes"] = disk->total;
     d["used_bytes"] = disk->used;
@@ -363,7 +403,8 @@ metricsCapture collectMetricsPayload(const MetricsHost& host, CpuBaseline& basel
 
   out.Sample = previous;
   std::optional<netTotals> net;
-  if (const std::optional<std::string_view> text = host.readProcFile("net/dev", scratch.other)) {
+  if (const std::optional<std::string_view> text =
+          host.readProcFile("net/dev", scratch.other, procLayout::kShortRecords)) {
     net = parseNetDev(*text);
   }
   if (net) {
@@ -390,23 +431,32 @@ metricsCapture collectMetricsPayload(const MetricsHost& host, CpuBaseline& basel
     }
   }
 
-  const std::string pid = std::to_string(host.pid());
-  if (host.procEntryExists(pid)) {
+  // The "agent" group is there when the process has a record in /proc. A
+  // readable PID/stat shows that without a look-up of its own.
+  const int pid = host.pid();
+  char name[32];
+  const std::optional<std::string_view> processText =
+      host.readProcFile(processFileName(name, pid, "stat"), scratch.other, procLayout::kOneRecord);
+  if (processText || host.procEntryExists(processFileName(name, pid, ""))) {
     Json& a = doc["agent"];
     // Always 0, as the hub expects them: nothing is ever queued (a failed
     // post is not retried; the next interval is the retry), and the cycle's
     // heartbeat failure count is not reported in this document.
     a["consecutive_failures"] = 0;
     a["queue_depth"] = 0;
-    if (const std::optional<std::string_view> text = host.readProcFile(pid + "/stat", scratch.other)) {
-      if (const std::optional<processStat> st = parseProcessStat(*text)) {
+    if (processText) {
+      if (const std::optional<processStat> st = parseProcessStat(*processText)) {
         if (const std::optional<double> percent =
                 processCpuPercent(*st, stat.bootTime, host.clockTicksPerSecond(), at.Wall)) {
           a["process_cpu_percent"] = *percent;
         }
       }
     }
-    if (const std::optional<std::string_view> text = host.readProcFile(pid + "/statm", scratch.other)) {
+    // The resident set from statm, not from PID/stat's rss field: proc(5)
+    // describes the two differently and does not promise they are the same
+    // figure.
+    if (const std::optional<std::string_view> text =
+            host.readProcFile(processFileName(name, pid, "statm"), scratch.other, procLayout::kOneRecord)) {
       if (const std::optional<uint64_t> rss = residentBytes(*text, host.pageSize())) a["process_rss_bytes"] = *rss;
     }
   }

@@ -8,7 +8,10 @@
 //
 // Cost: the call never waits to measure. CPU usage is the difference to a
 // stored baseline, network rates the difference to the caller's previous
-// sample, so a call costs the reads of the host's counters and little else.
+// sample, so a call costs the reads of the host's counters and little else:
+// on a real host, once the first document has opened the kernel files, eight
+// system calls (one read of each of five files, two of the mount table, the
+// statfs of the reported mount point).
 //
 // State and threads: the CPU baseline is one process-wide reading, taken when
 // the process starts (main calls prepareProcessCpuBaseline) and replaced by
@@ -16,7 +19,9 @@
 // network sample belongs to the caller, who passes the previous one back in.
 // Documents and samples are plain values and not shared. Each calling thread
 // keeps its file-reading space (a few tens of kilobytes) for later calls, so
-// repeated calls do not grow the heap.
+// repeated calls do not grow the heap. The host keeps the kernel files open
+// and the list of filesystem types (metrics_host.h), safe to share between
+// threads.
 #pragma once
 
 #include <array>

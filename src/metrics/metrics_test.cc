@@ -1,16 +1,25 @@
 #include "metrics/metrics.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include <sys/sysinfo.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iterator>
+#include <latch>
 #include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "metrics/kernel_text.h"
 #include "support/scoped_time_zone.h"
 #include "support/temp_dir.h"
 
@@ -31,11 +40,13 @@ class FixtureHost : public MetricsHost {
   explicit FixtureHost(const std::string& procRoot) : MetricsHost(procRoot) {}
 
   std::map<std::string, filesystemStats> filesystems;  // mount points whose statfs succeeds
+  mutable std::mutex callsMu;                          // documents may be collected from several threads
   mutable std::vector<std::string> statfsCalls;
   std::optional<int64_t> uptime = 3600;
   int processId = 4242;
 
   std::optional<filesystemStats> statFilesystem(const std::string& mountPoint) const override {
+    std::lock_guard<std::mutex> lock(callsMu);
     statfsCalls.push_back(mountPoint);
     auto it = filesystems.find(mountPoint);
     if (it == filesystems.end()) return std::nullopt;
@@ -432,6 +443,152 @@ TEST(MetricsTest, BrokenSourcesDropOnlyTheirGroup) {
   }
 }
 
+// The host keeps its files open between documents; whatever a fixture does
+// to a file in between, the next document reads what is there now: the same
+// file rewritten (shorter or longer than before) or another file renamed
+// over it.
+TEST(MetricsTest, FilesChangedBetweenDocumentsAreReadAnew) {
+  for (const bool byRename : {false, true}) {
+    SCOPED_TRACE(byRename ? "replaced by rename" : "rewritten in place");
+    Fixture fx;
+    const metricsCapture first = fx.collect();
+    ASSERT_EQ(joined(keys(first.Document)), "agent agent_key captured_at cpu disk host memory network");
+    auto put = [&](const std::string& name, const std::string& content) {
+      if (byRename) {
+        fx.write(name + ".new", content);
+        std::filesystem::rename(fx.dir.file("proc/" + name + ".new"), fx.dir.file("proc/" + name));
+      } else {
+        fx.write(name, content);
+      }
+    };
+    put("stat", "cpu  200 0 200 800 100 0 0 0 0 0\nbtime 1740823200\n");
+    // Shorter than before: nothing of the old text may remain.
+    put("meminfo",
+        "MemTotal: 8000000 kB\nMemFree: 1000000 kB\nBuffers: 0 kB\nCached: 1000000 kB\nSReclaimable: 0 kB\n");
+    put("net/dev", netDev({{7000, 9000}}));
+    // Longer than a first read takes.
+    std::string table;
+    for (int i = 0; i < 3000; ++i) table += "tmpfs /run/user/" + std::to_string(i) + " tmpfs rw 0 0\n";
+    put("1/mounts", table + "/dev/sdc1 /late ext4 rw 0 0\n");
+    fx.host.filesystems["/late"] = {1, 7, 0, 0};
+    std::map<int, std::string> fields = kProcessFields;
+    fields[14] = "800";
+    put("4242/stat", processStat(fields));
+    put("4242/statm", "2000 3000 300 10 0 400 0\n");
+
+    captureTime at = kAt;
+    at.Monotonic += seconds(2);
+    const metricsCapture got = fx.collect(first.Sample, at);
+    const Json& doc = got.Document;
+    EXPECT_EQ(doc["cpu"]["usage_percent"], Json(200.0 / 300 * 100));
+    EXPECT_EQ(doc["host"]["booted_at"], "2025-03-01T10:00:00Z");
+    EXPECT_EQ(doc["memory"], Json({{"total_bytes", 8192000000u}, {"used_bytes", 6144000000u}, {"used_percent", 75.0}}));
+    EXPECT_EQ(doc["network"], Json({{"rx_bytes_per_sec", 500u}, {"tx_bytes_per_sec", 2500u}}));
+    EXPECT_EQ(doc["disk"]["total_bytes"], 7u);
+    EXPECT_EQ(doc["agent"]["process_rss_bytes"], 3000u * 4096);
+    EXPECT_EQ(doc["agent"]["process_cpu_percent"], Json(100 * 10.0 / 4100));
+  }
+}
+
+// A file removed after a document drops its group from the next one, as
+// though it had never been there.
+TEST(MetricsTest, FilesRemovedBetweenDocumentsDropTheirGroups) {
+  const std::string all = "agent agent_key captured_at cpu disk host memory network";
+  const struct {
+    const char* name;
+    std::string wantKeys;
+    uint64_t wantDiskBytes;
+  } rows[] = {
+      {"meminfo", "agent agent_key captured_at cpu disk host network", 4096000},
+      {"net/dev", "agent agent_key captured_at cpu disk host memory", 4096000},
+      {"4242", "agent_key captured_at cpu disk host memory network", 4096000},
+      {"1/mounts", all, 102400},  // the agent's own mount table serves
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture fx;
+    ASSERT_EQ(joined(keys(fx.collect().Document)), all);
+    fx.remove(row.name);
+    const Json doc = fx.collect().Document;
+    EXPECT_EQ(joined(keys(doc)), row.wantKeys);
+    EXPECT_EQ(doc["disk"]["total_bytes"], row.wantDiskBytes);
+  }
+}
+
+// The list of filesystem types is read once and kept; a mount of a type it
+// does not know (its module loaded since) makes it read the list again.
+TEST(MetricsTest, FilesystemTypeLoadedLaterIsRecognised) {
+  Fixture fx;
+  fx.write("1/mounts", "/dev/vdb /fresh btrfs rw 0 0\n/dev/sda2 /data\\040disk xfs rw 0 0\n");
+  fx.host.filesystems["/fresh"] = {4096, 10, 5, 5};
+  EXPECT_EQ(fx.collect().Document["disk"]["total_bytes"], 4096000u);  // btrfs unknown: not a device
+  fx.write("filesystems", "nodev\tsysfs\n\text4\n\txfs\n\tbtrfs\n");
+  EXPECT_EQ(fx.collect().Document["disk"]["total_bytes"], 40960u);
+  // Now that the list knows every type met, it is not read again.
+  fx.remove("filesystems");
+  EXPECT_EQ(fx.collect().Document["disk"]["total_bytes"], 40960u);
+}
+
+// Documents collected at once from several threads over one host share its
+// open files and kept lists; each must be whole and right. The threads
+// start together on a host that has read nothing yet, so that they race to
+// open its files and read its lists, and meminfo is replaced (by the same
+// text) all along, so that they keep racing to open it again.
+TEST(MetricsTest, DocumentsFromSeveralThreadsAtOnce) {
+  Json want = Fixture().collect().Document;
+  want.erase("cpu");  // measured against a baseline that every document moves
+  Fixture fx;
+  const std::string meminfo = testing::readWholeFile(fx.dir.file("proc/meminfo"));
+  std::vector<std::string> wrong[4];
+  std::latch start(std::size(wrong) + 1);
+  std::atomic<size_t> collecting(std::size(wrong));
+  std::vector<std::thread> threads;
+  for (std::vector<std::string>& out : wrong) {
+    threads.emplace_back([&fx, &want, &out, &start, &collecting] {
+      start.arrive_and_wait();
+      for (int i = 0; i < 25; ++i) {
+        Json doc = fx.collect().Document;
+        if (!doc.contains("cpu")) out.push_back("no cpu: " + encoded(doc));
+        doc.erase("cpu");
+        if (doc != want) out.push_back(encoded(doc));
+      }
+      --collecting;
+    });
+  }
+  threads.emplace_back([&] {
+    start.arrive_and_wait();
+    for (int i = 0; i < 10000 && collecting.load() > 0; ++i) {
+      fx.write("meminfo.new", meminfo);
+      std::filesystem::rename(fx.dir.file("proc/meminfo.new"), fx.dir.file("proc/meminfo"));
+    }
+  });
+  for (std::thread& t : threads) t.join();
+  for (const std::vector<std::string>& out : wrong) EXPECT_EQ(joined(out), "");
+}
+
+TEST(MetricsTest, WholeNumberTokens) {
+  const struct {
+    const char* token;
+    std::optional<uint64_t> want;
+  } rows[] = {
+      {"0", 0},
+      {"007", 7},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {"12x", std::nullopt},
+      {"1 ", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    uint64_t got = 12345;
+    EXPECT_EQ(parseU64(row.token, got), row.want.has_value()) << '"' << row.token << '"';
+    EXPECT_EQ(got, row.want.value_or(12345)) << '"' << row.token << '"';
+  }
+}
+
 // The real machine: the kernel's own files must parse. Disk is left out
 // here, since a container may have no device-backed filesystem.
 TEST(MetricsTest, RealHostGivesEveryGroup) {
@@ -446,6 +603,71 @@ TEST(MetricsTest, RealHostGivesEveryGroup) {
   EXPECT_TRUE(doc["agent"].contains("process_rss_bytes")) << encoded(doc);
   EXPECT_TRUE(first.Sample.has_value());
   EXPECT_GT(doc["memory"]["total_bytes"].get<uint64_t>(), 0u);
+}
+
+// The uptime is sysinfo's, read without the system call: between two
+// sysinfo readings it can be neither smaller than the first nor larger than
+// the second.
+TEST(MetricsTest, RealUptimeIsSysinfoUptime) {
+  for (int i = 0; i < 100; ++i) {
+    struct sysinfo before, after;
+    ASSERT_EQ(::sysinfo(&before), 0);
+    const std::optional<int64_t> uptime = realMetricsHost().uptimeSeconds();
+    ASSERT_EQ(::sysinfo(&after), 0);
+    ASSERT_TRUE(uptime.has_value());
+    EXPECT_LE(before.uptime, *uptime);
+    EXPECT_LE(*uptime, after.uptime);
+  }
+}
+
+// A forked child has a process id of its own and must not read through the
+// files its parent keeps open: /proc/self/stat read in the child is the
+// child's.
+TEST(MetricsTest, ForkedChildReadsItsOwnProcess) {
+  const MetricsHost& host = realMetricsHost();
+  std::string scratch;
+  ASSERT_EQ(host.pid(), static_cast<int>(::getpid()));
+  ASSERT_TRUE(host.readProcFile("self/stat", scratch, procLayout::kOneRecord).has_value());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string own = std::to_string(::getpid()) + " ";
+    const std::optional<std::string_view> text = host.readProcFile("self/stat", scratch, procLayout::kOneRecord);
+    const int status = host.pid() != static_cast<int>(::getpid()) ? 1
+                       : !text                                    ? 2
+                       : text->substr(0, own.size()) != own       ? 3
+                                                                  : 0;
+    ::_exit(status);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the parent's pid, 2: no stat, 3: the parent's stat";
+  EXPECT_EQ(host.pid(), static_cast<int>(::getpid()));
+}
+
+// A kept descriptor of a process record that has gone reads nothing; it is
+// not served from an earlier read.
+TEST(MetricsTest, EndedProcessRecordReadsNothing) {
+  const MetricsHost host("/proc");
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char c;
+    ::close(gate[1]);
+    (void)!::read(gate[0], &c, 1);  // until the parent closes its end
+    ::_exit(0);
+  }
+  ::close(gate[0]);
+  const std::string name = std::to_string(child) + "/stat";
+  std::string scratch;
+  EXPECT_TRUE(host.readProcFile(name, scratch, procLayout::kOneRecord).has_value());
+  ::close(gate[1]);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_FALSE(host.readProcFile(name, scratch, procLayout::kOneRecord).has_value());
+  EXPECT_FALSE(host.procEntryExists(std::to_string(child)));
 }
 
 }  // namespace
