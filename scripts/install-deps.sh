@@ -11,12 +11,17 @@ set -euo pipefail
 # agent's calls per heartbeat. In a container systemd only brings its files:
 # nothing starts unless it runs as process 1. valgrind (callgrind) counts
 # bench/cycle_cost's instructions; libc6-dbg names malloc's internals there.
+# collectd-core is what bench/side_by_side measures the agent against, with
+# the libraries of its write_http plugin, which the package only suggests
+# (libcurl3-gnutls, libyajl2); bench/side_by_side starts its own collectd,
+# so the system service the package brings is kept from starting and disabled.
 packages=(
   build-essential cmake ninja-build pkg-config ca-certificates openssl
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dpkg-dev file lintian groff-base man-db systemd strace
   valgrind libc6-dbg
+  collectd-core libcurl3-gnutls libyajl2
 )
 
 missing=()
@@ -31,5 +36,17 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+# collectd's service does not start while it is installed: a policy that
+# denies every start, put in place only where there is none, removed again.
+policy=/usr/sbin/policy-rc.d
+if [[ " ${missing[*]} " == *" collectd-core "* && ! -e "$policy" ]]; then
+  printf '#!/bin/sh\nexit 101\n' >"$policy"
+  chmod 755 "$policy"
+  trap 'rm -f "$policy"' EXIT
+fi
 apt-get update -q
 apt-get install -y -q --no-install-recommends "${missing[@]}"
+if [[ " ${missing[*]} " == *" collectd-core "* ]]; then
+  if command -v systemctl >/dev/null; then systemctl disable collectd.service >/dev/null 2>&1 || true; fi
+  update-rc.d collectd disable >/dev/null 2>&1 || true
+fi

@@ -1,10 +1,10 @@
 #include "devhub/dev_hub.h"
 
-#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
 #include <span>
 #include <utility>
 
@@ -76,7 +76,7 @@ constexpr Member kUpdateStatusMembers[] = {
     {"progress_percent", Kind::kInteger}, {"error", Kind::kText},       {"reported_at", Kind::kText},
 };
 
-enum class Endpoint { kHeartbeat, kClaim, kMetrics, kStartup, kExit, kUpdateStatus };
+enum class Endpoint { kHeartbeat, kClaim, kMetrics, kStartup, kExit, kUpdateStatus, kSink };
 
 struct Route {
   std::string_view Path;
@@ -92,6 +92,7 @@ constexpr Route kRoutes[] = {
     {"/api/report/startup", "startup", Endpoint::kStartup, kStartupMembers},
     {"/api/report/exit", "exit", Endpoint::kExit, kExitMembers},
     {"/api/report/update-status", "update-status", Endpoint::kUpdateStatus, kUpdateStatusMembers},
+    {"/api/sink", "sink", Endpoint::kSink, {}},
 };
 
 const Route* findRoute(std::string_view path) {
@@ -259,6 +260,12 @@ DevHub::Outcome DevHub::answer(const HubRequest& request) {
     return out;
   }
   const OrderedJson& body = *parsed;
+  if (route->Which == Endpoint::kSink) {
+    out.Details = std::string(body.type_name()) + (body.is_structured() ? " of " + std::to_string(body.size()) : "") +
+                  ", " + std::to_string(request.Body.size()) + " bytes";
+    out.Reply = jsonReply(Json{{"ok", true}});
+    return out;
+  }
   if (std::string problem = checkMembers(body, route->Members); !problem.empty()) {
     if (body.is_object()) out.Agent = agentLabel(text(body, "agent_key"), text(body, "agent_name"));
     out.Details = problem;
@@ -359,6 +366,8 @@ DevHub::Outcome DevHub::answer(const HubRequest& request) {
       out.Reply = jsonReply(Json{{"ok", true}});
       break;
     }
+    case Endpoint::kSink:
+      break;  // answered above
   }
   out.Agent = agentLabel(key, name);
   return out;

@@ -8,7 +8,11 @@
 //                              issued, refused with 409 and an "error" text
 //                              for any other;
 //   /api/report/metrics, /api/report/startup, /api/report/exit and
-//   /api/report/update-status  accepted and shown.
+//   /api/report/update-status  accepted and shown;
+//   /api/sink                  any JSON body, object or array, accepted and
+//                              shown by its size alone: where another
+//                              program's reports go when it is measured
+//                              beside the agent against this hub.
 // When an update is offered (DevHubSettings::Update), each heartbeat reply to
 // an agent whose "version" is not exactly the offered one carries the
 // "update" member announcing it: "available" true, "latest_version",
@@ -18,8 +22,9 @@
 // GET of its path (UpdateOffer::Path), streamed from disk as it is then; the
 // bearer token is not asked for there, since agents download without it.
 // When a token is configured, a request without "Authorization: Bearer
-// <token>" gets 401. A body that is not a JSON object, or whose members have
-// the wrong types, gets 400; other paths 404, other methods 405.
+// <token>" gets 401. A body that is not JSON, or (but at /api/sink) not a
+// JSON object or with members of the wrong types, gets 400; other paths 404,
+// other methods 405.
 //
 // Every request, answered or not, makes one line through the printer: the
 // local time, the status sent, the endpoint, the agent's name, and the

@@ -276,6 +276,30 @@ TEST_F(DevHubTest, AnswersEachEndpointAndPrintsItsEssentials) {
   }
 }
 
+// The sink takes any JSON body, an array as another program posts its
+// values or an object of any members, and shows only its kind and size.
+TEST_F(DevHubTest, SinkTakesAnyJSONAndShowsItsSize) {
+  startHub(settings());
+  struct Case {
+    std::string body;
+    std::string line;
+  } cases[] = {
+      {R"([{"values":[0.5],"dstypes":["gauge"],"plugin":"load"},{"values":[12]}])",
+       "hub 200 sink          - array of 2, 70 bytes"},
+      {"[]", "hub 200 sink          - array of 0, 2 bytes"},
+      {R"({"agent_key":7,"anything":{"at":"all"}})", "hub 200 sink          - object of 2, 39 bytes"},
+      {"42", "hub 200 sink          - number, 2 bytes"},
+  };
+  for (const Case& c : cases) {
+    Answer a = send("/api/sink", c.body);
+    EXPECT_EQ(a.Status, 200) << c.body;
+    EXPECT_EQ(a.Body, (Json{{"ok", true}})) << c.body;
+    EXPECT_EQ(a.Line, c.line) << c.body;
+  }
+  // The sink names no agent: a heartbeat after it still gets the first id.
+  EXPECT_EQ(post("/api/report", heartbeat("key-1")).Body["agent_id"], 1);
+}
+
 // The agent marks itself claimed by a positive id, so each agent key keeps one.
 TEST_F(DevHubTest, AgentIdsStayWithTheirKey) {
   startHub(settings());
@@ -359,7 +383,7 @@ TEST_F(DevHubTest, TokenGuardsEveryEndpoint) {
   const std::string body = R"({"agent_key":"k","agent_name":"n","claim_token":"lc_0123456789abcdefghij","reason":"r",)"
                            R"("state":"idle"})";
   for (std::string_view path : {"/api/report", "/api/tessel/claim", "/api/report/metrics", "/api/report/startup",
-                                "/api/report/exit", "/api/report/update-status"}) {
+                                "/api/report/exit", "/api/report/update-status", "/api/sink"}) {
     for (const Case& c : cases) {
       Answer a = send(path, body, /*post=*/true, c.authorization);
       EXPECT_EQ(a.Status, c.status) << path << " " << c.authorization;
@@ -406,6 +430,9 @@ TEST_F(DevHubTest, BadRequestsGetA4xxAndTheHubGoesOn) {
        "hub 400 update-status key k state is missing"},
       {"huge body", "/api/report", std::string(2 << 20, ' '), 413,
        "hub 413 heartbeat     - body of 2097152 bytes is above the limit of 1048576"},
+      {"sink, not JSON", "/api/sink", "[{\"values\":[1]}", 400, "hub 400 sink          - body is not JSON"},
+      {"sink, two values", "/api/sink", "[] []", 400, "hub 400 sink          - body is not JSON"},
+      {"sink, GET", "/api/sink", "", 405, "hub 405 sink          - method GET is not allowed", false},
       {"unknown path", "/api/other", "{}", 404, "hub 404 /api/other    - no such endpoint"},
       {"GET", "/api/report", "", 405, "hub 405 heartbeat     - method GET is not allowed", false},
   };
