@@ -1,6 +1,9 @@
 #include "diag/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -483,6 +486,30 @@ TEST_F(LogTest, KeptLogFollowsWhatHappensToItsName) {
       EXPECT_EQ(readWholeFile(t.file(file)), content) << c.name << ": " << file;
   }
   if (!skipped.empty()) GTEST_SKIP() << "cases not run without root:" << skipped;
+}
+
+// A write that the kept log refuses (the file made immutable since, which
+// its open would have been refused for) is not the end of the line: it takes
+// the full way, to the next candidate.
+TEST_F(LogTest, LineRefusedByTheKeptLogGoesTheFullWay) {
+  f.env.set("KORVA_AGENT_STATE_DIR", tmp.file("state"));
+  f.host.executable = tmp.file("bin/agent");
+  updateLog(f.os, "t", "first");
+  const std::string log = tmp.file("state/skarvo-tessel.log");
+  auto setImmutable = [&](bool on) {
+    const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0) ::close(fd);
+    return done;
+  };
+  if (!setImmutable(true)) GTEST_SKIP() << "a file cannot be made immutable here (takes root)";
+  updateLog(f.os, "t", "second");
+  ASSERT_TRUE(setImmutable(false));
+  EXPECT_EQ(testing::logMessages(f.os), std::vector<std::string>{"first"});
+  EXPECT_NE(readWholeFile(tmp.file("bin/skarvo-tessel.log")).find("] second\n"), std::string::npos);
 }
 
 // Writers in several processes and threads (the agent and its update helper)
