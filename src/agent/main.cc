@@ -14,7 +14,6 @@
 #include "base/format.h"
 #include "base/stop_signals.h"
 #include "diag/log.h"
-#include "diag/redact.h"
 #include "hub/claim.h"
 #include "hub/http_client.h"
 #include "metrics/metrics.h"
@@ -33,7 +32,6 @@ int main(int argc, char** argv) {
   // console writes fail (and be dropped) instead of killing the process.
   ignoreBrokenPipe();
   // Shared, read-only state is built once here, before any thread exists.
-  prepareRedaction();
   prepareClaimTokenPattern();
   // The first metrics document's CPU usage is measured from here.
   prepareProcessCpuBaseline();

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -371,7 +373,26 @@ Result<std::string> PosixHost::executablePath() const {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-int PosixHost::pid() const { return static_cast<int>(getpid()); }
+namespace {
+
+// The process id, asked of the kernel at the first call: 0 until then. A
+// forked child sets it back to 0, so it never reports its parent's id. (The
+// child of posix_spawn runs another program before it could ask.)
+std::atomic<pid_t> knownPid{0};
+
+}  // namespace
+
+int PosixHost::pid() const {
+  static const bool forgottenInChildren = [] {
+    return ::pthread_atfork(nullptr, nullptr, [] { knownPid.store(0, std::memory_order_relaxed); }) == 0;
+  }();
+  pid_t pid = knownPid.load(std::memory_order_relaxed);
+  if (pid == 0 || !forgottenInChildren) {
+    pid = ::getpid();
+    knownPid.store(pid, std::memory_order_relaxed);
+  }
+  return static_cast<int>(pid);
+}
 
 Os& realOs() {
   static PosixEnv env;

@@ -559,6 +559,29 @@ TEST(ProcessesTest, StatusOfOtherProcesses) {
   EXPECT_EQ(ended.Signal, SIGKILL);
 }
 
+// The id is the asking process's own: a forked child (and its own child)
+// never reports the one its parent had already asked for.
+TEST(HostTest, PidIsTheProcessOwnAfterAFork) {
+  const Host& host = realOs().host;
+  EXPECT_EQ(host.pid(), ::getpid());
+  EXPECT_EQ(host.pid(), ::getpid());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (host.pid() != ::getpid()) ::_exit(1);
+    const pid_t grandchild = ::fork();
+    if (grandchild == 0) ::_exit(host.pid() == ::getpid() ? 0 : 1);
+    int status = 0;
+    if (grandchild < 0 || ::waitpid(grandchild, &status, 0) != grandchild) ::_exit(2);
+    ::_exit(WIFEXITED(status) && WEXITSTATUS(status) == 0 && host.pid() == ::getpid() ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the child, 3: the grandchild reported another process's id";
+  EXPECT_EQ(host.pid(), ::getpid());
+}
+
 // The fake fails exactly the step a test chooses, with the real call's text,
 // and lets the others through to the real file system.
 TEST(FakeFilesTest, FailsTheChosenStep) {

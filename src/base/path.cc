@@ -9,7 +9,27 @@
 
 namespace tessel {
 
+namespace {
+
+// Whether cleanPath would give path back as it is: "/", or elements that are
+// neither empty nor "." nor "..", with no separator at the end. Most paths
+// the agent builds are, and cleaning them needs no list of elements.
+bool isClean(std::string_view path) {
+  if (path.empty()) return false;
+  if (path == "/") return true;
+  for (size_t start = path.front() == '/' ? 1 : 0;;) {
+    const size_t end = path.find('/', start);
+    const std::string_view part = path.substr(start, end == std::string_view::npos ? end : end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
 std::string cleanPath(std::string_view path) {
+  if (isClean(path)) return std::string(path);
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
@@ -40,13 +60,21 @@ std::string cleanPath(std::string_view path) {
 
 std::string joinPath(std::string_view dir, std::string_view name) {
   if (dir.empty()) return cleanPath(name);
-  return cleanPath(std::string(dir) + "/" + std::string(name));
+  std::string joined;
+  joined.reserve(dir.size() + 1 + name.size());
+  joined += dir;
+  joined += '/';
+  joined += name;
+  if (isClean(joined)) return joined;
+  return cleanPath(joined);
 }
 
 std::string dirOf(std::string_view path) {
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
-  return cleanPath(path.substr(0, slash + 1));
+  // The separator itself only for the root: a separator at the end changes
+  // nothing in the cleaned path.
+  return cleanPath(path.substr(0, slash == 0 ? 1 : slash));
 }
 
 namespace {

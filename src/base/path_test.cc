@@ -23,6 +23,36 @@ TEST(PathTest, CleanResolvesLexically) {
   EXPECT_EQ(dirOf("agent"), ".");
 }
 
+// Paths that are clean already come back as they are; those only one step
+// away (a separator too many, a dot element) are still cleaned.
+TEST(PathTest, CleanKeepsCleanPathsAndCleansTheNearlyClean) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"/var/lib/skarvo-tessel", "/var/lib/skarvo-tessel"},
+      {"a", "a"},
+      {"...", "..."},
+      {".a/b./..c/c..", ".a/b./..c/c.."},
+      {"/a/", "/a"},
+      {"a//b", "a/b"},
+      {"./a", "a"},
+      {"a/.", "a"},
+      {"/..", "/"},
+      {"..", ".."},
+      {"a/b/..", "a"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
+  struct Split {
+    std::string path, dir;
+  } splits[] = {
+      {"/x", "/"}, {"//x", "/"}, {"a//b", "a"}, {"a/b/", "a/b"}, {"/a/../b/c", "/b"}, {"/var/lib/x.cfg", "/var/lib"},
+  };
+  for (const Split& c : splits) EXPECT_EQ(dirOf(c.path), c.dir) << c.path;
+  EXPECT_EQ(joinPath("/var/lib/skarvo-tessel", "skarvo-tessel.log"), "/var/lib/skarvo-tessel/skarvo-tessel.log");
+  EXPECT_EQ(joinPath("/var/lib/", "skarvo-tessel.log"), "/var/lib/skarvo-tessel.log");
+  EXPECT_EQ(joinPath("/var/lib", "./x/"), "/var/lib/x");
+}
+
 TEST(PathTest, ReadRegularFileRefusesWhatIsNotASmallRegularFile) {
   testing::ScopedTempDir dir;
   std::string small = dir.write("small", "hello");

@@ -124,6 +124,20 @@ std::string cleanShownText(std::string_view s, size_t maxBytes) {
   std::string out;
   out.reserve(std::min(s.size(), maxBytes) + 3);
   for (size_t i = 0; i < s.size();) {
+    // Printable ASCII, most of any text, is copied a run at a time.
+    size_t run = i;
+    while (run < s.size() && s[run] >= 0x20 && s[run] < 0x7f) ++run;
+    if (run > i) {
+      const size_t room = maxBytes - out.size();
+      if (run - i > room) {
+        out.append(s, i, room);
+        out += "\u2026";
+        break;
+      }
+      out.append(s, i, run - i);
+      i = run;
+      continue;
+    }
     char32_t r = 0;
     const size_t n = decodeUTF8(s, i, &r);
     const bool replace = n == 0 || isUnsafeToShow(r);

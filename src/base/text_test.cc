@@ -74,5 +74,24 @@ TEST(TextTest, CleanHubTextDefusesControlsAndCuts) {
   EXPECT_EQ(cleanShownText("abc" + e, 4), "abc\xe2\x80\xa6");
 }
 
+// A run of plain text is cut where the bound falls, also right at its end,
+// and what follows it still counts.
+TEST(TextTest, CleanShownTextCutsPlainTextAtTheBound) {
+  struct Case {
+    std::string in;
+    size_t maxBytes;
+    std::string want;
+  } cases[] = {
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd\u2026"},
+      {"abcd\n", 4, "abcd\u2026"},
+      {"ab\ncd", 4, "ab?c\u2026"},
+      {"abc\xc3\xa9", 5, "abc\xc3\xa9"},
+      {"a", 0, "\u2026"},
+      {"", 0, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cleanShownText(c.in, c.maxBytes), c.want) << c.in << " in " << c.maxBytes;
+}
+
 }  // namespace
 }  // namespace tessel

@@ -2,7 +2,6 @@
 
 #include <time.h>
 
-#include <algorithm>
 #include <cstdio>
 
 namespace tessel {
@@ -23,6 +22,26 @@ std::string formatRFC3339UTC(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
+namespace {
+
+// Writes value at out in decimal with zeros in front up to width digits
+// (what printf's "%0<width>d" writes) and gives the end. None of the fields
+// below is negative: the clock's years lie between 1677 and 2262.
+char* putPadded(char* out, int value, int width) {
+  char digits[12];
+  int n = 0;
+  unsigned rest = static_cast<unsigned>(value);
+  do {
+    digits[n++] = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  } while (rest != 0);
+  for (; width > n; --width) *out++ = '0';
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
+}  // namespace
+
 std::string localClockText(std::chrono::system_clock::time_point t, LocalTimeParts parts) {
   using namespace std::chrono;
   // Whole seconds toward the past, so the milliseconds are never negative.
@@ -38,16 +57,26 @@ std::string localClockText(std::chrono::system_clock::time_point t, LocalTimePar
     local = tm{};
     millis = 0;
   }
-  char text[80];
-  size_t n = 0;
-  auto append = [&](const char* format, auto... values) {
-    int wrote = std::snprintf(text + n, sizeof text - n, format, values...);
-    if (wrote > 0) n = std::min(sizeof text - 1, n + static_cast<size_t>(wrote));
-  };
-  if (parts.date) append("%04d-%02d-%02d ", year, month, local.tm_mday);
-  append("%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
-  if (parts.milliseconds) append(".%03d", millis);
-  return std::string(text, n);
+  char text[80];  // room for seven fields of ten digits each and their separators
+  char* end = text;
+  if (parts.date) {
+    end = putPadded(end, year, 4);
+    *end++ = '-';
+    end = putPadded(end, month, 2);
+    *end++ = '-';
+    end = putPadded(end, local.tm_mday, 2);
+    *end++ = ' ';
+  }
+  end = putPadded(end, local.tm_hour, 2);
+  *end++ = ':';
+  end = putPadded(end, local.tm_min, 2);
+  *end++ = ':';
+  end = putPadded(end, local.tm_sec, 2);
+  if (parts.milliseconds) {
+    *end++ = '.';
+    end = putPadded(end, millis, 3);
+  }
+  return std::string(text, end);
 }
 
 }  // namespace tessel

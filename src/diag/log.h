@@ -16,24 +16,55 @@
 // its one older generation hold at most twice the cap. The update handoff
 // starts a fresh file the same way (rotateLog).
 //
-// The file is opened for each line, appended to with one write of the whole
-// line and closed again; no handle stays open. Several writers append at once
-// (the agent's threads and the update helper, another process): each takes an
-// exclusive lock (flock(2)) on "skarvo-tessel.log.lock" beside the log, mode
-// 600, before it opens the log, and holds it until its line is written. Under
-// the lock a writer sees the size that the lines before it left, so when two
-// writers meet the cap at once, the first renames the full file and writes to
-// a fresh one, and the second, once it has the lock, opens that fresh file
-// and finds room: only one of them rotates, and no line goes to a file that
-// is renamed away or lost with it. A line is never split: one write of the
-// whole line. Where the lock file cannot be made or used (a directory we may
-// append to but not create in, a name someone else planted), the line is
-// still appended, without rotating; a rename that fails likewise leaves the
-// line appended to the full file. Only processes of the log's owner (or
-// root) can open the lock file, so no other user can hold the writers up.
-// Writing never fails visibly: any failure loses the line and nothing else.
+// Several writers append at once (the agent's threads and the update helper,
+// another process). Each holds an exclusive lock (flock(2)) on
+// "skarvo-tessel.log.lock" beside the log, mode 600, from before it reads
+// the log's size until its line is written, and makes sure under the lock
+// that the file it holds is still the one named "skarvo-tessel.log". So a
+// writer sees the size that the lines before it left, and when two writers
+// meet the cap at once, the first renames the full file and writes to a
+// fresh one, and the second, once it has the lock, finds the fresh file
+// under the name and room in it: only one of them rotates, and no line goes
+// to a file that is renamed away or lost with it. Every line takes the lock,
+// a steady one too: without it two writers could each see room for their
+// line and both append, taking the file past the cap. A line is never split:
+// one write of the whole line. Where the lock file cannot be made or used (a
+// directory we may append to but not create in, a name someone else
+// planted), the line is still appended, without rotating; a rename that
+// fails likewise leaves the line appended to the full file. Only processes of
+// the log's owner (or root) can open the lock file, so no other user can
+// hold the writers up. Writing never fails visibly: any failure loses the
+// line and nothing else.
 //
-// No other state: updateLog may be called from every thread at once.
+// The log of the state directory and its lock file stay open between lines
+// (close-on-exec), so that a steady line costs no more than the lock, a look at
+// the lock file's and the log's names (fstatat, not following a symbolic link
+// in the last element), the write and the unlock. Each line first works out the
+// state directory anew (config/link_code.h: from the environment, and from the
+// executable's path only where no variable names a directory), and the kept
+// files serve only while it is the directory they were opened in and each name
+// still stands for the kept file: the same device and inode (the open
+// descriptor holds the inode, so its number is not given to another file
+// meanwhile), a regular file of the effective user with no other name, and the
+// owner's permission to write it (and read it, for the lock). Whatever the
+// directory's owner and mode have become since, such a file passes every check
+// of the full way below, so the line goes where the full way would put it.
+// Anything else (the state directory changed in the environment; the log or the
+// lock file removed, renamed to the older generation by another writer or
+// rotateLog, replaced by a symbolic link, another name of a file or another
+// file; the directory gone or renamed; a line that would pass the cap; a failed
+// write) closes the kept files and takes the full way: the candidates in order
+// (updateLogPath), each opened with all its checks, then the lock, rotation and
+// the write as above. Afterwards the files are kept again only when they are
+// the state directory's and meet the rule above; in a fallback directory every
+// line takes the full way, so a state directory that becomes usable again is
+// used from the next line on. Within the process the kept files are shared
+// under a mutex that a line holds from the lock to the unlock (threads that
+// take the lock through one open file would not keep each other out), and a
+// forked child closes its copies before its first line, for the same reason.
+//
+// The kept files are the only state: updateLog may be called from every
+// thread at once.
 #pragma once
 
 #include <cstddef>

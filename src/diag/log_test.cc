@@ -1,12 +1,17 @@
 #include "diag/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -344,6 +349,167 @@ TEST_F(LogTest, PlantedLockNameIsPassedOver) {
     EXPECT_FALSE(fs::exists(state + "/skarvo-tessel.log.1")) << plantName(p);
     EXPECT_EQ(readWholeFile(victim), "precious") << plantName(p);
   }
+}
+
+// The log of the state directory stays open between lines. Whatever happens
+// to its name or its directory meanwhile, the next line goes exactly where a
+// log opened anew would put it: a fresh file where the log is gone, never
+// through a planted name, the file a rotation left under the name, the
+// state directory of the moment. The state directory is group-writable, so
+// the stricter rules for a directory others control apply.
+TEST_F(LogTest, KeptLogFollowsWhatHappensToItsName) {
+  ScopedTimeZone utc("UTC0");
+  auto line = [](const std::string& message) { return "[2025-03-01 12:00:00.000] [t] [pid=4242] " + message + "\n"; };
+  struct Paths {
+    std::string state, log, older, lock, bin, victim;
+  };
+  using testing::Plant;
+  auto replaceWith = [](Plant p) {
+    return [p](const Paths& at) { return ::unlink(at.log.c_str()) == 0 && testing::plant(p, at.log, at.victim); };
+  };
+  struct Case {
+    const char* name;
+    std::function<bool(const Paths&)> before;  // before the first line
+    std::function<bool(const Paths&)> change;  // between the two lines
+    std::map<std::string, std::string> want;   // file (below the test's directory) -> content
+  } cases[] = {
+      {"the log removed",
+       nullptr,
+       [](const Paths& at) { return ::unlink(at.log.c_str()) == 0; },
+       {{"state/skarvo-tessel.log", line("second")}, {"bin/skarvo-tessel.log", ""}}},
+      {"the log replaced by a symbolic link",
+       nullptr,
+       replaceWith(Plant::kSymlink),
+       {{"victim", "precious"}, {"bin/skarvo-tessel.log", line("second")}}},
+      {"the log replaced by another name of a file",
+       nullptr,
+       replaceWith(Plant::kHardLink),
+       {{"victim", "precious"}, {"bin/skarvo-tessel.log", line("second")}}},
+      {"the log replaced by another user's file",
+       nullptr,
+       replaceWith(Plant::kOtherUsersFile),
+       {{"state/skarvo-tessel.log", "theirs"}, {"bin/skarvo-tessel.log", line("second")}}},
+      {"the log replaced by another file of ours",
+       nullptr,
+       [](const Paths& at) {
+         std::ofstream(at.state + "/other", std::ios::binary) << "ours\n";
+         return ::rename((at.state + "/other").c_str(), at.log.c_str()) == 0;
+       },
+       {{"state/skarvo-tessel.log", "ours\n" + line("second")}, {"bin/skarvo-tessel.log", ""}}},
+      {"another name given to the log",
+       nullptr,
+       [](const Paths& at) { return ::link(at.log.c_str(), (at.state + "/other").c_str()) == 0; },
+       {{"state/skarvo-tessel.log", line("first")}, {"bin/skarvo-tessel.log", line("second")}}},
+      {"the log given to another user",
+       nullptr,
+       [](const Paths& at) { return ::chown(at.log.c_str(), testing::kOtherUid, testing::kOtherUid) == 0; },
+       {{"state/skarvo-tessel.log", line("first")}, {"bin/skarvo-tessel.log", line("second")}}},
+      {"the log rotated by another writer",
+       nullptr,
+       [](const Paths& at) { return ::rename(at.log.c_str(), at.older.c_str()) == 0; },
+       {{"state/skarvo-tessel.log", line("second")}, {"state/skarvo-tessel.log.1", line("first")}}},
+      {"the log rotated by another writer, who wrote a line",
+       nullptr,
+       [&](const Paths& at) {
+         if (::rename(at.log.c_str(), at.older.c_str()) != 0) return false;
+         std::ofstream(at.log, std::ios::binary) << line("theirs");
+         return true;
+       },
+       {{"state/skarvo-tessel.log", line("theirs") + line("second")}, {"state/skarvo-tessel.log.1", line("first")}}},
+      {"the log rotated by rotateLog",
+       nullptr,
+       [&](const Paths&) {
+         rotateLog(f.os);
+         return true;
+       },
+       {{"state/skarvo-tessel.log", line("second")}, {"state/skarvo-tessel.log.1", line("first")}}},
+      {"the log filled to the cap by another writer",
+       nullptr,
+       [&](const Paths& at) {
+         std::ofstream(at.log, std::ios::binary | std::ios::app) << std::string(1000, 'x') << "\n";
+         return true;
+       },
+       {{"state/skarvo-tessel.log", line("second")},
+        {"state/skarvo-tessel.log.1", line("first") + std::string(1000, 'x') + "\n"}}},
+      {"the lock file removed",
+       nullptr,
+       [](const Paths& at) { return ::unlink(at.lock.c_str()) == 0; },
+       {{"state/skarvo-tessel.log", line("first") + line("second")}, {"bin/skarvo-tessel.log", ""}}},
+      {"the state directory removed",
+       nullptr,
+       [](const Paths& at) { return fs::remove_all(at.state) > 0; },
+       {{"state/skarvo-tessel.log", line("second")}, {"bin/skarvo-tessel.log", ""}}},
+      {"the state directory renamed and made anew",
+       nullptr,
+       [](const Paths& at) {
+         return ::rename(at.state.c_str(), (at.state + ".old").c_str()) == 0 &&
+                testing::makeDirectory(at.state, testing::DirKind::kGroupWritable);
+       },
+       {{"state/skarvo-tessel.log", line("second")}, {"state.old/skarvo-tessel.log", line("first")}}},
+      {"another state directory set",
+       nullptr,
+       [&](const Paths& at) {
+         f.env.set("KORVA_AGENT_STATE_DIR", at.state + "2");
+         return true;
+       },
+       {{"state/skarvo-tessel.log", line("first")}, {"state2/skarvo-tessel.log", line("second")}}},
+      // A line in a fallback directory keeps nothing: the state directory is
+      // used again as soon as it can be.
+      {"the state directory usable again",
+       [](const Paths& at) { return ::symlink(at.victim.c_str(), at.log.c_str()) == 0; },
+       [](const Paths& at) { return ::unlink(at.log.c_str()) == 0; },
+       {{"victim", "precious"}, {"bin/skarvo-tessel.log", line("first")}, {"state/skarvo-tessel.log", line("second")}}},
+  };
+  testing::ScopedLogCap cap(1024);
+  std::string skipped;
+  for (const Case& c : cases) {
+    ScopedTempDir t;
+    const Paths at{t.file("state"),
+                   t.file("state/skarvo-tessel.log"),
+                   t.file("state/skarvo-tessel.log.1"),
+                   t.file("state/skarvo-tessel.log.lock"),
+                   t.file("bin"),
+                   t.write("victim", "precious")};
+    ASSERT_TRUE(testing::makeDirectory(at.state, testing::DirKind::kGroupWritable)) << c.name;
+    fs::create_directories(at.bin);
+    f.env.set("KORVA_AGENT_STATE_DIR", at.state);
+    f.env.set("TMPDIR", t.file("nowhere"));
+    f.host.executable = t.file("bin/agent");
+    ASSERT_TRUE(!c.before || c.before(at)) << c.name;
+    updateLog(f.os, "t", "first");
+    if (!c.change(at)) {
+      skipped += std::string(" [") + c.name + "]";  // another user's file takes root
+      continue;
+    }
+    updateLog(f.os, "t", "second");
+    for (const auto& [file, content] : c.want)
+      EXPECT_EQ(readWholeFile(t.file(file)), content) << c.name << ": " << file;
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "cases not run without root:" << skipped;
+}
+
+// A write that the kept log refuses (the file made immutable since, which
+// its open would have been refused for) is not the end of the line: it takes
+// the full way, to the next candidate.
+TEST_F(LogTest, LineRefusedByTheKeptLogGoesTheFullWay) {
+  f.env.set("KORVA_AGENT_STATE_DIR", tmp.file("state"));
+  f.host.executable = tmp.file("bin/agent");
+  updateLog(f.os, "t", "first");
+  const std::string log = tmp.file("state/skarvo-tessel.log");
+  auto setImmutable = [&](bool on) {
+    const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0) ::close(fd);
+    return done;
+  };
+  if (!setImmutable(true)) GTEST_SKIP() << "a file cannot be made immutable here (takes root)";
+  updateLog(f.os, "t", "second");
+  ASSERT_TRUE(setImmutable(false));
+  EXPECT_EQ(testing::logMessages(f.os), std::vector<std::string>{"first"});
+  EXPECT_NE(readWholeFile(tmp.file("bin/skarvo-tessel.log")).find("] second\n"), std::string::npos);
 }
 
 // Writers in several processes and threads (the agent and its update helper)

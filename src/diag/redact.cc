@@ -1,23 +1,69 @@
 #include "diag/redact.h"
 
-#include <re2/re2.h>
-
 #include "base/text.h"
 
 namespace tessel {
 namespace {
 
-// Latin-1 so that every byte is one character: in UTF-8 mode an invalid byte
-// would end the match and leave the rest of the URL in the text.
-// Never destroyed: a detached task (the startup report) may still be
-// logging while the process exits.
-const RE2& urlPattern() {
-  static const RE2* const kUrl = [] {
-    RE2::Options options;
-    options.set_encoding(RE2::Options::EncodingLatin1);
-    return new RE2(R"(https?://[^\s"']+)", options);
-  }();
-  return *kUrl;
+// Whether byte c may be part of a URL: anything but a blank (tab, line
+// feed, form feed, carriage return, space; not a vertical tab) or a quote.
+// Every byte counts alone, so a byte that is not valid UTF-8 does not end
+// the URL either.
+bool continuesUrl(char c) {
+  switch (c) {
+    case '\t':
+    case '\n':
+    case '\f':
+    case '\r':
+    case ' ':
+    case '"':
+    case '\'':
+      return false;
+    default:
+      return true;
+  }
+}
+
+// The length of the URL that begins at text[at], 0 when none does: "http://"
+// or "https://" (in small letters) and then as many bytes that continue it
+// as follow, at least one.
+size_t urlLengthAt(std::string_view text, size_t at) {
+  std::string_view rest = text.substr(at);
+  size_t scheme = 0;
+  if (rest.starts_with("http://")) {
+    scheme = 7;
+  } else if (rest.starts_with("https://")) {
+    scheme = 8;
+  } else {
+    return 0;
+  }
+  size_t end = scheme;
+  while (end < rest.size() && continuesUrl(rest[end])) ++end;
+  return end > scheme ? end : 0;
+}
+
+// text with every URL replaced by "[redacted-url]", from the left: each URL
+// is the longest at the first place one begins, and the search goes on
+// after it, so URLs never overlap. A plain scan, with no pattern to build or
+// run for each line of the log.
+std::string replaceUrls(std::string_view text) {
+  std::string out;
+  size_t copied = 0;
+  for (size_t at = text.find("http"); at != std::string_view::npos; at = text.find("http", at)) {
+    const size_t length = urlLengthAt(text, at);
+    if (length == 0) {
+      ++at;
+      continue;
+    }
+    if (out.empty()) out.reserve(text.size());
+    out.append(text, copied, at - copied);
+    out += "[redacted-url]";
+    at += length;
+    copied = at;
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text, copied);
+  return out;
 }
 
 // Inserts marker after every occurrence of key whose value is not redacted
@@ -35,16 +81,9 @@ void markAfter(std::string& text, std::string_view key, std::string_view marker)
 
 }  // namespace
 
-void prepareRedaction() { (void)urlPattern(); }
-
 std::string sanitizeSensitiveText(std::string_view value) {
-  std::string text(value);
-  if (isBlank(text)) return text;
-  const RE2& url = urlPattern();
-  // The literal is fixed, so this only guards against a broken library: hide
-  // everything rather than let URLs through.
-  if (!url.ok()) return "[redacted]";
-  RE2::GlobalReplace(&text, url, "[redacted-url]");
+  if (isBlank(value)) return std::string(value);
+  std::string text = replaceUrls(value);
   markAfter(text, "hubURL=", "[redacted] ");
   markAfter(text, "agentKey=", "[redacted] ");
   return text;

@@ -3,8 +3,8 @@
 // sanitizeSensitiveText; callers apply the others to single values before
 // they build a message.
 //
-// None of them can fail. They are pure functions; the compiled URL pattern is
-// built once and then shared read-only, so all may be called from any thread.
+// None of them can fail. They are pure functions with no shared state, so all
+// may be called from any thread.
 #pragma once
 
 #include <string>
@@ -13,11 +13,6 @@
 #include "base/error.h"
 
 namespace tessel {
-
-// Compiles the URL pattern now instead of at the first message. The entry
-// point calls it at process start, before any thread begins; calling it again
-// does nothing.
-void prepareRedaction();
 
 // value with every http or https URL (case-sensitive scheme, up to the next
 // blank or quote) replaced by "[redacted-url]", then "hubURL=" and

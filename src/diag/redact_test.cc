@@ -1,8 +1,10 @@
 #include "diag/redact.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <string>
+#include <vector>
 
 #include "base/format.h"
 
@@ -57,6 +59,72 @@ TEST(Redact, LongUrlIsRedactedWhole) {
   // A recursive matcher overflows the stack on input like this.
   std::string url = "https://h/" + std::string(200000, 'a');
   EXPECT_EQ(sanitizeSensitiveText("x " + url + " y"), "x [redacted-url] y");
+}
+
+// The URLs found are exactly those of the pattern https?://[^\s"']+ run by a
+// regular expression library over single bytes (where \s is tab, line feed,
+// form feed, carriage return and space): the first place a URL begins, the
+// longest URL there, the search going on after it. Corner cases, then every
+// text of up to four pieces, so that the corners also meet each other.
+TEST(Redact, UrlsAreThoseOfThePattern) {
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  const RE2 url(R"(https?://[^\s"']+)", options);
+  ASSERT_TRUE(url.ok());
+  auto byPattern = [&](std::string text) {
+    RE2::GlobalReplace(&text, url, "[redacted-url]");
+    return text;
+  };
+  using namespace std::string_literals;
+  std::vector<std::string> texts = {
+      "http://",
+      "https://",
+      "https:// x",
+      "http:/x",
+      "https:x",
+      "httpx://y",
+      "httpss://y",
+      "hhttps://a",
+      "htthttp://a",
+      "http://a'b",
+      "http://a\"b",
+      "https://\"a",
+      "https://'",
+      "http://\x85\xa0 x",
+      "http://a\vb",
+      "http://\t",
+      "\thttp://a\tb",
+      "http://a\0b c"s,
+      "\0https://\0"s,
+      "https://a/http://b",
+      "http://http://",
+      "http://https://",
+      "https:///",
+      "http:///x",
+      "xx http://",
+      "http://a\nhttps://b\rhttp://c\fhttps://d",
+      "Http://a HTTP://b hTTp://c",
+      "https://\xc3\xa4.example/\xc3\xbc path",
+      "http" + std::string(100, 's') + "://a",
+  };
+  const std::string pieces[] = {"http", "s", "h", "ttp", "://", ":/", "/", "x", " ", "\v", "'", "\xff", "\0"s};
+  std::vector<std::string> shorter{""};
+  for (int length = 1; length <= 4; ++length) {
+    std::vector<std::string> longer;
+    for (const std::string& head : shorter) {
+      for (const std::string& piece : pieces) longer.push_back(head + piece);
+    }
+    texts.insert(texts.end(), longer.begin(), longer.end());
+    shorter = std::move(longer);
+  }
+  int wrong = 0;
+  for (const std::string& text : texts) {
+    const std::string want = byPattern(text);
+    if (sanitizeSensitiveText(text) != want && ++wrong <= 10) {
+      ADD_FAILURE() << quote(text) << " gives " << quote(sanitizeSensitiveText(text)) << ", not " << quote(want);
+    }
+  }
+  EXPECT_EQ(wrong, 0) << "of " << texts.size() << " texts";
 }
 
 TEST(Redact, SafeErrorText) {
