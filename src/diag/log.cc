@@ -29,6 +29,16 @@ bool passesCap(uint64_t sizeBytes, size_t lineBytes) {
   return sizeBytes > 0 && sizeBytes + lineBytes > capInForce.load(std::memory_order_relaxed);
 }
 
+// Room that lines written without the lock may take at once: eight lines of
+// the longest message with their prefixes.
+constexpr uint64_t kUnlockedRoom = 8 * (uint64_t{kLogMessageMaxBytes} + 512);
+
+// Whether a line of lineBytes after sizeBytes leaves the file so far below
+// the cap that writers appending without the lock cannot reach it together.
+bool farBelowCap(uint64_t sizeBytes, size_t lineBytes) {
+  return sizeBytes + lineBytes + kUnlockedRoom <= capInForce.load(std::memory_order_relaxed);
+}
+
 // Opens name in the directory dirFd (status dirSt) with flags, creating it
 // with mode; -1 when it cannot be used. Whoever can write to the directory
 // may have planted the name: a symbolic link is never followed (the agent,
@@ -116,8 +126,13 @@ struct KeptLog {
   // state directory and the line fits under the cap; false when it was not
   // written and must take the full way.
   bool append(const Os& os, std::string_view line) const {
-    if (fd < 0 || dir != stateDirectory(os) || !lockExclusive(lockFd)) return false;
+    if (fd < 0 || dir != stateDirectory(os)) return false;
     struct stat st;
+    // Far below the cap the lock is not needed (see the header): the name
+    // is looked at and the line written.
+    if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !log.is(st)) return false;
+    if (farBelowCap(static_cast<uint64_t>(st.st_size), line.size())) return appendLine(fd, line);
+    if (!lockExclusive(lockFd)) return false;
     const bool written = ::fstatat(AT_FDCWD, lockPath.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && lock.is(st) &&
                          ::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && log.is(st) &&
                          !passesCap(static_cast<uint64_t>(st.st_size), line.size()) && appendLine(fd, line);

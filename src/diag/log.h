@@ -17,7 +17,8 @@
 // starts a fresh file the same way (rotateLog).
 //
 // Several writers append at once (the agent's threads and the update helper,
-// another process). Each holds an exclusive lock (flock(2)) on
+// another process). A writer whose line brings the log near the cap (see
+// below), or that rotates, holds an exclusive lock (flock(2)) on
 // "skarvo-tessel.log.lock" beside the log, mode 600, from before it reads
 // the log's size until its line is written, and makes sure under the lock
 // that the file it holds is still the one named "skarvo-tessel.log". So a
@@ -25,9 +26,17 @@
 // meet the cap at once, the first renames the full file and writes to a
 // fresh one, and the second, once it has the lock, finds the fresh file
 // under the name and room in it: only one of them rotates, and no line goes
-// to a file that is renamed away or lost with it. Every line takes the lock,
-// a steady one too: without it two writers could each see room for their
-// line and both append, taking the file past the cap. A line is never split:
+// to a file that is renamed away or lost with it. A line takes the lock when
+// it brings the file within kUnlockedRoom bytes (about 67 KB) of the cap:
+// there two writers could each see room for their line and both append,
+// taking the file past the cap. Further below the cap a line is appended
+// without the lock, after the look at the log's name: writers that meet
+// there cannot reach the cap together unless more than eight of them are
+// half-way through a line of the longest kind at the same instant (the
+// agent's threads take turns, and besides the agent only its update helper
+// writes), and no writer renames a file that is not near the cap except
+// rotateLog at the update handoff, after which a line already on its way
+// lands, whole, at the end of the older generation. A line is never split:
 // one write of the whole line. Where the lock file cannot be made or used (a
 // directory we may append to but not create in, a name someone else
 // planted), the line is still appended, without rotating; a rename that
@@ -37,10 +46,10 @@
 // line and nothing else.
 //
 // The log of the state directory and its lock file stay open between lines
-// (close-on-exec), so that a steady line costs no more than the lock, a look at
-// the lock file's and the log's names (fstatat, not following a symbolic link
-// in the last element), the write and the unlock. Each line first works out the
-// state directory anew (config/link_code.h: from the environment, and from the
+// (close-on-exec), so that a steady line costs no more than a look at the log's
+// name (fstatat, not following a symbolic link in the last element) and the
+// write; near the cap also the lock, a look at the lock file's name and the
+// unlock. Each line first works out the state directory anew (config/link_code.h: from the environment, and from the
 // executable's path only where no variable names a directory), and the kept
 // files serve only while it is the directory they were opened in and each name
 // still stands for the kept file: the same device and inode (the open
