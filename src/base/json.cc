@@ -339,9 +339,10 @@ class BoundedBuilder {
 // exponent or beyond 64 bits, a leading zero, a byte-order mark, anything
 // that is not JSON, a bound the builder refuses. The library's parser then
 // reads the text from the start, for the value or for its error text.
+template <class Events>
 class QuickReader {
  public:
-  QuickReader(std::string_view text, BoundedBuilder& builder) : text_(text), builder_(builder) {}
+  QuickReader(std::string_view text, Events& builder) : text_(text), builder_(builder) {}
 
   // Whether the document was read; with whole, nothing but blanks may follow.
   bool read(bool whole) {
@@ -499,7 +500,26 @@ class QuickReader {
 
   std::string_view text_;
   size_t at_ = 0;
-  BoundedBuilder& builder_;
+  Events& builder_;
+};
+
+// PlainJsonEvents under the names the quick reader calls.
+class EventsAdapter {
+ public:
+  explicit EventsAdapter(PlainJsonEvents& events) : events_(events) {}
+  bool null() { return events_.null(); }
+  bool boolean(bool v) { return events_.boolean(v); }
+  bool number_integer(int64_t v) { return events_.integer(v); }
+  bool number_unsigned(uint64_t v) { return events_.unsignedInteger(v); }
+  bool string(std::string& v) { return events_.text(v); }
+  bool start_object(size_t) { return events_.startObject(); }
+  bool key(std::string& name) { return events_.key(name); }
+  bool end_object() { return events_.endObject(); }
+  bool start_array(size_t) { return events_.startArray(); }
+  bool end_array() { return events_.endArray(); }
+
+ private:
+  PlainJsonEvents& events_;
 };
 
 }  // namespace
@@ -516,7 +536,7 @@ Result<OrderedJson> parseJSON(std::string_view text, JsonDocument mode) {
     // ASCII alone: the text needs no UTF-8 repair for what the reader takes.
     OrderedJson value;
     BoundedBuilder builder(value);
-    if (QuickReader(text, builder).read(strict)) return value;
+    if (QuickReader<BoundedBuilder>(text, builder).read(strict)) return value;
   }
   std::string owned;
   if (hasInvalidUTF8(text)) {
@@ -535,6 +555,11 @@ Result<OrderedJson> parseJSON(std::string_view text, JsonDocument mode) {
   }
   if (!parsed) return newError(builder.error().empty() ? "json: invalid document" : builder.error());
   return value;
+}
+
+bool readPlainJSON(std::string_view text, JsonDocument mode, PlainJsonEvents& events) {
+  EventsAdapter adapter(events);
+  return QuickReader<EventsAdapter>(text, adapter).read(mode == JsonDocument::kWhole);
 }
 
 bool jsonInt64(const OrderedJson& v, int64_t* out) {

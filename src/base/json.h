@@ -53,6 +53,32 @@ enum class JsonDocument {
 // twice in one object keeps its first place and takes its last value.
 Result<OrderedJson> parseJSON(std::string_view text, JsonDocument mode);
 
+// The events of a plain document, for a reader that decodes as it goes
+// instead of building a value; each gives false to stop the reading.
+class PlainJsonEvents {
+ public:
+  virtual ~PlainJsonEvents() = default;
+  virtual bool null() = 0;
+  virtual bool boolean(bool value) = 0;
+  virtual bool integer(int64_t value) = 0;  // only below zero
+  virtual bool unsignedInteger(uint64_t value) = 0;
+  virtual bool text(std::string& value) = 0;  // may be moved from
+  virtual bool startObject() = 0;
+  virtual bool key(std::string& name) = 0;  // may be moved from
+  virtual bool endObject() = 0;
+  virtual bool startArray() = 0;
+  virtual bool endArray() = 0;
+};
+
+// Reads text as parseJSON reads a plain document, handing events its
+// events in document order, without bounds or the merging of repeated
+// names (those are the receiver's to mind). False when the events said
+// stop, or at anything but plain JSON: a byte outside ASCII, an escape other
+// than the one-letter ones, a number with a fraction or an exponent or
+// beyond 64 bits, a leading zero, or text that is not JSON. parseJSON then
+// reads it fully. Events before the stop have been given.
+bool readPlainJSON(std::string_view text, JsonDocument mode, PlainJsonEvents& events);
+
 enum class WrongType {
   kSkip,  // a member of the wrong type is passed over; the others still apply
   kFail,  // a member of the wrong type makes the whole value undecodable

@@ -32,11 +32,15 @@ struct ReportUpdate {
   std::string Channel;
   bool Mandatory = false;
   std::string MinSupportedVersion;
+
+  bool operator==(const ReportUpdate&) const = default;
 };
 
 // "config" / "features_enabled".
 struct ReportFeatures {
   bool RemoteUpdate = false;
+
+  bool operator==(const ReportFeatures&) const = default;
 };
 
 // "config" / "update_policy".
@@ -46,6 +50,8 @@ struct ReportUpdatePolicy {
   bool Mandatory = false;
   std::string ManifestURL;
   std::string MinSupportedVersion;
+
+  bool operator==(const ReportUpdatePolicy&) const = default;
 };
 
 // Settings pushed by the hub ("config").
@@ -57,6 +63,8 @@ struct ReportConfig {
   std::string HubURL;
   ReportFeatures FeaturesEnabled;
   ReportUpdatePolicy UpdatePolicy;
+
+  bool operator==(const ReportConfig&) const = default;
 };
 
 struct ReportResponse {
@@ -65,11 +73,16 @@ struct ReportResponse {
   std::string ReceivedAt;
   ReportUpdate Update;
   ReportConfig Config;
+
+  bool operator==(const ReportResponse&) const = default;
 };
 
 // Decodes the first JSON value of body (whatever follows it is not read). A
 // JSON null gives the empty reply. Fails with "decode heartbeat reply: ..."
 // as described above.
 Result<ReportResponse> decodeReportResponse(std::string_view body);
+// The same through the parsed document alone; decodeReportResponse decodes
+// most replies as it reads them and must agree with it (tests compare).
+Result<ReportResponse> decodeParsedReportResponse(std::string_view body);
 
 }  // namespace tessel

@@ -104,5 +104,55 @@ TEST(ReportResponseTest, LastRepeatedMemberWins) {
   EXPECT_EQ(r->AgentID, 2);
 }
 
+// Most replies are decoded as they are read, without the parsed document;
+// every reply must decode exactly as through the document, or fail alike.
+TEST(ReportResponseTest, ReadingAsItGoesAgreesWithTheDocument) {
+  const std::string full = R"({"status":"ok","agent_id":7,"received_at":"t","unknown":{"a":[1,{"b":null}]},)"
+                           R"("update":{"available":true,"install_now":false,"latest_version":"2.0.0","sha256":"ab"},)"
+                           R"("config":{"check_interval_seconds":15,"services_to_monitor":["a",null],"message":"m",)"
+                           R"("features_enabled":{"remote_update":true},"update_policy":{"channel":"c"}}})";
+  const std::string bodies[] = {
+      full,
+      "{}",
+      "null",
+      R"({"config":{"message":"a"},"CONFIG":{"message":"b","hub_url":"h"}})",
+      R"({"config":{"message":"a","check_interval_seconds":20},"config":{"message":"b"}})",
+      R"({"agent_id":1,"agent_id":null})",
+      R"({"update":{"channel":"x"},"update":null})",
+      R"({"unknown":{"x":1,"x":2},"status":"s"})",
+      R"({"config":{"services_to_monitor":["a"],"SERVICES_TO_MONITOR":[]}})",
+      R"({"config":{"services_to_monitor":["a",1]}})",
+      R"({"config":{"services_to_monitor":[["a"]]}})",
+      R"({"update":{"available":"yes"},"status":"s"})",
+      R"({"status":"s","update":5})",
+      R"({"config":[]})",
+      R"({"agent_id":-5,"status":"café "quoted"
+"})",
+      "{\"message\":\"caf\xC3\xA9\"}",
+      R"({"agent_id":1.0})",
+      R"([{"status":"s"}])",
+      R"("text")",
+      R"({"status":"s"} trailing)",
+      R"({"status":"s")",
+      std::string(R"({"unknown":)") + std::string(63, '[') + std::string(63, ']') + "}",
+      std::string(R"({"unknown":)") + std::string(64, '[') + std::string(64, ']') + "}",
+  };
+  std::string many = "{";
+  for (int i = 0; i < 40; ++i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  many += "\"status\":\"last\"}";
+  std::vector<std::string> all(std::begin(bodies), std::end(bodies));
+  all.push_back(many);
+  for (const std::string& body : all) {
+    Result<ReportResponse> quick = decodeReportResponse(body);
+    Result<ReportResponse> parsed = decodeParsedReportResponse(body);
+    ASSERT_EQ(static_cast<bool>(quick), static_cast<bool>(parsed)) << body.substr(0, 120);
+    if (quick) {
+      EXPECT_TRUE(*quick == *parsed) << body.substr(0, 120);
+    } else {
+      EXPECT_EQ(quick.error().message(), parsed.error().message()) << body.substr(0, 120);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessel
