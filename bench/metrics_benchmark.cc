@@ -31,7 +31,7 @@ void BM_CollectMetricsPayload(benchmark::State& state) {
   std::optional<netSample> previous = collectMetricsPayload("bench-key", std::nullopt, nowCapture()).Sample;
   for (auto _ : state) {
     metricsCapture got = collectMetricsPayload("bench-key", previous, nowCapture());
-    benchmark::DoNotOptimize(got.Document);
+    benchmark::DoNotOptimize(got.Body);
     previous = got.Sample;
   }
 }

@@ -113,12 +113,16 @@ Error writeValue(std::string& out, const Json& v) {
     case Json::value_t::boolean:
       out += v.get<bool>() ? "true" : "false";
       return Error();
-    case Json::value_t::number_integer:
-      out += std::to_string(v.get<int64_t>());
+    case Json::value_t::number_integer: {
+      char digits[20];
+      out.append(digits, std::to_chars(digits, digits + sizeof digits, v.get<int64_t>()).ptr);
       return Error();
-    case Json::value_t::number_unsigned:
-      out += std::to_string(v.get<uint64_t>());
+    }
+    case Json::value_t::number_unsigned: {
+      char digits[20];
+      out.append(digits, std::to_chars(digits, digits + sizeof digits, v.get<uint64_t>()).ptr);
       return Error();
+    }
     case Json::value_t::number_float:
       return writeDouble(out, v.get<double>());
     case Json::value_t::string:
@@ -523,6 +527,19 @@ class EventsAdapter {
 };
 
 }  // namespace
+
+void appendJSONText(std::string& out, std::string_view text) { writeString(out, text); }
+
+bool appendJSONDouble(std::string& out, double value) {
+  if (!std::isfinite(value)) return false;
+  ignoreError(writeDouble(out, value));
+  return true;
+}
+
+void appendJSONUnsigned(std::string& out, uint64_t value) {
+  char digits[20];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
 
 Result<std::string> encodeJSON(const Json& value) {
   std::string out;

@@ -39,6 +39,15 @@ using OrderedJson = nlohmann::ordered_json;  // values we read: document order
 // Fails with "json: unsupported value: ..." for NaN or an infinity.
 Result<std::string> encodeJSON(const Json& value);
 
+// Pieces of a document written straight into out, with the bytes encodeJSON
+// writes for the same value, for a writer that knows its members and their
+// order (ascending byte order of the names, as a Json object keeps them):
+// a text, escaped as encodeJSON escapes it, and numbers. A double that is
+// not finite is not written: false, where encodeJSON fails.
+void appendJSONText(std::string& out, std::string_view text);
+bool appendJSONDouble(std::string& out, double value);
+void appendJSONUnsigned(std::string& out, uint64_t value);
+
 // Bounds of what parseJSON takes: far above what the hub and our files write
 // (a dozen members, four levels).
 inline constexpr size_t kJsonMaxDepth = 64;      // arrays and objects, the outermost counted

@@ -24,26 +24,28 @@ void putDigits(char* at, unsigned value, int width) {
   }
 }
 
-// RFC 3339 in UTC with whole seconds: 2025-03-01T12:00:05Z. None when the
-// year does not fit four digits. Written digit by digit: two of these go
-// into every document, and a formatted print costs several times as much.
-std::optional<std::string> formatUTC(int64_t unixSeconds) {
+// RFC 3339 in UTC with whole seconds: 2025-03-01T12:00:05Z, written into
+// text. False when the year does not fit four digits. Written digit by
+// digit: two of these go into every document, and a formatted print costs
+// several times as much.
+constexpr size_t kUTCTextSize = 20;
+bool formatUTC(int64_t unixSeconds, char (&text)[kUTCTextSize]) {
   constexpr int64_t kYear0 = -62167219200;        // 0000-01-01T00:00:00Z
   constexpr int64_t kYear9999End = 253402300799;  // 9999-12-31T23:59:59Z
-  if (unixSeconds < kYear0 || unixSeconds > kYear9999End) return std::nullopt;
+  if (unixSeconds < kYear0 || unixSeconds > kYear9999End) return false;
   using namespace std::chrono;
   const sys_seconds secs{seconds(unixSeconds)};
   const sys_days day = floor<days>(secs);
   const year_month_day date(day);
   const auto inDay = static_cast<unsigned>((secs - day).count());
-  char text[] = "0000-00-00T00:00:00Z";
+  std::memcpy(text, "0000-00-00T00:00:00Z", kUTCTextSize);
   putDigits(text, static_cast<unsigned>(static_cast<int>(date.year())), 4);
   putDigits(text + 5, static_cast<unsigned>(date.month()), 2);
   putDigits(text + 8, static_cast<unsigned>(date.day()), 2);
   putDigits(text + 11, inDay / 3600, 2);
   putDigits(text + 14, inDay / 60 % 60, 2);
   putDigits(text + 17, inDay % 60, 2);
-  return std::string(text, sizeof text - 1);
+  return true;
 }
 
 using std::chrono::seconds;
@@ -366,40 +368,26 @@ metricsCapture collectMetricsPayload(const MetricsHost& host, CpuBaseline& basel
                                      const std::optional<netSample>& previous, const captureTime& at) {
   scratchSpace& scratch = threadScratch();
   metricsCapture out;
-  Json& doc = out.Document;
-  doc = Json::object();
-  doc["agent_key"] = std::string(agentKey);
-  // system_clock spans about 292 years around 1970, always four-digit years.
-  doc["captured_at"] = formatUTC(floorSeconds(at.Wall)).value_or("");
 
   // /proc/stat serves the CPU usage, the boot time and the process start.
   statFacts stat;
   if (const std::optional<std::string_view> text = host.readProcFile("stat", scratch.stat, procLayout::kOneRecord)) {
     stat = parseStat(*text);
   }
-
+  std::optional<double> cpuPercent;
   if (stat.cpu) {
     if (const std::optional<cpuTimes> before = baseline.exchange(*stat.cpu)) {
-      doc["cpu"]["usage_percent"] = cpuUsagePercent(*before, *stat.cpu);
+      cpuPercent = cpuUsagePercent(*before, *stat.cpu);
     }
   }
 
+  std::optional<memoryFacts> memory;
   if (const std::optional<std::string_view> text =
           host.readProcFile("meminfo", scratch.other, procLayout::kOneRecord)) {
-    if (const std::optional<memoryFacts> mem = parseMeminfo(*text)) {
-      Json& m = doc["memory"];
-      m["total_bytes"] = mem->total;
-      m["used_bytes"] = mem->used;
-      m["used_percent"] = static_cast<double>(mem->used) / static_cast<double>(mem->total) * 100;
-    }
+    memory = parseMeminfo(*text);
   }
 
-  if (const std::optional<diskFacts> disk = firstDeviceDisk(host, scratch.mounts, scratch.mountPoint)) {
-    Json& d = doc["disk"];
-    d["total_bytes"] = disk->total;
-    d["used_bytes"] = disk->used;
-    d["used_percent"] = disk->usedPercent;
-  }
+  const std::optional<diskFacts> disk = firstDeviceDisk(host, scratch.mounts, scratch.mountPoint);
 
   out.Sample = previous;
   std::optional<netTotals> net;
@@ -407,27 +395,22 @@ metricsCapture collectMetricsPayload(const MetricsHost& host, CpuBaseline& basel
           host.readProcFile("net/dev", scratch.other, procLayout::kShortRecords)) {
     net = parseNetDev(*text);
   }
+  netTotals rates;  // per second
   if (net) {
-    uint64_t rx = 0, tx = 0;
     if (previous) {
       if (const std::optional<double> elapsed = elapsedSeconds(previous->capturedAt.Monotonic, at.Monotonic)) {
-        rx = byteRate(net->recv, previous->recv, *elapsed);
-        tx = byteRate(net->sent, previous->sent, *elapsed);
+        rates.recv = byteRate(net->recv, previous->recv, *elapsed);
+        rates.sent = byteRate(net->sent, previous->sent, *elapsed);
       }
     }
-    Json& n = doc["network"];
-    n["rx_bytes_per_sec"] = rx;
-    n["tx_bytes_per_sec"] = tx;
     out.Sample = netSample{net->recv, net->sent, at};
   }
 
-  if (stat.bootTime) {
-    const std::optional<int64_t> uptime = host.uptimeSeconds();
-    const std::optional<std::string> booted = formatUTC(*stat.bootTime);
-    if (uptime && *uptime >= 0 && booted) {
-      Json& h = doc["host"];
-      h["uptime_seconds"] = static_cast<uint64_t>(*uptime);
-      h["booted_at"] = *booted;
+  std::optional<uint64_t> uptime;
+  char booted[kUTCTextSize];
+  if (stat.bootTime && formatUTC(*stat.bootTime, booted)) {
+    if (const std::optional<int64_t> seconds = host.uptimeSeconds(); seconds && *seconds >= 0) {
+      uptime = static_cast<uint64_t>(*seconds);
     }
   }
 
@@ -437,19 +420,13 @@ metricsCapture collectMetricsPayload(const MetricsHost& host, CpuBaseline& basel
   char name[32];
   const std::optional<std::string_view> processText =
       host.readProcFile(processFileName(name, pid, "stat"), scratch.other, procLayout::kOneRecord);
-  if (processText || host.procEntryExists(processFileName(name, pid, ""))) {
-    Json& a = doc["agent"];
-    // Always 0, as the hub expects them: nothing is ever queued (a failed
-    // post is not retried; the next interval is the retry), and the cycle's
-    // heartbeat failure count is not reported in this document.
-    a["consecutive_failures"] = 0;
-    a["queue_depth"] = 0;
+  const bool agentGroup = processText || host.procEntryExists(processFileName(name, pid, ""));
+  std::optional<double> processPercent;
+  std::optional<uint64_t> rss;
+  if (agentGroup) {
     if (processText) {
       if (const std::optional<processStat> st = parseProcessStat(*processText)) {
-        if (const std::optional<double> percent =
-                processCpuPercent(*st, stat.bootTime, host.clockTicksPerSecond(), at.Wall)) {
-          a["process_cpu_percent"] = *percent;
-        }
+        processPercent = processCpuPercent(*st, stat.bootTime, host.clockTicksPerSecond(), at.Wall);
       }
     }
     // The resident set from statm, not from PID/stat's rss field: proc(5)
@@ -457,10 +434,71 @@ metricsCapture collectMetricsPayload(const MetricsHost& host, CpuBaseline& basel
     // figure.
     if (const std::optional<std::string_view> text =
             host.readProcFile(processFileName(name, pid, "statm"), scratch.other, procLayout::kOneRecord)) {
-      if (const std::optional<uint64_t> rss = residentBytes(*text, host.pageSize())) a["process_rss_bytes"] = *rss;
+      rss = residentBytes(*text, host.pageSize());
     }
   }
+
+  // The document, written as encodeJSON writes a tree of it: the members in
+  // ascending order of their names at every level. Every figure is finite by
+  // its making (a ratio is taken only of a positive whole), so no member is
+  // ever left out for that.
+  std::string& body = out.Body;
+  body.reserve(640);
+  auto number = [&body](std::string_view member, double value) {
+    body += member;
+    appendJSONDouble(body, value);
+  };
+  auto count = [&body](std::string_view member, uint64_t value) {
+    body += member;
+    appendJSONUnsigned(body, value);
+  };
+  body += '{';
+  if (agentGroup) {
+    // Always 0, as the hub expects them: nothing is ever queued (a failed
+    // post is not retried; the next interval is the retry), and the cycle's
+    // heartbeat failure count is not reported in this document.
+    body += "\"agent\":{\"consecutive_failures\":0";
+    if (processPercent) number(",\"process_cpu_percent\":", *processPercent);
+    if (rss) count(",\"process_rss_bytes\":", *rss);
+    body += ",\"queue_depth\":0},";
+  }
+  body += "\"agent_key\":";
+  appendJSONText(body, agentKey);
+  // system_clock spans about 292 years around 1970, always four-digit years.
+  char captured[kUTCTextSize];
+  body += ",\"captured_at\":";
+  appendJSONText(body, formatUTC(floorSeconds(at.Wall), captured) ? std::string_view(captured, kUTCTextSize) : "");
+  if (cpuPercent) {
+    number(",\"cpu\":{\"usage_percent\":", *cpuPercent);
+    body += '}';
+  }
+  if (disk) {
+    count(",\"disk\":{\"total_bytes\":", disk->total);
+    count(",\"used_bytes\":", disk->used);
+    number(",\"used_percent\":", disk->usedPercent);
+    body += '}';
+  }
+  if (uptime) {
+    body += ",\"host\":{\"booted_at\":";
+    appendJSONText(body, std::string_view(booted, kUTCTextSize));
+    count(",\"uptime_seconds\":", *uptime);
+    body += '}';
+  }
+  if (memory) {
+    count(",\"memory\":{\"total_bytes\":", memory->total);
+    count(",\"used_bytes\":", memory->used);
+    number(",\"used_percent\":", static_cast<double>(memory->used) / static_cast<double>(memory->total) * 100);
+    body += '}';
+  }
+  if (net) {
+    count(",\"network\":{\"rx_bytes_per_sec\":", rates.recv);
+    count(",\"tx_bytes_per_sec\":", rates.sent);
+    body += '}';
+  }
+  body += '}';
   return out;
 }
+
+Json metricsCapture::document() const { return Json::parse(Body); }
 
 }  // namespace tessel

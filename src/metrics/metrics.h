@@ -29,11 +29,8 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
-
-// metricsCapture holds its document by value, so this header needs the
-// complete JSON type.
-#include <nlohmann/json.hpp>
 
 #include "base/json.h"
 #include "base/os.h"
@@ -86,10 +83,15 @@ CpuBaseline& processCpuBaseline();
 void prepareProcessCpuBaseline();
 
 struct metricsCapture {
-  Json Document;
+  // The document as it goes to the hub: the bytes encodeJSON writes for it
+  // (no line end; the members in ascending order of their names).
+  std::string Body;
   // The new sample when the network counters were read, else the previous
   // sample exactly as passed in (none stays none).
   std::optional<netSample> Sample;
+
+  // The document read back from Body, for those who look into it.
+  Json document() const;
 };
 
 // The document for the real host and the process-wide baseline.

@@ -141,6 +141,45 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
+// The document is written without a tree: it must be the very bytes the
+// encoder writes for the same value, whichever groups are there, whatever
+// the figures and whatever the agent key holds.
+TEST(MetricsTest, WrittenDocumentIsWhatTheEncoderWrites) {
+  const std::string agentKeys[] = {
+      "key-123",
+      "",
+      "q\"uote\\back <lt> &amp",
+      std::string("ctl\x01\x1f\x7f\n", 7),
+      "bad\xff\xc3utf8",
+      "line\u2028sep \u00e9\U0001F600",
+  };
+  const std::vector<std::string> removed[] = {
+      {},
+      {"stat"},
+      {"meminfo"},
+      {"net/dev"},
+      {"1/mounts", "self/mounts"},
+      {"4242"},
+      {"4242/statm"},
+      {"4242/stat"},
+      {"stat", "meminfo", "net/dev", "1/mounts", "self/mounts", "4242"},
+  };
+  for (const std::string& key : agentKeys) {
+    for (const std::vector<std::string>& gone : removed) {
+      SCOPED_TRACE(::testing::PrintToString(key) + " without " + ::testing::PrintToString(gone));
+      Fixture fx;
+      fx.baseline.exchange(cpuTimes{97, 3, 61, 700, 11, 1, 2, 0, 0, 0});
+      for (const std::string& name : gone) fx.remove(name);
+      captureTime at = kAt;
+      at.Monotonic += milliseconds(7300);
+      const metricsCapture got = collectMetricsPayload(fx.host, fx.baseline, key, netSample{1234, 999, kAt}, at);
+      Json doc = Json::parse(got.Body);
+      doc["agent_key"] = key;  // as given, not as read back
+      EXPECT_EQ(got.Body, encoded(doc));
+    }
+  }
+}
+
 // The whole document, byte for byte: every figure, its unit and number form,
 // and the key order at every level. Runs in a zone far from UTC.
 TEST(MetricsTest, FullDocumentFromFixtureTree) {
@@ -148,7 +187,7 @@ TEST(MetricsTest, FullDocumentFromFixtureTree) {
   Fixture fx;
   metricsCapture got = fx.collect();
   EXPECT_EQ(
-      encoded(got.Document),
+      got.Body,
       R"({"agent":{"consecutive_failures":0,"process_cpu_percent":1,"process_rss_bytes":6144000,"queue_depth":0},)"
       R"("agent_key":"key-123","captured_at":"2025-03-01T12:00:05Z","cpu":{"usage_percent":20},)"
       R"("disk":{"total_bytes":4096000,"used_bytes":3072000,"used_percent":78.94736842105263},)"
@@ -178,7 +217,7 @@ TEST(MetricsTest, CapturedAtIsUtcWholeSeconds) {
   for (const auto& row : rows) {
     captureTime at = kAt;
     at.Wall = std::chrono::system_clock::time_point(row.sinceEpoch);
-    EXPECT_EQ(fx.collect(std::nullopt, at).Document["captured_at"], row.want) << row.want;
+    EXPECT_EQ(fx.collect(std::nullopt, at).document()["captured_at"], row.want) << row.want;
   }
 }
 
@@ -207,8 +246,8 @@ TEST(MetricsTest, NetworkRatesAgainstThePreviousSample) {
     captureTime at = kAt;
     at.Monotonic += row.elapsed;
     metricsCapture got = fx.collect(previous, at);
-    EXPECT_EQ(got.Document["network"]["rx_bytes_per_sec"], row.wantRx);
-    EXPECT_EQ(got.Document["network"]["tx_bytes_per_sec"], row.wantTx);
+    EXPECT_EQ(got.document()["network"]["rx_bytes_per_sec"], row.wantRx);
+    EXPECT_EQ(got.document()["network"]["tx_bytes_per_sec"], row.wantTx);
     ASSERT_TRUE(got.Sample.has_value());
     EXPECT_EQ(got.Sample->recv, row.recv);
     EXPECT_EQ(got.Sample->sent, row.sent);
@@ -225,7 +264,7 @@ TEST(MetricsTest, UnreadableNetworkReturnsThePreviousSample) {
     Fixture fx;
     fx.remove("net");
     metricsCapture got = fx.collect(in);
-    EXPECT_FALSE(got.Document.contains("network"));
+    EXPECT_FALSE(got.document().contains("network"));
     ASSERT_EQ(got.Sample.has_value(), in.has_value());
     if (in) {
       EXPECT_EQ(got.Sample->recv, 123u);
@@ -260,7 +299,7 @@ TEST(MetricsTest, CpuUsageAgainstTheBaseline) {
     std::string line = "cpu ";
     for (uint64_t v : row.fresh) line += " " + std::to_string(v);
     fx.write("stat", line + "\nbtime 1740826800\n");
-    Json doc = collectMetricsPayload(fx.host, baseline, "k", std::nullopt, kAt).Document;
+    Json doc = collectMetricsPayload(fx.host, baseline, "k", std::nullopt, kAt).document();
     if (row.want) {
       EXPECT_EQ(doc["cpu"], Json({{"usage_percent", *row.want}}));
     } else {
@@ -278,9 +317,9 @@ TEST(MetricsTest, FailedCpuReadingKeepsTheBaseline) {
   const cpuTimes base = {100, 0, 100, 700, 100, 0, 0, 0, 0, 0};
   CpuBaseline baseline(base);
   fx.write("stat", "cpu 1 2 x 4 5 6 7 8 9 10\nbtime 1740826800\n");
-  EXPECT_FALSE(collectMetricsPayload(fx.host, baseline, "k", std::nullopt, kAt).Document.contains("cpu"));
+  EXPECT_FALSE(collectMetricsPayload(fx.host, baseline, "k", std::nullopt, kAt).document().contains("cpu"));
   fx.write("stat", "cpu 200 0 200 800 100 0 0 0 0 0\nbtime 1740826800\n");
-  EXPECT_EQ(collectMetricsPayload(fx.host, baseline, "k", std::nullopt, kAt).Document["cpu"]["usage_percent"],
+  EXPECT_EQ(collectMetricsPayload(fx.host, baseline, "k", std::nullopt, kAt).document()["cpu"]["usage_percent"],
             Json(200.0 / 300 * 100));
 }
 
@@ -432,7 +471,7 @@ TEST(MetricsTest, BrokenSourcesDropOnlyTheirGroup) {
     Fixture fx;
     row.breakIt(fx);
     metricsCapture got = fx.collect();
-    const Json& doc = got.Document;
+    const Json& doc = got.document();
     EXPECT_EQ(joined(keys(doc)), row.wantKeys);
     if (doc.contains("agent")) {
       EXPECT_EQ(joined(keys(doc.at("agent"))), row.wantAgentKeys);
@@ -452,7 +491,7 @@ TEST(MetricsTest, FilesChangedBetweenDocumentsAreReadAnew) {
     SCOPED_TRACE(byRename ? "replaced by rename" : "rewritten in place");
     Fixture fx;
     const metricsCapture first = fx.collect();
-    ASSERT_EQ(joined(keys(first.Document)), "agent agent_key captured_at cpu disk host memory network");
+    ASSERT_EQ(joined(keys(first.document())), "agent agent_key captured_at cpu disk host memory network");
     auto put = [&](const std::string& name, const std::string& content) {
       if (byRename) {
         fx.write(name + ".new", content);
@@ -479,7 +518,7 @@ TEST(MetricsTest, FilesChangedBetweenDocumentsAreReadAnew) {
     captureTime at = kAt;
     at.Monotonic += seconds(2);
     const metricsCapture got = fx.collect(first.Sample, at);
-    const Json& doc = got.Document;
+    const Json& doc = got.document();
     EXPECT_EQ(doc["cpu"]["usage_percent"], Json(200.0 / 300 * 100));
     EXPECT_EQ(doc["host"]["booted_at"], "2025-03-01T10:00:00Z");
     EXPECT_EQ(doc["memory"], Json({{"total_bytes", 8192000000u}, {"used_bytes", 6144000000u}, {"used_percent", 75.0}}));
@@ -507,9 +546,9 @@ TEST(MetricsTest, FilesRemovedBetweenDocumentsDropTheirGroups) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Fixture fx;
-    ASSERT_EQ(joined(keys(fx.collect().Document)), all);
+    ASSERT_EQ(joined(keys(fx.collect().document())), all);
     fx.remove(row.name);
-    const Json doc = fx.collect().Document;
+    const Json doc = fx.collect().document();
     EXPECT_EQ(joined(keys(doc)), row.wantKeys);
     EXPECT_EQ(doc["disk"]["total_bytes"], row.wantDiskBytes);
   }
@@ -521,12 +560,12 @@ TEST(MetricsTest, FilesystemTypeLoadedLaterIsRecognised) {
   Fixture fx;
   fx.write("1/mounts", "/dev/vdb /fresh btrfs rw 0 0\n/dev/sda2 /data\\040disk xfs rw 0 0\n");
   fx.host.filesystems["/fresh"] = {4096, 10, 5, 5};
-  EXPECT_EQ(fx.collect().Document["disk"]["total_bytes"], 4096000u);  // btrfs unknown: not a device
+  EXPECT_EQ(fx.collect().document()["disk"]["total_bytes"], 4096000u);  // btrfs unknown: not a device
   fx.write("filesystems", "nodev\tsysfs\n\text4\n\txfs\n\tbtrfs\n");
-  EXPECT_EQ(fx.collect().Document["disk"]["total_bytes"], 40960u);
+  EXPECT_EQ(fx.collect().document()["disk"]["total_bytes"], 40960u);
   // Now that the list knows every type met, it is not read again.
   fx.remove("filesystems");
-  EXPECT_EQ(fx.collect().Document["disk"]["total_bytes"], 40960u);
+  EXPECT_EQ(fx.collect().document()["disk"]["total_bytes"], 40960u);
 }
 
 // Documents collected at once from several threads over one host share its
@@ -535,7 +574,7 @@ TEST(MetricsTest, FilesystemTypeLoadedLaterIsRecognised) {
 // open its files and read its lists, and meminfo is replaced (by the same
 // text) all along, so that they keep racing to open it again.
 TEST(MetricsTest, DocumentsFromSeveralThreadsAtOnce) {
-  Json want = Fixture().collect().Document;
+  Json want = Fixture().collect().document();
   want.erase("cpu");  // measured against a baseline that every document moves
   Fixture fx;
   const std::string meminfo = testing::readWholeFile(fx.dir.file("proc/meminfo"));
@@ -547,7 +586,7 @@ TEST(MetricsTest, DocumentsFromSeveralThreadsAtOnce) {
     threads.emplace_back([&fx, &want, &out, &start, &collecting] {
       start.arrive_and_wait();
       for (int i = 0; i < 25; ++i) {
-        Json doc = fx.collect().Document;
+        Json doc = fx.collect().document();
         if (!doc.contains("cpu")) out.push_back("no cpu: " + encoded(doc));
         doc.erase("cpu");
         if (doc != want) out.push_back(encoded(doc));
@@ -595,7 +634,7 @@ TEST(MetricsTest, RealHostGivesEveryGroup) {
   prepareProcessCpuBaseline();  // as main does
   const captureTime at{std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
   metricsCapture first = collectMetricsPayload("real-key", std::nullopt, at);
-  const Json& doc = first.Document;
+  const Json& doc = first.document();
   for (const char* group : {"cpu", "memory", "network", "host", "agent"}) {
     EXPECT_TRUE(doc.contains(group)) << group << " in " << encoded(doc);
   }

@@ -533,7 +533,7 @@ void heartbeatCycle::sendMetricsIfDue() {
     metricsURL = metricsURLFromHubURL(activeURL);
     metricsURLOf = activeURL;
   }
-  Result<HTTPResponse> response = postJSON(*client, metricsURL, capture.Document, cfg.SecretToken);
+  Result<HTTPResponse> response = postEncodedJSON(*client, metricsURL, std::move(capture.Body), cfg.SecretToken);
   if (!response) {
     // The older sample stays, so the next rates span the time since the last
     // document that reached the hub.
