@@ -403,7 +403,10 @@ class QuickReader {
     skipBlanks();
     if (take('}')) return builder_.end_object();
     for (;;) {
-      std::string name;
+      // One buffer for every name: the receiver has taken each before the
+      // next is read (or moved it away, and the next starts afresh).
+      std::string& name = name_;
+      name.clear();
       if (at_ >= text_.size() || text_[at_] != '"' || !string(name) || !builder_.key(name)) return false;
       skipBlanks();
       if (!take(':')) return false;
@@ -504,6 +507,7 @@ class QuickReader {
 
   std::string_view text_;
   size_t at_ = 0;
+  std::string name_;
   Events& builder_;
 };
 

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -27,7 +28,16 @@ namespace {
 class PosixEnv : public Env {
  public:
   std::string get(std::string_view name) const override {
-    const char* v = std::getenv(std::string(name).c_str());
+    // Our names are short: most need no copy on the heap to end them.
+    char shortName[64];
+    const char* v = nullptr;
+    if (name.size() < sizeof shortName) {
+      std::memcpy(shortName, name.data(), name.size());
+      shortName[name.size()] = '\0';
+      v = std::getenv(shortName);
+    } else {
+      v = std::getenv(std::string(name).c_str());
+    }
     return v ? v : "";
   }
 };

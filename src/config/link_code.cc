@@ -5,11 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/file_replace.h"
 #include "base/json.h"
@@ -140,7 +139,14 @@ std::string legacyLinkCodeConfigPath(const Os& os) {
   return exeDir ? joinPath(*exeDir, kLinkCodeFileName) : "";
 }
 
-std::string stateDirectory(const Os& os) { return dirOf(linkCodeConfigPath(os)); }
+std::string stateDirectory(const Os& os) {
+  // The usual case, asked for by every line of the diagnostic log: the
+  // directory of a file joined onto a cleaned directory is that directory.
+  if (std::string dir = os.env.get("KORVA_AGENT_STATE_DIR"); !dir.empty()) {
+    if (const std::string_view trimmed = trimSpace(dir); !trimmed.empty()) return cleanPath(trimmed);
+  }
+  return dirOf(linkCodeConfigPath(os));
+}
 
 Result<std::string> createStateDirectory(const Os& os) {
   std::string dir = stateDirectory(os);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/path.h"
 #include "support/fake_os.h"
 #include "support/planted_files.h"
 #include "support/temp_dir.h"
@@ -90,6 +91,16 @@ TEST(LinkCodePath, FollowsTheEnvironment) {
     EXPECT_EQ(linkCodeConfigPath(f.os), c.path) << row;
     EXPECT_EQ(legacyLinkCodeConfigPath(f.os), c.legacy) << row;
     EXPECT_EQ(stateDirectory(f.os), std::filesystem::path(c.path).parent_path().string()) << row;
+  }
+}
+
+// The state directory, asked for on every log line, is worked out without
+// the file's path; it must still be the directory that path is in.
+TEST(LinkCodePath, StateDirectoryIsTheFilesDirectory) {
+  for (const char* dir : {"/", "//", ".", "./", "..", "../..", "/..", "/../x/", "a/../..", " ./a/./b// ", "x"}) {
+    FakeOs f;
+    f.env.set("KORVA_AGENT_STATE_DIR", dir);
+    EXPECT_EQ(stateDirectory(f.os), dirOf(linkCodeConfigPath(f.os))) << '"' << dir << '"';
   }
 }
 

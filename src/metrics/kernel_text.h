@@ -51,6 +51,28 @@ inline bool parseU64(std::string_view token, uint64_t& out) {
   return true;
 }
 
+// The next token read as a whole unsigned number: what
+// parseU64(nextToken(s), out) gives, token consumed either way, in one pass
+// over its bytes rather than two.
+inline bool nextU64(std::string_view& s, uint64_t& out) {
+  size_t i = 0;
+  while (i < s.size() && isBlankByte(s[i])) ++i;
+  uint64_t value = 0;
+  bool ok = true;
+  size_t j = i;
+  for (; j < s.size() && !isBlankByte(s[j]); ++j) {
+    const unsigned digit = static_cast<unsigned>(static_cast<unsigned char>(s[j])) - '0';
+    if (ok && (digit > 9 || __builtin_mul_overflow(value, uint64_t{10}, &value) ||
+               __builtin_add_overflow(value, digit, &value))) {
+      ok = false;
+    }
+  }
+  s.remove_prefix(j);
+  if (!ok || j == i) return false;
+  out = value;
+  return true;
+}
+
 inline bool parseI64(std::string_view token, int64_t& out) {
   std::optional<int64_t> value = parseSigned(token);
   if (value) out = *value;

@@ -78,7 +78,7 @@ statFacts parseStat(std::string_view text) {
       seenCpu = true;
       cpuTimes times{};
       bool ok = true;
-      for (uint64_t& v : times) ok = ok && parseU64(nextToken(line), v);
+      for (uint64_t& v : times) ok = ok && nextU64(line, v);
       if (ok) out.cpu = times;
     } else if (key == "btime" && !seenBoot) {
       seenBoot = true;
@@ -130,7 +130,7 @@ std::optional<memoryFacts> parseMeminfo(std::string_view text) {
       if (key != kKeys[k]) continue;
       std::string_view rest = line.substr(colon + 1);
       uint64_t kb = 0;
-      if (!parseU64(nextToken(rest), kb) || nextToken(rest) != "kB" || !nextToken(rest).empty()) return std::nullopt;
+      if (!nextU64(rest, kb) || nextToken(rest) != "kB" || !nextToken(rest).empty()) return std::nullopt;
       if (!mulU64(kb, 1024, values[k])) return std::nullopt;
       foundCount += found[k] ? 0 : 1;
       found[k] = true;
@@ -253,11 +253,14 @@ std::optional<netTotals> parseNetDev(std::string_view text) {
     std::string_view rest = line.substr(colon + 1);
     uint64_t field[9] = {};
     for (uint64_t& f : field) {
-      if (!parseU64(nextToken(rest), f)) return std::nullopt;
+      if (!nextU64(rest, f)) return std::nullopt;
     }
-    for (std::string_view more = nextToken(rest); !more.empty(); more = nextToken(rest)) {
-      uint64_t ignored;
-      if (!parseU64(more, ignored)) return std::nullopt;
+    // Whatever follows must be numbers too.
+    for (uint64_t ignored;;) {
+      std::string_view before = rest;
+      if (nextU64(rest, ignored)) continue;
+      if (!nextToken(before).empty()) return std::nullopt;
+      break;
     }
     if (__builtin_add_overflow(out.recv, field[0], &out.recv) ||
         __builtin_add_overflow(out.sent, field[8], &out.sent)) {
@@ -307,7 +310,7 @@ std::optional<double> processCpuPercent(const processStat& st, std::optional<int
 std::optional<uint64_t> residentBytes(std::string_view statm, int64_t pageSize) {
   if (pageSize <= 0) return std::nullopt;
   uint64_t size = 0, resident = 0, bytes = 0;
-  if (!parseU64(nextToken(statm), size) || !parseU64(nextToken(statm), resident)) return std::nullopt;
+  if (!nextU64(statm, size) || !nextU64(statm, resident)) return std::nullopt;
   if (!mulU64(resident, static_cast<uint64_t>(pageSize), bytes)) return std::nullopt;
   return bytes;
 }

@@ -628,6 +628,20 @@ TEST(MetricsTest, WholeNumberTokens) {
   }
 }
 
+// Reading a number as it is scanned must take and refuse exactly what the
+// token and its check do.
+TEST(MetricsTest, NumberReadWhileScanningIsTheTokenRead) {
+  for (const char* text :
+       {"12 34", "  \t7 8\n", "", "   ", "7x 8", "x7 8", "1\t\t2", "-1 2", "+1", "007", "18446744073709551615 1",
+        "18446744073709551616 1", "99999999999999999999999x 5", "12\r 3", "\t"}) {
+    std::string_view scanned = text, tokened = text;
+    uint64_t got = 12345, want = 12345;
+    EXPECT_EQ(nextU64(scanned, got), parseU64(nextToken(tokened), want)) << '"' << text << '"';
+    EXPECT_EQ(got, want) << '"' << text << '"';
+    EXPECT_EQ(scanned, tokened) << '"' << text << '"';
+  }
+}
+
 // The real machine: the kernel's own files must parse. Disk is left out
 // here, since a container may have no device-backed filesystem.
 TEST(MetricsTest, RealHostGivesEveryGroup) {

@@ -1,13 +1,16 @@
 #include "metrics/process_stat.h"
 
+#include <string.h>
+
 #include "metrics/kernel_text.h"
 
 namespace tessel {
 
 std::optional<processStat> parseProcessStat(std::string_view text) {
-  const size_t close = text.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  text.remove_prefix(close + 1);
+  // The last ')' ends the command name, which may hold any byte.
+  const void* close = text.empty() ? nullptr : ::memrchr(text.data(), ')', text.size());
+  if (close == nullptr) return std::nullopt;
+  text.remove_prefix(static_cast<size_t>(static_cast<const char*>(close) - text.data()) + 1);
   std::string_view rest = nextLine(text);
   processStat out;
   // Field numbers as proc(5) counts them; the token after ')' is field 3.

@@ -199,7 +199,8 @@ class ReplyReader : public PlainJsonEvents {
   template <class Record, size_t N>
   static bool find(Frame& frame, const JsonMember<Record> (&members)[N], const std::string& name) {
     for (size_t i = 0; i < N; ++i) {
-      if (!equalFoldASCII(name, members[i].name)) continue;
+      // The length first: most names differ in it, and it costs no call.
+      if (name.size() != members[i].name.size() || !equalFoldASCII(name, members[i].name)) continue;
       frame.pending = nestedKind(members[i].name);
       frame.field = static_cast<int>(i);
       return true;
