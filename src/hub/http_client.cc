@@ -276,6 +276,18 @@ Error urlParseError(const std::string& url) {
   return newError("parse " + quoteURL(url) + ": " + lowerFirst(curl_url_strerror(rc)));
 }
 
+// url read with the rules a transfer given its text reads it by; none when
+// it cannot be read so.
+CURLU* transferURL(const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return nullptr;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    curl_url_cleanup(parsed);
+    return nullptr;
+  }
+  return parsed;
+}
+
 // Header values go out verbatim; a line break in one would start a header of
 // its own, so such a value is refused instead.
 bool isSafeHeaderValue(std::string_view value) {
@@ -284,8 +296,10 @@ bool isSafeHeaderValue(std::string_view value) {
 
 // Sends request through handle and follows its redirects by hand, with one
 // deadline for all hops.
+// firstParsed: request.URL as transferURL reads it, or none.
 Result<HTTPResponse> exchange(Handle& handle, std::chrono::milliseconds timeout, const httpClientOptions& clientRules,
-                              const HTTPClient::Request& request, const Target& firstTarget, const BodySink* sink) {
+                              const HTTPClient::Request& request, const Target& firstTarget, CURLU* firstParsed,
+                              const BodySink* sink) {
   const httpClientOptions& rules = request.RedirectRules ? *request.RedirectRules : clientRules;
   const std::string method = request.Post ? "Post" : "Get";
   std::string url = request.URL;
@@ -317,7 +331,11 @@ Result<HTTPResponse> exchange(Handle& handle, std::chrono::milliseconds timeout,
     hop.sink = sink;
     hop.request = &request;
     handle.errorText[0] = '\0';
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    // The first hop takes the URL already read (the library would read its
+    // text again for every request); a redirect's target is text.
+    CURLU* const parsed = redirects == 0 ? firstParsed : nullptr;
+    curl_easy_setopt(c, CURLOPT_CURLU, parsed);
+    if (parsed == nullptr) curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     if (post) {
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.Body.data());
@@ -333,6 +351,8 @@ Result<HTTPResponse> exchange(Handle& handle, std::chrono::milliseconds timeout,
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, request.Abort ? 0L : 1L);
 
     CURLcode rc = handle.perform();
+    // The handle outlives the URL it was given: it keeps no pointer to it.
+    if (parsed != nullptr) curl_easy_setopt(c, CURLOPT_CURLU, nullptr);
 
     if (rc != CURLE_OK) {
       if (hop.sinkError) return hop.sinkError;
@@ -384,6 +404,10 @@ struct HTTPClient::State {
     std::string url;
     Error err;  // urlParseError's
     Target target;
+    // Read as a transfer reads a URL it is given, for the transfer to use
+    // as it is (the library copies it, and never changes it); none when the
+    // library could not read it so, and the transfer is given the text.
+    std::unique_ptr<CURLU, void (*)(CURLU*)> parsed{nullptr, curl_url_cleanup};
   };
   static constexpr size_t kReadURLs = 8;
   std::mutex urlMu;
@@ -396,7 +420,9 @@ struct HTTPClient::State {
         if (known->url == url) return known;
       }
     }
-    auto fresh = std::make_shared<const ReadURL>(ReadURL{url, urlParseError(url), targetOf(url)});
+    auto made = std::make_shared<ReadURL>(ReadURL{url, urlParseError(url), targetOf(url)});
+    if (!made->err) made->parsed.reset(transferURL(url));
+    std::shared_ptr<const ReadURL> fresh = std::move(made);
     std::lock_guard<std::mutex> guard(urlMu);
     if (readURLs.size() == kReadURLs) readURLs.erase(readURLs.begin());
     readURLs.push_back(fresh);
@@ -478,7 +504,8 @@ Result<HTTPResponse> HTTPClient::send(const Request& request, const BodySink* si
   if (handle == nullptr)
     return newError(std::string(request.Post ? "Post " : "Get ") + quoteURL(request.URL) +
                     ": cannot make a connection handle");
-  Result<HTTPResponse> result = exchange(*handle, state_->timeout, state_->options, request, read->target, sink);
+  Result<HTTPResponse> result =
+      exchange(*handle, state_->timeout, state_->options, request, read->target, read->parsed.get(), sink);
   state_->checkIn(std::move(handle));
   return result;
 }

@@ -666,6 +666,29 @@ TEST_F(HTTPClientTest, ReusesConnections) {
   for (const HubRequest& r : hub->requests()) EXPECT_EQ(r.Connection, 1);
 }
 
+// The client keeps what it read of its last few URLs, and its connection
+// handles outlive them: with more URLs than it keeps, asked for twice over,
+// every request still goes to its own path and query.
+TEST_F(HTTPClientTest, EveryRequestGoesToItsOwnURL) {
+  auto hub = startHub();
+  ASSERT_TRUE(hub);
+  auto http = client(kTimeout, hub->caCertFile());
+  ASSERT_TRUE(http);
+  std::vector<std::pair<std::string, std::string>> sent;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 12; ++i) {
+      const std::string path = "/p" + std::to_string(i) + (i % 3 == 0 ? "/a%20b" : "");
+      const std::string query = i % 2 == 0 ? "n=" + std::to_string(i) + "&r=" + std::to_string(round) : "";
+      hub->setDefault(path, HubReply::json("{}"));
+      ASSERT_EQ(post(*http, hub->url(path + (query.empty() ? "" : "?" + query))), "200 OK") << path;
+      sent.emplace_back(path, query);
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (const HubRequest& r : hub->requests()) seen.emplace_back(r.Path, r.Query);
+  EXPECT_EQ(seen, sent);
+}
+
 // The cycle, the startup report and the exit report share one client; run
 // under ThreadSanitizer this shows whether the client's state is guarded. The
 // hub echoes each body, so a reply handed to the wrong thread shows too.
