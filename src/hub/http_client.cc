@@ -295,8 +295,8 @@ bool isSafeHeaderValue(std::string_view value) {
 }
 
 // Sends request through handle and follows its redirects by hand, with one
-// deadline for all hops.
-// firstParsed: request.URL as transferURL reads it, or none.
+// deadline for all hops. firstParsed is request.URL as transferURL reads it,
+// or none.
 Result<HTTPResponse> exchange(Handle& handle, std::chrono::milliseconds timeout, const httpClientOptions& clientRules,
                               const HTTPClient::Request& request, const Target& firstTarget, CURLU* firstParsed,
                               const BodySink* sink) {
