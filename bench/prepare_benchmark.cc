@@ -31,7 +31,7 @@
 #include "support/test_hub.h"
 #include "support/update_signer.h"
 #include "update/download.h"
-#include "update/file_digest.h"
+#include "base/file_digest.h"
 #include "update/prepare.h"
 
 namespace {

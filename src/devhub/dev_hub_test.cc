@@ -21,7 +21,7 @@
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
 #include "update/download.h"
-#include "update/file_digest.h"
+#include "base/file_digest.h"
 #include "update/signature.h"
 
 namespace tessel::devhub {

@@ -17,7 +17,7 @@
 #include "base/path.h"
 #include "devhub/state_dir.h"
 #include "devhub/tls_error.h"
-#include "update/file_digest.h"
+#include "base/file_digest.h"
 #include "update/version_order.h"
 
 namespace tessel::devhub {

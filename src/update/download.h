@@ -1,6 +1,6 @@
 // The download of an update file. It streams: the body goes to disk as it
 // arrives, so memory use does not grow with the size of the update. The
-// digest of the file on disk is update/file_digest.h's.
+// digest of the file on disk is base/file_digest.h's.
 //
 // Whoever controls the hub's replies chooses what the body holds and how long
 // it is, so the download is bounded: it never writes more than a given number

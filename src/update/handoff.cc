@@ -15,7 +15,7 @@
 #include "diag/log.h"
 #include "diag/redact.h"
 #include "update/failed_updates.h"
-#include "update/file_digest.h"
+#include "base/file_digest.h"
 #include "update/private_dir.h"
 #include "update/spawn.h"
 #include "update/staging.h"

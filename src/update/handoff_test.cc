@@ -21,7 +21,7 @@
 #include "support/log_messages.h"
 #include "support/temp_dir.h"
 #include "support/test_hub.h"
-#include "update/file_digest.h"
+#include "base/file_digest.h"
 #include "update/staging.h"
 
 namespace tessel {

@@ -11,7 +11,7 @@
 #include "diag/redact.h"
 #include "hub/http_client.h"
 #include "update/failed_updates.h"
-#include "update/file_digest.h"
+#include "base/file_digest.h"
 #include "update/handoff.h"
 #include "update/helper_args.h"
 #include "update/restart.h"

@@ -13,7 +13,7 @@
 #include "diag/log.h"
 #include "hub/http_client.h"
 #include "update/download.h"
-#include "update/file_digest.h"
+#include "base/file_digest.h"
 #include "update/private_dir.h"
 #include "update/signature.h"
 #include "update/status_report.h"

@@ -24,7 +24,7 @@
 #include "support/test_hub.h"
 #include "support/update_signer.h"
 #include "update/download.h"
-#include "update/file_digest.h"
+#include "base/file_digest.h"
 
 namespace tessel {
 namespace {

@@ -1,4 +1,4 @@
-#include "update/file_digest.h"
+#include "base/file_digest.h"
 
 #include <errno.h>
 #include <fcntl.h>
