@@ -52,6 +52,7 @@ std::string shownValue(const Os& os, const Config& cfg, std::string_view name) {
   if (name == "KORVA_AGENT_NAME") return cfg.AgentName;
   if (name == "KORVA_AGENT_KEY") return maskAgentKey(cfg.AgentKey);
   if (name == "KORVA_HEARTBEAT_SECONDS") return std::to_string(cfg.IntervalSec);
+  if (name == "KORVA_HEARTBEAT_SPREAD") return yesNo(cfg.HeartbeatSpread);
   if (name == "KORVA_AGENT_VERSION") return cfg.Version;
   if (name == "KORVA_AGENT_UPDATE_PUBLIC_KEY") return orNotSet(cfg.UpdatePublicKey);
   if (name == "KORVA_ALLOW_IP_TARGETS") return yesNo(cfg.AllowIPTargets);

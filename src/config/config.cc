@@ -57,6 +57,7 @@ bool applyConfigFile(std::string_view content, Config& cfg, const JsonFields::Ob
       .text("agent_name", &cfg.AgentName)
       .text("agent_key", &cfg.AgentKey)
       .int64("interval_sec", &cfg.IntervalSec)
+      .flag("heartbeat_spread", &cfg.HeartbeatSpread)
       .text("version", &cfg.Version)  // accepted; the resolved version replaces it
       .text("update_public_key", &cfg.UpdatePublicKey)
       .flag("allow_ip_targets", &cfg.AllowIPTargets)
@@ -174,6 +175,7 @@ const std::vector<settingName>& configSettings() {
       {"KORVA_AGENT_NAME", "agent_name"},
       {"KORVA_AGENT_KEY", "agent_key"},
       {"KORVA_HEARTBEAT_SECONDS", "interval_sec"},
+      {"KORVA_HEARTBEAT_SPREAD", "heartbeat_spread"},
       {"KORVA_AGENT_VERSION", ""},
       {"KORVA_AGENT_UPDATE_PUBLIC_KEY", "update_public_key"},
       {"KORVA_ALLOW_IP_TARGETS", "allow_ip_targets"},
@@ -281,6 +283,7 @@ Result<Config> loadConfig(Os& os, const BuildSettings& build, std::ostream& out,
   cfg.AgentName = untrimmed("KORVA_AGENT_NAME", defaultName, "default");
   cfg.AgentKey = untrimmed("KORVA_AGENT_KEY", defaultKey, "default");
   cfg.IntervalSec = integer("KORVA_HEARTBEAT_SECONDS", kDefaultIntervalSec);
+  cfg.HeartbeatSpread = flag("KORVA_HEARTBEAT_SPREAD", false);
   cfg.UpdatePublicKey = trimmed("KORVA_AGENT_UPDATE_PUBLIC_KEY", trimSpace(build.UpdatePublicKey), "build");
   cfg.AllowIPTargets = flag("KORVA_ALLOW_IP_TARGETS", false);
   cfg.AllowHTTPTargets = flag("KORVA_ALLOW_HTTP_TARGETS", false);

@@ -30,6 +30,9 @@ struct Config {
   std::string AgentName;
   std::string AgentKey;
   int64_t IntervalSec = 10;
+  // Each heartbeat at the agent's own phase of the interval (a hash of its
+  // key), so that a fleet stays spread after a hub stall (runner/heartbeat_spread.h).
+  bool HeartbeatSpread = false;
   std::string Version;
   std::string UpdatePublicKey;
   bool AllowIPTargets = false;

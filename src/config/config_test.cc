@@ -28,6 +28,7 @@ std::map<std::string, std::string> fields(const Config& c) {
       {"AgentName", c.AgentName},
       {"AgentKey", c.AgentKey},
       {"IntervalSec", std::to_string(c.IntervalSec)},
+      {"HeartbeatSpread", flag(c.HeartbeatSpread)},
       {"Version", c.Version},
       {"UpdatePublicKey", c.UpdatePublicKey},
       {"AllowIPTargets", flag(c.AllowIPTargets)},
@@ -76,6 +77,7 @@ TEST(LoadConfig, DefaultsWithNothingSet) {
       {"AgentName", "test-host"},
       {"AgentKey", kHostKey},
       {"IntervalSec", "10"},
+      {"HeartbeatSpread", "false"},
       {"Version", "0.0.0-dev"},
       {"UpdatePublicKey", ""},
       {"AllowIPTargets", "false"},
@@ -151,6 +153,10 @@ TEST(LoadConfig, EnvironmentRules) {
       {"KORVA_HEARTBEAT_SECONDS", "+-30", "IntervalSec", "10"},
       {"KORVA_HEARTBEAT_SECONDS", "9223372036854775807", "IntervalSec", "9223372036854775807"},
       {"KORVA_HEARTBEAT_SECONDS", "9223372036854775808", "IntervalSec", "10"},
+      {"KORVA_HEARTBEAT_SPREAD", " On ", "HeartbeatSpread", "true"},
+      {"KORVA_HEARTBEAT_SPREAD", "1", "HeartbeatSpread", "true"},
+      {"KORVA_HEARTBEAT_SPREAD", "spread", "HeartbeatSpread", "false"},
+      {"KORVA_HEARTBEAT_SPREAD", "  ", "HeartbeatSpread", "false"},
       {"KORVA_FAILOVER_AFTER_FAILURES", "0", "FailoverAfterFailures", "3"},
       {"KORVA_FAILOVER_AFTER_FAILURES", "-2", "FailoverAfterFailures", "3"},
       {"KORVA_FAILOVER_AFTER_FAILURES", "1", "FailoverAfterFailures", "1"},
@@ -197,6 +203,7 @@ TEST(LoadConfig, FileRules) {
   const std::map<std::string, std::string> env = {{"KORVA_HEARTBEAT_SECONDS", "30"},
                                                   {"KORVA_AGENT_NAME", "env-name"},
                                                   {"KORVA_AGENT_RESTART_MODE", "nssm"},
+                                                  {"KORVA_HEARTBEAT_SPREAD", "on"},
                                                   {"KORVA_HUB_URL", "hub.example"}};
   const std::string kWrongInterval = "member \"interval_sec\" of KORVA_AGENT_CONFIG_FILE has the wrong type — ignored";
   const std::string kBinary(
@@ -223,6 +230,10 @@ TEST(LoadConfig, FileRules) {
       {R"({"tray_enabled": 1})", "TrayEnabled", "true", false,
        "member \"tray_enabled\" of KORVA_AGENT_CONFIG_FILE has the wrong type — ignored"},
       {R"({"tray_enabled": false})", "TrayEnabled", "false"},
+      {R"({"heartbeat_spread": false})", "HeartbeatSpread", "false"},
+      {R"({"Heartbeat_Spread": null})", "HeartbeatSpread", "true"},
+      {R"({"heartbeat_spread": "off"})", "HeartbeatSpread", "true", false,
+       "member \"heartbeat_spread\" of KORVA_AGENT_CONFIG_FILE has the wrong type — ignored"},
       {R"({"agent_name": "a", "AGENT_NAME": "b"})", "AgentName", "b"},
       {R"({"agent_name": "  f  "})", "AgentName", "  f  "},
       {R"({"agent_name": "Korva-Win-01"})", "AgentName", "test-host", false,
@@ -276,7 +287,7 @@ TEST(LoadConfig, EveryFileMemberReachesItsField) {
   FakeOs fake;
   fake.env.set("KORVA_AGENT_CONFIG_FILE", dir.write("agent.json", R"({
     "hub_url": "hub.example", "backup_hub_url": "backup.example", "secret_token": "s", "claim_token": "c",
-    "agent_name": "n", "agent_key": "k", "interval_sec": 11, "version": "v", "update_public_key": "u",
+    "agent_name": "n", "agent_key": "k", "interval_sec": 11, "heartbeat_spread": true, "version": "v", "update_public_key": "u",
     "allow_ip_targets": true, "allow_http_targets": true, "allow_http_update_downloads": true,
     "allow_unsigned_updates": true, "allow_update_downgrade": true,
     "ca_cert_file": "/ca.pem", "failover_after_failures": 5, "restart_mode": "winsw", "service_name": "svc",
@@ -292,6 +303,7 @@ TEST(LoadConfig, EveryFileMemberReachesItsField) {
       {"AgentName", "n"},
       {"AgentKey", "k"},
       {"IntervalSec", "11"},
+      {"HeartbeatSpread", "true"},
       {"Version", "0.0.0-dev"},
       {"UpdatePublicKey", "u"},
       {"AllowIPTargets", "true"},

@@ -209,7 +209,18 @@ HubReply DevHub::handle(const HubRequest& request) {
   std::lock_guard<std::mutex> lock(mu_);
   Outcome outcome = answer(request);
   print(outcome.Reply.Status, outcome.Endpoint, outcome.Agent, outcome.Details);
+  if (const auto now = clock_.monotonic(); now < stallEnd_) {
+    outcome.Reply.Delay = std::chrono::ceil<std::chrono::milliseconds>(stallEnd_ - now);
+  }
   return std::move(outcome.Reply);
+}
+
+void DevHub::stallFor(std::chrono::milliseconds length) {
+  std::lock_guard<std::mutex> lock(mu_);
+  stallEnd_ = clock_.monotonic() + length;
+  const auto end = std::chrono::time_point_cast<std::chrono::system_clock::duration>(clock_.now() + length);
+  printer_("[" + localClockText(clock_.now()) + "] hub stalls: every request is held until " + localClockText(end) +
+           " and then answered");
 }
 
 void DevHub::refused(const HubRefusal& refusal) {

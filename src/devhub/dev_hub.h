@@ -32,11 +32,16 @@
 // texts are cleaned of control characters first. The bearer token and link
 // codes are never printed.
 //
-// Thread safety: handle() and refused() may run on several threads at once;
+// A stall (stallFor) holds every request that arrives before its end until
+// that end, so that all of them are answered together, as by a hub that
+// stalled and came back; its start is printed as a line of its own.
+//
+// Thread safety: handle(), refused() and stallFor() may run on several threads at once;
 // the agents' table and the printer are used under one lock, so lines never
 // interleave. The clock and the printer must outlive the hub.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -75,6 +80,9 @@ class DevHub {
   HubReply handle(const HubRequest& request);
   // Prints the line for a request the server answered by itself.
   void refused(const HubRefusal& refusal);
+  // From now on, for `length`, each request is answered at the stall's end
+  // (HubReply::Delay); a stall during a stall starts afresh.
+  void stallFor(std::chrono::milliseconds length);
 
  private:
   struct Agent {
@@ -94,6 +102,7 @@ class DevHub {
   std::mutex mu_;
   std::map<std::string, Agent, std::less<>> agents_;  // GUARDED_BY(mu_), by agent key
   std::string linkCodeOwner_;                         // GUARDED_BY(mu_): agent key that claimed the code
+  std::chrono::steady_clock::time_point stallEnd_;    // GUARDED_BY(mu_): requests before it wait for it
 };
 
 }  // namespace tessel::devhub

@@ -300,6 +300,31 @@ TEST_F(DevHubTest, SinkTakesAnyJSONAndShowsItsSize) {
   EXPECT_EQ(post("/api/report", heartbeat("key-1")).Body["agent_id"], 1);
 }
 
+// A stall holds every request, whatever its endpoint, until the stall's end,
+// so that all are answered together; after it, answers go out at once again.
+TEST_F(DevHubTest, StallHoldsEveryRequestUntilItsEnd) {
+  startHub(settings());
+  using std::chrono::milliseconds;
+  auto request = [](std::string path) {
+    HubRequest r;
+    r.Method = "POST";
+    r.Path = std::move(path);
+    r.Body = heartbeat("key-1").dump();
+    return r;
+  };
+  EXPECT_EQ(hub_->handle(request("/api/report")).Delay, milliseconds(0));
+  hub_->stallFor(milliseconds(8000));
+  EXPECT_EQ(lines().back(), "[12:00:00] hub stalls: every request is held until 12:00:08 and then answered");
+  EXPECT_EQ(hub_->handle(request("/api/report")).Delay, milliseconds(8000));
+  clock_.advance(milliseconds(2500));
+  EXPECT_EQ(hub_->handle(request("/api/report/startup")).Delay, milliseconds(5500));
+  EXPECT_EQ(hub_->handle(request("/api/nowhere")).Delay, milliseconds(5500));
+  clock_.advance(milliseconds(5499));
+  EXPECT_EQ(hub_->handle(request("/api/report")).Delay, milliseconds(1));
+  clock_.advance(milliseconds(1));
+  EXPECT_EQ(hub_->handle(request("/api/report")).Delay, milliseconds(0));
+}
+
 // The agent marks itself claimed by a positive id, so each agent key keeps one.
 TEST_F(DevHubTest, AgentIdsStayWithTheirKey) {
   startHub(settings());

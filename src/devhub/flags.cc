@@ -42,6 +42,9 @@ const char* const kDevHubUsage =
     "  --install-now          tell agents to install the update now (default: announce it only)\n"
     "  --unsigned-update      announce it without a signature (agents need\n"
     "                         KORVA_AGENT_ALLOW_UNSIGNED_UPDATES=true)\n"
+    "  --max-connections N    connections served at once, a thread each (default 64)\n"
+    "  --stall-seconds S      on SIGUSR1, hold every request for S seconds, then answer them all (default 0:\n"
+    "                         no stalls)\n"
     "  --replace              keygen: replace an existing key pair (agents then need the new public key)\n"
     "  -h, --help, help       show this text\n"
     "  --version, version     show the version of skarvo-devhub\n";
@@ -82,7 +85,8 @@ Result<DevHubFlags> parseDevHubFlags(const std::vector<std::string>& args, const
     const bool serveOnly = name == "--port" || name == "--http" || name == "--token-file" || name == "--interval" ||
                            name == "--metrics-interval" || name == "--message" || name == "--hub-url" ||
                            name == "--env-file" || name == "--update-version" || name == "--update-file" ||
-                           name == "--install-now" || name == "--unsigned-update";
+                           name == "--install-now" || name == "--unsigned-update" || name == "--max-connections" ||
+                           name == "--stall-seconds";
     if (!common && !keygenOnly && !serveOnly) return newError("unknown flag " + quote(arg));
     if (keygenOnly && flags.Which != Command::kKeygen) return newError(name + " is only for keygen");
     if (serveOnly && flags.Which != Command::kServe) return newError(name + " is not a flag of " + command);
@@ -118,6 +122,11 @@ Result<DevHubFlags> parseDevHubFlags(const std::vector<std::string>& args, const
       Result<int64_t> seconds = integerAtLeast(name, value, heartbeat ? 10 : 30, 86400);
       if (!seconds) return seconds.error();
       (heartbeat ? flags.Settings.CheckIntervalSeconds : flags.Settings.MetricsIntervalSeconds) = *seconds;
+    } else if (name == "--max-connections" || name == "--stall-seconds") {
+      const bool connections = name == "--max-connections";
+      Result<int64_t> n = integerAtLeast(name, value, connections ? 1 : 0, connections ? 100000 : 3600);
+      if (!n) return n.error();
+      (connections ? flags.MaxConnections : flags.StallSeconds) = *n;
     } else if (name == "--state-dir") {
       if (value.empty() || value.front() != '/') return newError("--state-dir: " + quote(value) + " is not absolute");
       flags.StateDir = cleanPath(value);

@@ -45,6 +45,11 @@
 //                          only announces)
 //   --unsigned-update      announce without a signature (agents then need
 //                          KORVA_AGENT_ALLOW_UNSIGNED_UPDATES=true)
+//   --max-connections N    connections served at once, a thread each
+//                          (default 64); more wait unaccepted
+//   --stall-seconds S      on SIGUSR1, hold every request for S seconds
+//                          and then answer them all together, as a hub that
+//                          stalls (default 0: SIGUSR1 is not caught)
 //
 // parseDevHubFlags only reads; it fails with a text naming the flag at fault.
 #pragma once
@@ -77,6 +82,8 @@ struct DevHubFlags {
   std::string UpdateFile;
   bool InstallNow = false;
   bool UnsignedUpdate = false;
+  int64_t MaxConnections = 64;
+  int64_t StallSeconds = 0;
   bool Help = false;
   bool Version = false;
 };

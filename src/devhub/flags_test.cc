@@ -23,7 +23,7 @@ TEST(DevHubFlagsTest, ReadsEachFlagAndItsDefaults) {
          return f.Port == 8443 && f.StateDir == "/home/dev/.local/state/skarvo-devhub" && !f.PlainHTTP &&
                 f.TokenFile.empty() && f.Settings.CheckIntervalSeconds == 10 &&
                 f.Settings.MetricsIntervalSeconds == 60 && f.Settings.Message.empty() && f.Settings.HubURL.empty() &&
-                !f.Help;
+                f.MaxConnections == 64 && f.StallSeconds == 0 && !f.Help;
        }},
       {{},
        {{"HOME", "/home/dev"}, {"XDG_STATE_HOME", "/var/state"}},
@@ -42,6 +42,9 @@ TEST(DevHubFlagsTest, ReadsEachFlagAndItsDefaults) {
                 f.EnvFile == "/s/a.env";
        }},
       {{"--http"}, {}, [](const DevHubFlags& f) { return f.PlainHTTP && f.StateDir.empty(); }},
+      {{"--max-connections", "1100", "--stall-seconds=8"},
+       {{"HOME", "/h"}},
+       [](const DevHubFlags& f) { return f.MaxConnections == 1100 && f.StallSeconds == 8; }},
       {{"--help"}, {{"HOME", "/h"}}, [](const DevHubFlags& f) { return f.Help; }},
       {{"--port", "9000", "-h"}, {{"HOME", "/h"}}, [](const DevHubFlags& f) { return f.Help; }},
       {{"--update-version", "0.0.1-dev", "--update-file=next", "--install-now"},
@@ -94,6 +97,9 @@ TEST(DevHubFlagsTest, RefusesWhatCannotWork) {
       {{"--interval", "9"}, "--interval: \"9\" is not a whole number from 10"},
       {{"--metrics-interval=29"}, "--metrics-interval: \"29\" is not a whole number from 30"},
       {{"--state-dir", "state"}, "--state-dir: \"state\" is not absolute"},
+      {{"--max-connections", "0"}, "--max-connections: \"0\" is not a whole number from 1 to 100000"},
+      {{"--stall-seconds", "-1"}, "--stall-seconds: \"-1\" is not a whole number from 0 to 3600"},
+      {{"keygen", "--stall-seconds", "8"}, "--stall-seconds is not a flag of keygen"},
       {{"--http=yes"}, "--http takes no value"},
       {{"-h=1"}, "-h takes no value"},
       {{"--env-file", "a.env"}, "--env-file: \"a.env\" is not absolute"},

@@ -2,9 +2,10 @@
 // own machine. Reads its flags, makes or reuses its certificates, prepares the
 // update it offers (digest and signature), issues a link code, prints (and
 // with --env-file writes) what an agent needs to reach it, and serves until
-// SIGINT or SIGTERM. Exit status: 0 after a signal, 1 when it cannot start, 2
-// for a command-line error. "help" (-h, --help) prints the usage and
-// "version" (--version) the version, both on standard output with status 0.
+// SIGINT or SIGTERM; with --stall-seconds, each SIGUSR1 starts a stall. Exit
+// status: 0 after a signal, 1 when it cannot start, 2 for a command-line
+// error. "help" (-h, --help) prints the usage and "version" (--version) the
+// version, both on standard output with status 0.
 //
 // "skarvo-devhub keygen" makes the update signing key pair and prints the
 // public key alone on standard output (where it was written goes to standard
@@ -110,8 +111,20 @@ int main(int argc, char** argv) {
     settings.Update = std::move(*offer);
   }
 
+  // Caught by the sigwait below once the stall is configured; blocked before
+  // the server's threads exist, so they inherit the mask.
+  sigset_t waitedFor = stopSignals;
+  if (flags->StallSeconds > 0) {
+    sigset_t stall;
+    sigemptyset(&stall);
+    sigaddset(&stall, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &stall, nullptr);
+    sigaddset(&waitedFor, SIGUSR1);
+  }
+
   HubServer::Options options;
   options.port = flags->Port;
+  options.maxConnections = static_cast<size_t>(flags->MaxConnections);
   options.maxBodyBytes = kMaxBodyBytes;
   options.idleTimeout = kIdleTimeout;
   StoredCertificates certs;
@@ -139,7 +152,9 @@ int main(int argc, char** argv) {
   std::cout << listeningText(flags->PlainHTTP, port, agentEnv, !settings.Token.empty(), settings.Update) << std::flush;
 
   int signal = 0;
-  sigwait(&stopSignals, &signal);
+  while (sigwait(&waitedFor, &signal) == 0 && signal == SIGUSR1) {
+    hub.stallFor(std::chrono::seconds(flags->StallSeconds));
+  }
   std::cout << stoppingLine(os.clock.now(), signal) << std::endl;
   (*server)->stop();
   return 0;

@@ -28,6 +28,7 @@
 #include "hub/platform.h"
 #include "hub/reports.h"
 #include "metrics/metrics.h"
+#include "runner/heartbeat_spread.h"
 #include "runner/report_response.h"
 #include "update/failed_updates.h"
 #include "update/handoff.h"
@@ -107,6 +108,11 @@ class heartbeatCycle {
   void resendStartupReportIfLost();
   void printBanner();
   void startStartupReport();
+  // The waits of heartbeat spread (heartbeat_spread.h) when it is on, else
+  // none before the first heartbeat and the interval after each; false when
+  // the stop signal ended the wait.
+  bool waitForFirstHeartbeat();
+  bool waitForNextHeartbeat();
 
   // "[HH:MM:SS]" for the current local time.
   std::string stamp() { return "[" + localClockText(os.clock.now()) + "]"; }
@@ -187,7 +193,9 @@ Error heartbeatCycle::run() {
 
   printBanner();
   startStartupReport();
-  while (iterate()) {
+  if (waitForFirstHeartbeat()) {
+    while (iterate()) {
+    }
   }
   startupGate->open();  // a cycle that ended early lets the report go at once
   return Error();
@@ -205,6 +213,15 @@ void heartbeatCycle::printBanner() {
   if (!claimToken.empty()) banner += "\U0001F517 Link code detected: Tessel will claim on next heartbeat cycle\n";
   const std::string logPath = updateLogPath(os);
   banner += "\U0001F4DD Diagnostic log: " + logPath + "\n";
+  if (cfg.HeartbeatSpread) {
+    std::string phase;
+    if (auto at = heartbeatPhase(cfg.AgentKey, cfg.IntervalSec)) {
+      const std::string millis = std::to_string(at->count() % 1000);
+      phase = " (phase " + std::to_string(at->count() / 1000) + "." + std::string(3 - millis.size(), '0') + millis +
+              "s of " + std::to_string(cfg.IntervalSec) + "s)";
+    }
+    banner += "\U0001F30A Heartbeat spread: on" + phase + "\n";
+  }
   banner += "\u23F1\uFE0F  Initial tessel interval: " + std::to_string(cfg.IntervalSec) + "s\n\n";
   console.print(banner);
   if (const std::string stateDir = stateDirectory(os); dirOf(logPath) != cleanPath(stateDir)) {
@@ -279,9 +296,26 @@ bool heartbeatCycle::iterate() {
   }
 
   startupGate->open();
-  if (!runner.wait(seconds(cfg.IntervalSec))) return false;
+  if (!waitForNextHeartbeat()) return false;
   pauseLogged = false;
   return true;
+}
+
+bool heartbeatCycle::waitForFirstHeartbeat() {
+  if (!cfg.HeartbeatSpread) return true;
+  const std::optional<std::chrono::milliseconds> phase = heartbeatPhase(cfg.AgentKey, cfg.IntervalSec);
+  if (!phase) return true;
+  const std::chrono::nanoseconds delay = waitForFirstPhase(os.clock.now(), seconds(cfg.IntervalSec), *phase);
+  // Already on the phase: no wait (the runner's wait would take a zero delay for one second).
+  return delay <= std::chrono::nanoseconds::zero() || runner.wait(delay);
+}
+
+bool heartbeatCycle::waitForNextHeartbeat() {
+  std::optional<std::chrono::milliseconds> phase;
+  if (cfg.HeartbeatSpread) phase = heartbeatPhase(cfg.AgentKey, cfg.IntervalSec);
+  if (!phase) return runner.wait(seconds(cfg.IntervalSec));
+  // The interval as the hub last set it: a pushed interval gives a new phase by the same rule.
+  return runner.wait(waitForPhase(os.clock.now(), seconds(cfg.IntervalSec), *phase));
 }
 
 Json heartbeatBody(const Config& cfg, bool updateNow, bool installUpdate) {

@@ -22,6 +22,10 @@
 // announcement's texts, and errors that may quote them, on their way into the
 // diagnostic log.
 //
+// With heartbeat spread on (Config::HeartbeatSpread), the first heartbeat
+// waits for the agent's phase and every wait ends on it (heartbeat_spread.h);
+// the startup report then waits for that first heartbeat too.
+//
 // Time is read only through the runner's Os clock and waits go only through
 // the runner's wait (its WaitTimer seam). The cycle runs on the calling
 // thread; its state belongs to it alone. The startup-report task runs beside

@@ -122,6 +122,15 @@ TEST(HeartbeatCycleTest, Banner) {
        "\xE2\x8F\xB1\xEF\xB8\x8F  Initial tessel interval: 45s\n\n",
        "WARN: KORVA_AGENT_ALLOW_HTTP_UPDATE_DOWNLOADS=true \xE2\x80\x94 update downloads will not be encrypted. Do "
        "not use in production.\n"},
+      {"heartbeat spread", [](CycleRig& rig) { rig.cfg.HeartbeatSpread = true; },
+       "\xF0\x9F\x9A\x80 Skarvo Node [edge-01] v1.2.3\n"
+       "\xF0\x9F\x8F\xB7\xEF\xB8\x8F  Version source: runtime config\n"
+       "\xF0\x9F\x94\x91 Authenticating with Key: AGE...789\n"
+       "\xF0\x9F\x93\xA1 Primary connection target: configured\n"
+       "\xF0\x9F\x93\x9D Diagnostic log: STATE/skarvo-tessel.log\n"
+       "\xF0\x9F\x8C\x8A Heartbeat spread: on (phase 6.084s of 10s)\n"
+       "\xE2\x8F\xB1\xEF\xB8\x8F  Initial tessel interval: 10s\n\n",
+       ""},
       // A state directory that cannot be made: the log goes elsewhere, and
       // the banner says where.
       {"unusable state directory",
@@ -871,6 +880,62 @@ TEST(HeartbeatCycleTest, PauseAndResume) {
   // The pause's wake ends the first paused wait without the timer.
   EXPECT_EQ(rig.timer().delays(), delaysOf({1, 1, 1, 10, 10}));
   EXPECT_EQ(rig.hub().requests("/api/report").size(), 2u);
+}
+
+// Heartbeat spread on the fake clock, which starts on a whole ten (and
+// forty-five) seconds; the rig's key has the phase 6.084 s in 10 s and
+// 21.084 s in 45 s. A hook moves the clock on before an iteration, as a hub
+// that held the reply would. Off, every wait is the interval from the
+// iteration's end, a slow one included, and the first heartbeat goes at once.
+// On, the first heartbeat waits for the phase and each wait ends on it: a
+// late end gets a wait back onto the phase, never shorter than half an
+// interval; a hub-pushed interval gives the phase of that interval.
+TEST(HeartbeatCycleTest, HeartbeatSpread) {
+  const nanoseconds phase = std::chrono::milliseconds(6084);
+  auto late = [](std::chrono::milliseconds by) {
+    return [by](CycleRig& rig, size_t index) {
+      if (index == 2) rig.fake().clock.advance(by);
+    };
+  };
+  struct Case {
+    std::string name;
+    bool spread;
+    std::function<void(CycleRig&, size_t)> between;
+    std::vector<nanoseconds> delays;
+  } cases[] = {
+      {"off", false, late(std::chrono::milliseconds(7300)), delaysOf({10, 10, 10, 10})},
+      {"on", true, [](CycleRig&, size_t) {}, {phase, seconds(10), seconds(10), seconds(10)}},
+      {"on, a slow reply",
+       true,
+       late(std::chrono::milliseconds(7300)),
+       {phase, seconds(10), seconds(10), std::chrono::milliseconds(12700)}},
+      {"on, a reply held longer than the interval",
+       true,
+       late(seconds(18)),
+       {phase, seconds(10), seconds(10), seconds(12)}},
+      {"on, half an interval left to the phase", true, late(seconds(5)), {phase, seconds(10), seconds(10), seconds(5)}},
+      {"on, a millisecond less",
+       true,
+       late(std::chrono::milliseconds(4999)),
+       {phase, seconds(10), seconds(10), std::chrono::milliseconds(5001)}},
+      {"on, the hub pushes 45 s",
+       true,
+       [](CycleRig& rig, size_t index) {
+         if (index == 1)
+           rig.hub().setDefault("/api/report", HubReply::json(R"({"config":{"check_interval_seconds":45}})"));
+       },
+       // The second heartbeat (at 16.084 s) learns of 45 s: the first
+       // instant of its phase at least 22.5 s later is 66.084 s.
+       {phase, seconds(10), seconds(50), seconds(45)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CycleRig rig;
+    rig.cfg.HeartbeatSpread = c.spread;
+    rig.between = [&rig, &c](size_t index) { c.between(rig, index); };
+    ASSERT_FALSE(rig.run(c.delays.size()));
+    EXPECT_EQ(rig.timer().delays(), c.delays);
+  }
 }
 
 // The stop signal ends a wait at once, paused or not, and Run returns
