@@ -11,6 +11,7 @@
 #include <csignal>
 #include <functional>
 
+#include "base/detached_thread.h"  // detachedThreadStarter, startDetachedThread
 #include "base/error.h"
 #include "base/os.h"
 #include "base/stop_signals.h"  // blockStopSignals, stopSignalName
@@ -19,15 +20,6 @@
 namespace tessel {
 
 class agentRunner;
-
-// Runs task on a detached thread of its own. Fails with the system's reason
-// when no thread can be made (too many threads, no memory); task is then
-// dropped without running.
-using detachedThreadStarter = Error (*)(std::function<void()> task);
-
-// The real starter, on a thread made with pthread_create: a failure is an
-// error value, never an exception.
-Error startDetachedThread(std::function<void()> task);
 
 // Starts the signal task (detached) and runs the cycle; returns what Run
 // returns. The stop signals must already be blocked (blockStopSignals). There

@@ -5,13 +5,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "base/json.h"
@@ -241,16 +239,18 @@ void heartbeatCycle::startStartupReport() {
   // The first iteration may claim, post a heartbeat and post metrics, each
   // within the client's limit; past that the report goes on regardless.
   const std::chrono::milliseconds holdAtMost = 3 * options.hubTimeout + seconds(1);
-  try {
-    std::thread([&machine = os, shared = client, gate = startupGate, outcome = startupReport, holdAtMost,
-                 hubURL = activeURL, invokedBy = runner.invokedBy, copy = cfg] {
-      gate->waitOpen(holdAtMost);
-      const bool delivered = runStartupReport(machine, *shared, hubURL, copy, invokedBy);
-      outcome->store(delivered ? startupOutcome::kDelivered : startupOutcome::kLost);
-    }).detach();
-  } catch (const std::exception& e) {
-    // Best effort like the report itself: the cycle goes on without it.
-    updateLog(os, "startup", std::string("report failed (non-fatal): cannot start its task: ") + e.what());
+  Error err = options.startThread([&machine = os, shared = client, gate = startupGate, outcome = startupReport,
+                                   holdAtMost, hubURL = activeURL, invokedBy = runner.invokedBy, copy = cfg] {
+    gate->waitOpen(holdAtMost);
+    const bool delivered = runStartupReport(machine, *shared, hubURL, copy, invokedBy);
+    outcome->store(delivered ? startupOutcome::kDelivered : startupOutcome::kLost);
+  });
+  if (err) {
+    // Best effort like the report itself: the cycle goes on, and sends the
+    // report itself after the first heartbeat the hub answers, as it does a
+    // lost one.
+    updateLog(os, "startup", "report failed (non-fatal): cannot start its task: " + err.message());
+    startupReport->store(startupOutcome::kLost);
   }
 }
 

@@ -34,12 +34,14 @@
 // the report reuses that iteration's connection. It holds a share of the
 // main client and copies of everything else, and logs through the runner's
 // Os, which must therefore outlive it (the real one lives as long as the
-// process). A report that got no answer (the hub was down at start) is sent
-// once more, by the cycle itself, after the first heartbeat the hub answers.
+// process). A report that got no answer (the hub was down at start), or
+// whose task could not be started, is sent once more, by the cycle itself,
+// after the first heartbeat the hub answers.
 #pragma once
 
 #include <chrono>
 
+#include "base/detached_thread.h"
 #include "base/error.h"
 #include "runner/agent_runner.h"
 #include "runner/console.h"
@@ -53,6 +55,8 @@ struct cycleOptions {
   // report) and of the update client.
   std::chrono::milliseconds hubTimeout{10000};
   std::chrono::milliseconds updateTimeout{300000};
+  // How the startup report's task is started (tests make it fail).
+  detachedThreadStarter startThread = startDetachedThread;
 };
 
 // Run with these options; Run() is runHeartbeatCycle(*this, {}).

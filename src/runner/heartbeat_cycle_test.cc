@@ -309,6 +309,25 @@ TEST(HeartbeatCycleTest, LostStartupReportIsSentOnceMore) {
   EXPECT_THAT(log, HasSubstr("[startup] [pid=4242] reported invoked_by="));
 }
 
+// No thread for the startup report: the cycle goes on, and sends the report
+// itself after the first heartbeat the hub answers.
+TEST(HeartbeatCycleTest, StartupReportWithoutItsTaskIsSentByTheCycle) {
+  CycleRig rig;
+  rig.options.startThread = [](std::function<void()>) { return newError("Resource temporarily unavailable"); };
+  ASSERT_FALSE(rig.run(3));
+  EXPECT_THAT(rig.heartbeats(), ::testing::ElementsAre(::testing::StartsWith("OK"), ::testing::StartsWith("OK"),
+                                                       ::testing::StartsWith("OK")));
+  std::vector<std::string> order;
+  for (const HubRequest& r : rig.hub().requests()) {
+    if (r.Path == "/api/report" || r.Path == "/api/report/startup") order.push_back(r.Path);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"/api/report", "/api/report/startup", "/api/report", "/api/report"}));
+  const std::string log = rig.log();
+  EXPECT_THAT(log, HasSubstr("[startup] [pid=4242] report failed (non-fatal): cannot start its task: Resource "
+                             "temporarily unavailable\n"));
+  EXPECT_THAT(log, HasSubstr("[startup] [pid=4242] reported invoked_by="));
+}
+
 // Records what reaches a stream between flushes.
 class FlushRecorder : public std::streambuf {
  public:
