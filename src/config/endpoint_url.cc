@@ -95,7 +95,11 @@ bool isIPHost(std::string_view host) {
   if (!host.empty() && host.front() == '[') return true;
   urlParts parts;
   parts.Host = std::string(host);
-  return isIPAddress(parts.hostname());
+  const std::string name = parts.hostname();
+  if (isIPAddress(name)) return true;
+  // The resolver reads one trailing dot as the root of a fully qualified
+  // name, so "127.0.0.1." is an address to it as well.
+  return name.size() > 1 && name.back() == '.' && isIPAddress(name.substr(0, name.size() - 1));
 }
 
 std::string metricsURLFromHubURL(std::string_view hubURL) { return deriveEndpoint(hubURL, "/metrics", false); }
