@@ -67,6 +67,12 @@ bool hasScheme(std::string_view raw, std::string_view scheme) {
 
 Result<std::string> normalizeEndpointURL(std::string_view raw, bool allowIP, bool allowHTTP) {
   std::string text(trimSpace(raw));
+  // An empty fragment is not written back, so what stood before it must be
+  // trimmed as the end of the text: else the result, normalised again, would
+  // lose the blanks it still ends with.
+  if (size_t hash = text.find('#'); hash != std::string::npos && hash + 1 == text.size()) {
+    text = std::string(trimSpace(text.substr(0, hash)));
+  }
   if (text.empty()) return newError("empty URL");
   if (text.find("://") == std::string::npos) text = "https://" + text;
   Result<urlParts> url = parseURL(text);
