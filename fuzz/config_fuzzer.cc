@@ -10,10 +10,12 @@
 //    reads back the same once saved.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -29,15 +31,29 @@
 namespace tessel {
 namespace {
 
-// A directory of this process's own for the two files, made once.
-const std::string& scratchDir() {
-  static const std::string dir = [] {
+// A directory of this process's own for the two files, made once and
+// removed when the process ends normally.
+class ScratchDir {
+ public:
+  ScratchDir() {
     std::string tmpl = "/tmp/tessel-config-fuzz-XXXXXX";
     const char* made = mkdtemp(tmpl.data());
     FUZZ_CHECK(made != nullptr, "mkdtemp failed");
-    return std::string(made);
-  }();
-  return dir;
+    path_ = made;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+const std::string& scratchDir() {
+  static const ScratchDir dir;
+  return dir.path();
 }
 
 void writeFile(const std::string& path, const std::string& content) {

@@ -6,7 +6,8 @@
 //  - a head that reads has a method and values without surrounding blanks;
 //  - every line the hub prints for what it read is safe to show on a
 //    terminal and holds neither the hub's bearer token nor its link code,
-//    unless the client itself put them where the hub shows client texts.
+//    unless the client itself put them where the hub shows client texts;
+//  - what the hub keeps of agents stays within its bounds.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "base/text.h"
 #include "devhub/dev_hub.h"
 #include "devhub/http_wire.h"
+#include "devhub/summaries.h"
 #include "fuzz_check.h"
 #include "support/fake_os.h"
 
@@ -141,6 +143,10 @@ std::string serve(std::string_view bytes, std::vector<size_t> pieces, bool withT
     }
     if (outcome.What != ReadOutcome::Kind::kRead || closeAfter) break;
   }
+  // What the hub keeps of agents is bounded, however long their texts.
+  FUZZ_CHECK(hub.keptAgents() <= devhub::kMaxKeptAgents &&
+                 hub.keptBytes() <= 32 + hub.keptAgents() * (32 + devhub::kMaxShownBytes + 3),
+             "kept " + std::to_string(hub.keptBytes()) + " bytes for " + std::to_string(hub.keptAgents()) + " agents");
   return transcript;
 }
 
