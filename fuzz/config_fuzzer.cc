@@ -6,6 +6,7 @@
 //    nothing), the interval and limits within their ranges, the version not
 //    blank;
 //  - every warning is one line;
+//  - the state directory is the state file's, whatever the environment says;
 //  - the link state read is trimmed, linked when it has a link code, and
 //    reads back the same once saved.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -21,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/path.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "config/endpoint_url.h"
@@ -87,6 +89,11 @@ void checkConfig(testing::FakeOs& fake, const std::string& detail) {
 }
 
 void checkLinkState(testing::FakeOs& fake, const std::string& content) {
+  // The state directory is the one of the state file, wherever the
+  // environment puts it.
+  FUZZ_CHECK(stateDirectory(fake.os) == dirOf(linkCodeConfigPath(fake.os)),
+             fuzz::shown(fake.env.get("KORVA_AGENT_STATE_DIR")) + ": " + fuzz::shown(stateDirectory(fake.os)) +
+                 " for " + fuzz::shown(linkCodeConfigPath(fake.os)));
   const std::string dir = scratchDir() + "/state";
   ::mkdir(dir.c_str(), 0700);
   fake.env.set("KORVA_AGENT_STATE_DIR", dir);
