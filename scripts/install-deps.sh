@@ -15,6 +15,8 @@ set -euo pipefail
 # the libraries of its write_http plugin, which the package only suggests
 # (libcurl3-gnutls, libyajl2); bench/side_by_side starts its own collectd,
 # so the system service the package brings is kept from starting and disabled.
+# clang with its sanitizer and libFuzzer runtimes (libclang-rt-14-dev, only
+# recommended by clang) builds the fuzz targets (scripts/fuzz.sh).
 packages=(
   build-essential cmake ninja-build pkg-config ca-certificates openssl
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libre2-dev
@@ -22,6 +24,7 @@ packages=(
   dpkg-dev file lintian groff-base man-db systemd strace
   valgrind libc6-dbg
   collectd-core libcurl3-gnutls libyajl2
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -82,5 +82,28 @@ grep -qF "test.sh: empty: ctest ended with status" <<<"$out" || fail "no word of
 out=$(run "clean|-DALL_PASS=ON" "again|-DALL_PASS=ON")
 [ "$(tail -n 2 <<<"$out")" = $'2 passed, 0 failed\nstatus 0' ] || fail "a clean run closed with:"$'\n'"$out"
 
+# run_fuzz SCRIPTS...: test.sh's fuzz stage once with each script standing in
+# for scripts/fuzz.sh, then its closing line, as run does.
+run_fuzz() {
+  (
+    set +e
+    local n=0 body
+    for body in "$@"; do
+      n=$((n + 1))
+      printf '%s\n' "$body" >"$work/fuzz-$n.sh"
+      fuzz_script=$work/fuzz-$n.sh run_fuzz_stage "fuzz$n" "$work/fuzz-$n"
+    done
+    summary
+    echo "status $?"
+  ) 2>&1
+}
+
+# Each fuzz target counts as a test; a fuzz run without its count line is one
+# failure.
+out=$(run_fuzz 'echo "fuzz.sh: 2 targets passed, 1 failed"' 'echo "fuzz.sh: the fuzz targets did not build"')
+[ "$(tail -n 2 <<<"$out")" = $'2 passed, 2 failed\nstatus 1' ] || fail "the fuzz stages closed with:"$'\n'"$out"
+out=$(run_fuzz 'echo "fuzz.sh: 3 targets passed, 0 failed"')
+[ "$(tail -n 2 <<<"$out")" = $'3 passed, 0 failed\nstatus 0' ] || fail "a clean fuzz stage closed with:"$'\n'"$out"
+
 echo "test.sh counted the made-up runs right"
 rm -rf "$work"

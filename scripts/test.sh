@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds and runs the whole test suite three ways:
 # a plain build, AddressSanitizer + UndefinedBehaviorSanitizer, and
-# ThreadSanitizer for the test binaries marked THREADED.
+# ThreadSanitizer for the test binaries marked THREADED; then builds the fuzz
+# targets with clang and runs each for 30 seconds (scripts/fuzz.sh), each
+# target counting as one test.
 #
 # Every stage runs even when one before it failed, so that one run tells all
 # that fails. The last line counts the tests of all three stages as ctest
@@ -80,6 +82,29 @@ run_stage() {
   skipped=$((skipped + s))
 }
 
+# run_fuzz_stage TITLE DIR: builds the fuzz targets in DIR and runs each for
+# fuzz_seconds (30 unless set) with scripts/fuzz.sh (fuzz_script to use
+# another), adding a test per target to the counts. No count from it counts
+# as one failed test.
+run_fuzz_stage() {
+  local title=$1 dir=$2
+  echo "== $title"
+  mkdir -p "$dir"
+  local log=$dir/fuzz-output.log counts
+  bash "${fuzz_script:-scripts/fuzz.sh}" "${fuzz_seconds:-30}" "$dir" 2>&1 | tee "$log"
+  counts=$(sed -nE 's/^fuzz\.sh: ([0-9]+) targets passed, ([0-9]+) failed$/\1 \2/p' "$log" | tail -n 1)
+  if [ -z "$counts" ]; then
+    echo "test.sh: $title: no count from the fuzz targets" >&2
+    failed=$((failed + 1))
+    return
+  fi
+  local p f
+  read -r p f <<<"$counts"
+  echo "test.sh: $title: $p passed, $f failed, 0 skipped"
+  passed=$((passed + p))
+  failed=$((failed + f))
+}
+
 # summary: prints the closing line; fails when anything failed.
 summary() {
   local line="$passed passed, $failed failed"
@@ -105,6 +130,7 @@ main() {
     -DTESSEL_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
   run_stage "thread sanitizer (threaded tests)" build/test-tsan \
     -DTESSEL_SANITIZE=thread -DTESSEL_THREADED_TESTS_ONLY=ON
+  run_fuzz_stage "fuzz targets (libFuzzer, 30 s each)" build/test-fuzz
   summary
 }
 

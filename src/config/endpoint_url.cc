@@ -67,6 +67,12 @@ bool hasScheme(std::string_view raw, std::string_view scheme) {
 
 Result<std::string> normalizeEndpointURL(std::string_view raw, bool allowIP, bool allowHTTP) {
   std::string text(trimSpace(raw));
+  // An empty fragment is not written back, so what stood before it must be
+  // trimmed as the end of the text: else the result, normalised again, would
+  // lose the blanks it still ends with.
+  if (size_t hash = text.find('#'); hash != std::string::npos && hash + 1 == text.size()) {
+    text = std::string(trimSpace(text.substr(0, hash)));
+  }
   if (text.empty()) return newError("empty URL");
   if (text.find("://") == std::string::npos) text = "https://" + text;
   Result<urlParts> url = parseURL(text);
@@ -95,7 +101,11 @@ bool isIPHost(std::string_view host) {
   if (!host.empty() && host.front() == '[') return true;
   urlParts parts;
   parts.Host = std::string(host);
-  return isIPAddress(parts.hostname());
+  const std::string name = parts.hostname();
+  if (isIPAddress(name)) return true;
+  // The resolver reads one trailing dot as the root of a fully qualified
+  // name, so "127.0.0.1." is an address to it as well.
+  return name.size() > 1 && name.back() == '.' && isIPAddress(name.substr(0, name.size() - 1));
 }
 
 std::string metricsURLFromHubURL(std::string_view hubURL) { return deriveEndpoint(hubURL, "/metrics", false); }

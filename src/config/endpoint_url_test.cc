@@ -55,6 +55,16 @@ TEST(NormalizeEndpointURL, AcceptsAndRewritesOnlyWhatItMust) {
       {"https://2130706433", false, false,
        "error: IP host \"2130706433\" is not allowed (use DNS domain or set KORVA_ALLOW_IP_TARGETS=true)"},
       {"https://10.0.0.5.example", false, false, "https://10.0.0.5.example/api/report"},
+      // One trailing dot, the root of a fully qualified name, leaves an address an address.
+      {"https://127.0.0.1./", false, false,
+       "error: IP host \"127.0.0.1.\" is not allowed (use DNS domain or set KORVA_ALLOW_IP_TARGETS=true)"},
+      {"https://2130706433.", false, false,
+       "error: IP host \"2130706433.\" is not allowed (use DNS domain or set KORVA_ALLOW_IP_TARGETS=true)"},
+      {"https://127.0.0.1./", true, false, "https://127.0.0.1./api/report"},
+      {"https://hub.example./", false, false, "https://hub.example./api/report"},
+      // Blanks before an empty fragment, which is dropped, end the text.
+      {"https://h.example/?a\u00a0#", false, false, "https://h.example/api/report?a"},
+      {"https://h.example/x\u3000 # ", false, false, "https://h.example/x"},
       // Log redaction ends a URL at a blank or a quote: none is written back.
       {"https://u:pa'ss@hub.example/x", false, false, "https://u:pa%27ss@hub.example/x"},
       {"https://hub.example/x?a=1 b=SECRET", false, false, "https://hub.example/x?a=1%20b=SECRET"},
@@ -83,6 +93,10 @@ TEST(NormalizeEndpointURL, AcceptsAndRewritesOnlyWhatItMust) {
   for (const Case& c : cases) {
     EXPECT_EQ(normalized(c.raw, c.allowIP, c.allowHTTP), c.want)
         << "raw=" << c.raw << " allowIP=" << c.allowIP << " allowHTTP=" << c.allowHTTP;
+    // What it gives, it gives again unchanged.
+    if (!std::string_view(c.want).starts_with("error: ")) {
+      EXPECT_EQ(normalized(c.want, c.allowIP, c.allowHTTP), c.want) << "normalised again: " << c.want;
+    }
   }
 }
 

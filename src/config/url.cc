@@ -208,6 +208,16 @@ std::string urlParts::toString() const {
   }
   // With an authority the path must be empty or absolute, or it would run into the host.
   if (HasAuthority && !path.empty() && path.front() != '/') out += '/';
+  // Without one, a path beginning "//" would read back as an authority: its
+  // second slash is escaped, which decodes to the same path.
+  if (!HasAuthority && path.starts_with("//")) path.replace(1, 1, "%2F");
+  // Without a scheme either, a colon in the first segment would read back as
+  // the end of a scheme.
+  if (!HasAuthority && Scheme.empty()) {
+    for (size_t i = 0; i < path.size() && path[i] != '/'; ++i) {
+      if (path[i] == ':') path.replace(i, 1, "%3A");
+    }
+  }
   out += path;
   if (HasQuery) out += "?" + Query;
   // An empty fragment is never sent anywhere; it is not written back.

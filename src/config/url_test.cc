@@ -75,6 +75,25 @@ TEST(ParseURL, WritesBackWhatItWasGiven) {
   }
 }
 
+// A path that must be escaped again is written so that it reads back as the
+// same path: not as an authority, nor as a scheme.
+TEST(ParseURL, WrittenPathReadsBackAsThePath) {
+  struct Case {
+    const char* raw;
+    const char* want;
+  } cases[] = {
+      {"https:/%2Fevil.example/x|y", "https:/%2Fevil.example/x%7Cy"},
+      {"%2F%2Fh/x|", "/%2Fh/x%7C"},
+      {"a%3Ab|/c:d", "a%3Ab%7C/c:d"},
+  };
+  for (const Case& c : cases) {
+    Result<urlParts> url = parseURL(c.raw);
+    ASSERT_TRUE(url) << c.raw << ": " << url.error().message();
+    EXPECT_EQ(url->toString(), c.want) << c.raw;
+    EXPECT_EQ(parts(url->toString()), parts(c.raw)) << c.raw;
+  }
+}
+
 TEST(ParseURL, EscapesAChangedPathFromItsDecodedForm) {
   Result<urlParts> url = parseURL("https://h/a%2Fb?q");
   ASSERT_TRUE(url);

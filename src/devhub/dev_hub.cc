@@ -1,9 +1,11 @@
 #include "devhub/dev_hub.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <utility>
@@ -181,6 +183,18 @@ bool sameSecret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// What the hub keeps of an agent key: its SHA-256 digest, 32 bytes however
+// long the key.
+std::string keyDigest(std::string_view key) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(key.data(), key.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+    // Without a digest the key itself stands in, cut: still bounded.
+    return "key:" + std::string(key.substr(0, 64));
+  }
+  return std::string(reinterpret_cast<const char*>(digest), size);
+}
+
 }  // namespace
 
 std::string newLinkCode() {
@@ -289,9 +303,18 @@ DevHub::Outcome DevHub::answer(const HubRequest& request) {
   std::string version = cleanAgentText(text(body, "version"));
   if (!version.empty()) version = "v" + version;
   auto addAgent = [&] {
-    auto [it, added] = agents_.try_emplace(key);
-    if (added) it->second.Id = static_cast<int64_t>(agents_.size());
-    if (!isBlank(name)) it->second.Name = name;
+    const std::string digest = keyDigest(key);
+    auto it = agents_.find(digest);
+    if (it == agents_.end()) {
+      if (agents_.size() >= kMaxKeptAgents) {
+        auto oldest = std::min_element(agents_.begin(), agents_.end(),
+                                       [](const auto& a, const auto& b) { return a.second.Seen < b.second.Seen; });
+        agents_.erase(oldest);
+      }
+      it = agents_.emplace(digest, Agent{++lastId_, "", 0}).first;
+    }
+    it->second.Seen = ++requests_;
+    if (!isBlank(name)) it->second.Name = cleanAgentText(trimSpace(name));
     return it;
   };
 
@@ -332,7 +355,7 @@ DevHub::Outcome DevHub::answer(const HubRequest& request) {
         refusal = "no link code given";
       } else if (settings_.LinkCode.empty() || !sameSecret(code, settings_.LinkCode)) {
         refusal = "unknown link code";
-      } else if (!linkCodeOwner_.empty() && linkCodeOwner_ != key) {
+      } else if (!linkCodeOwner_.empty() && linkCodeOwner_ != keyDigest(key)) {
         refusal = "link code already used by another agent";
       }
       if (!refusal.empty()) {
@@ -342,7 +365,7 @@ DevHub::Outcome DevHub::answer(const HubRequest& request) {
       }
       addAgent();
       bool relinked = !linkCodeOwner_.empty();
-      linkCodeOwner_ = key;
+      linkCodeOwner_ = keyDigest(key);
       out.Details = words({version, relinked ? "link code accepted (relinked)" : "link code accepted"});
       out.Reply = jsonReply(Json{{"ok", true},
                                  {"status", "linked"},
@@ -409,11 +432,23 @@ DevHub::Outcome DevHub::offerFile(const HubRequest& request) {
 
 std::string DevHub::agentLabel(const std::string& key, const std::string& name) {
   if (!isBlank(name)) return cleanAgentText(trimSpace(name));
-  if (auto it = agents_.find(key); it != agents_.end() && !it->second.Name.empty()) {
-    return cleanAgentText(trimSpace(it->second.Name));
+  if (auto it = agents_.find(keyDigest(key)); it != agents_.end() && !it->second.Name.empty()) {
+    return it->second.Name;
   }
   if (isBlank(key)) return "-";
   return "key " + cleanAgentText(key.size() > 12 ? key.substr(0, 12) + "…" : key);
+}
+
+size_t DevHub::keptAgents() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return agents_.size();
+}
+
+size_t DevHub::keptBytes() {
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t bytes = linkCodeOwner_.size();
+  for (const auto& [digest, agent] : agents_) bytes += digest.size() + agent.Name.size();
+  return bytes;
 }
 
 void DevHub::print(int status, std::string_view endpoint, std::string_view agent, std::string_view details) {

@@ -36,12 +36,18 @@
 // that end, so that all of them are answered together, as by a hub that
 // stalled and came back; its start is printed as a line of its own.
 //
+// What the hub remembers of agents is bounded, whatever they send: at most
+// kMaxKeptAgents of them (the one heard from least recently is forgotten
+// first, and gets a new id when it comes back), each by the SHA-256 digest of
+// its key and its name as shown (cleaned and cut).
+//
 // Thread safety: handle(), refused() and stallFor() may run on several threads at once;
 // the agents' table and the printer are used under one lock, so lines never
 // interleave. The clock and the printer must outlive the hub.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -67,6 +73,9 @@ struct DevHubSettings {
   UpdateOffer Update;  // no update is announced when its Version is empty
 };
 
+// The most agents the hub remembers at once.
+inline constexpr size_t kMaxKeptAgents = 1024;
+
 // "lc_" followed by 24 random lower-case letters and digits.
 std::string newLinkCode();
 
@@ -84,10 +93,16 @@ class DevHub {
   // (HubReply::Delay); a stall during a stall starts afresh.
   void stallFor(std::chrono::milliseconds length);
 
+  // How many agents the hub remembers now, and the bytes of text it keeps
+  // for them (digests and names).
+  size_t keptAgents();
+  size_t keptBytes();
+
  private:
   struct Agent {
     int64_t Id = 0;
-    std::string Name;
+    std::string Name;   // as shown: cleaned and cut
+    uint64_t Seen = 0;  // when it was last heard from, in requests
   };
   struct Outcome;
 
@@ -100,8 +115,10 @@ class DevHub {
   Clock& clock_;
   Printer printer_;
   std::mutex mu_;
-  std::map<std::string, Agent, std::less<>> agents_;  // GUARDED_BY(mu_), by agent key
-  std::string linkCodeOwner_;                         // GUARDED_BY(mu_): agent key that claimed the code
+  std::map<std::string, Agent, std::less<>> agents_;  // GUARDED_BY(mu_), by the digest of the agent key
+  int64_t lastId_ = 0;                                // GUARDED_BY(mu_)
+  uint64_t requests_ = 0;                             // GUARDED_BY(mu_)
+  std::string linkCodeOwner_;                         // GUARDED_BY(mu_): digest of the key that claimed the code
   std::chrono::steady_clock::time_point stallEnd_;    // GUARDED_BY(mu_): requests before it wait for it
 };
 

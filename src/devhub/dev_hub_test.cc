@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "devhub/launch.h"
+#include "devhub/summaries.h"
 #include "hub/http_client.h"
 #include "support/fake_os.h"
 #include "support/temp_dir.h"
@@ -642,6 +643,41 @@ TEST(LinkCodeTest, IssuedCodesHaveTheAgentsFormAndDiffer) {
   std::string first = newLinkCode();
   EXPECT_TRUE(std::regex_match(first, std::regex("lc_[a-z0-9]{24}"))) << first;
   EXPECT_NE(first, newLinkCode());
+}
+
+// Whatever agents send, the hub's memory of them stays bounded: a few agents
+// with keys and names of a megabyte each, or ever new keys, cost no more than
+// a fixed table (an unbounded one grew by hundreds of megabytes).
+TEST(DevHubMemory, KeepsABoundedTableOfAgents) {
+  FakeClock clock;
+  std::vector<std::string> lines;
+  DevHub hub(DevHubSettings{}, clock, [&](const std::string& line) { lines.push_back(line); });
+  auto heartbeat = [&](const std::string& key, const std::string& name) -> int64_t {
+    HubRequest request;
+    request.Method = "POST";
+    request.Path = "/api/report";
+    request.Body = Json{{"agent_key", key}, {"agent_name", name}}.dump();
+    Result<OrderedJson> reply = parseJSON(hub.handle(request).Body, JsonDocument::kWhole);
+    return reply && reply->contains("agent_id") ? (*reply)["agent_id"].get<int64_t>() : -1;
+  };
+  constexpr size_t kMostPerAgent = 32 + kMaxShownBytes + 3;  // digest and name as shown
+
+  const std::string big(1 << 20, 'k');
+  EXPECT_EQ(heartbeat(big + "1", big), 1);
+  EXPECT_EQ(heartbeat(big + "2", big), 2);
+  EXPECT_EQ(heartbeat(big + "1", ""), 1);
+  EXPECT_LT(lines.back().size(), 200u) << "the remembered name is shown cut";
+  EXPECT_LE(hub.keptBytes(), 2 * kMostPerAgent);
+
+  // The agent heard from least recently is forgotten first.
+  for (size_t i = 3; i <= kMaxKeptAgents + 1; ++i) {
+    heartbeat("key-" + std::to_string(i), "");
+    if (i == kMaxKeptAgents / 2) heartbeat(big + "2", "");
+  }
+  EXPECT_EQ(hub.keptAgents(), kMaxKeptAgents);
+  EXPECT_LE(hub.keptBytes(), kMaxKeptAgents * kMostPerAgent);
+  EXPECT_EQ(heartbeat(big + "2", ""), 2);
+  EXPECT_EQ(heartbeat(big + "1", ""), static_cast<int64_t>(kMaxKeptAgents) + 2) << "forgotten, so new";
 }
 
 }  // namespace

@@ -75,7 +75,9 @@ ReadOutcome readRequestHead(ByteStream& stream, std::string& buffer, HubRequest&
   if (got == Line::kEnd) return ended();
   size_t sp1 = line.find(' ');
   size_t sp2 = line.rfind(' ');
-  if (sp1 == std::string::npos || sp2 == sp1 || line.compare(sp2 + 1, 7, "HTTP/1.") != 0) {
+  // Method and target are not empty: a line beginning with a space, or with
+  // two between the method and the version, names none.
+  if (sp1 == std::string::npos || sp1 == 0 || sp2 <= sp1 + 1 || line.compare(sp2 + 1, 7, "HTTP/1.") != 0) {
     return refused(400, "malformed request line");
   }
   request.Method = line.substr(0, sp1);

@@ -91,6 +91,8 @@ TEST(HttpWireTest, MalformedAndOversizedRequests) {
       {"blank lines, then a request", "\r\n\r\nGET /a?b=c&d HTTP/1.1\r\n\r\n", "GET /a?b=c&d headers=0 body=[]"},
       {"no spaces", "GARBAGE\r\n\r\n", "400 malformed request line"},
       {"no version", "GET /\r\n\r\n", "400 malformed request line"},
+      {"no method", " /api/report HTTP/1.1\r\n\r\n", "400 malformed request line"},
+      {"no target", "POST  HTTP/1.1\r\n\r\n", "400 malformed request line"},
       {"version 2", "GET / HTTP/2.0\r\n\r\n", "400 malformed request line"},
       {"request line too long", "GET /" + std::string(kMaxHeadLine, 'a') + " HTTP/1.1\r\n\r\n",
        "431 request line too long"},

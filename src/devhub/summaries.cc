@@ -3,9 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "base/text.h"
 
@@ -59,7 +58,15 @@ std::string bytesText(double bytes) {
 }
 
 std::string durationText(double seconds) {
-  auto s = static_cast<uint64_t>(seconds < 0 ? 0 : seconds);
+  // A report may hold any number: converting one outside uint64_t (2^64 and
+  // above) is undefined, so the count stops at the largest.
+  constexpr double kBeyondLargest = 18446744073709551616.0;  // 2^64
+  uint64_t s = 0;
+  if (seconds >= kBeyondLargest) {
+    s = UINT64_MAX;
+  } else if (seconds > 0) {
+    s = static_cast<uint64_t>(seconds);
+  }
   uint64_t days = s / 86400, hours = s % 86400 / 3600, minutes = s % 3600 / 60;
   if (days > 0) return std::to_string(days) + "d " + std::to_string(hours) + "h";
   if (hours > 0) return std::to_string(hours) + "h " + std::to_string(minutes) + "m";

@@ -76,10 +76,14 @@ std::string updateFileName(std::string_view version, std::string_view downloadUR
   if (Result<urlParts> url = parseURL(trimSpace(downloadURL)); url) {
     element = std::string(trimSpace(lastPathElement(url->Path)));
   }
-  // One name inside the downloads directory, whatever the version holds.
+  // One name inside the downloads directory, whatever the version holds. A
+  // NUL byte would end the name for the system, and "..\0" is the parent.
   std::string safeVersion(version);
   for (char& c : safeVersion) {
-    if (c == '/') c = '-';
+    if (c == '/' || c == '\0') c = '-';
+  }
+  for (char& c : element) {
+    if (c == '\0') c = '-';
   }
   if (!element.empty() && element != "." && element != "/") return safeVersion + "-" + element;
   return "skarvoagent-" + safeVersion + ".bin";

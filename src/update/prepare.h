@@ -73,7 +73,8 @@ struct prepareHooks {
 std::string updateDownloadsDir(const Env& env);
 
 // The download's file name inside the downloads directory: the version (each
-// "/" made "-"), "-" and the last element of the URL's decoded path, trimmed;
+// "/" and NUL made "-"), "-" and the last element of the URL's decoded path,
+// trimmed, each NUL in it made "-";
 // "skarvoagent-VERSION.bin" when the URL does not parse or its path is empty
 // or only slashes. Always one name, never a path.
 std::string updateFileName(std::string_view version, std::string_view downloadURL);

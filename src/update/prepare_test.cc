@@ -690,6 +690,10 @@ TEST(UpdateFileName, FromVersionAndURL) {
   for (const Case& c : cases) {
     EXPECT_EQ(updateFileName(c.version, c.url), c.want) << c.version << " " << c.url;
   }
+  // A NUL ends a name for the system: "..\0" would be the parent directory.
+  using namespace std::string_literals;
+  EXPECT_EQ(updateFileName("..\0"s, "https://hub.example/dl/%2E%2E"), "..--..");
+  EXPECT_EQ(updateFileName("1.0\0/x"s, "https://hub.example/dl/a%00b"), "1.0--x-a-b");
 }
 
 TEST(UpdateDownloadsDir, UnderTheTemporaryDirectory) {
