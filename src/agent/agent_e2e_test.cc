@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "devhub/dev_hub.h"
+#include "hub/platform.h"
 #include "support/agent_hub.h"
 #include "support/agent_process.h"
 #include "support/fake_os.h"
@@ -110,8 +111,8 @@ TEST(AgentEndToEnd, RunsAgainstTheDevelopmentHubAndStopsOnSigterm) {
   EXPECT_EQ(beats[0].Method, "POST");
   EXPECT_EQ(beats[0].header("Authorization"), std::string("Bearer ") + kToken);
   EXPECT_EQ(beats[0].header("Content-Type"), "application/json");
-  EXPECT_EQ(beats[0].Body, std::string(R"({"agent_key":")") + kAgentKey +
-                               R"(","agent_name":"e2e-node","platform":"linux/amd64","version":"1.2.3"})");
+  EXPECT_EQ(beats[0].Body, std::string(R"({"agent_key":")") + kAgentKey + R"(","agent_name":"e2e-node","platform":")" +
+                               std::string(kAgentPlatform) + R"(","version":"1.2.3"})");
   // The first document's CPU usage is measured from the reading that main
   // takes as the process starts; without it there is none.
   std::vector<testing::HubRequest> documents = hub->requests("/api/report/metrics");

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_members.h"
 #include "base/text.h"
 
 namespace tessel {
@@ -645,23 +646,17 @@ JsonFields& JsonFields::custom(std::string_view name, Apply apply) {
 Error JsonFields::decode(const OrderedJson& value, WrongType mode) const { return decode(value, mode, nullptr); }
 
 Error JsonFields::decode(const OrderedJson& value, WrongType mode, const Observer& observe) const {
-  if (!value.is_object()) return newError("json: value is not an object");
-  for (const auto& [key, member] : value.items()) {
-    MemberFate fate = member.is_null() ? MemberFate::kNull : MemberFate::kUnknown;
-    for (const auto& [name, apply] : fields_) {
-      if (fate == MemberFate::kNull) break;
-      if (!equalFoldASCII(key, name)) continue;
-      if (apply(member, mode)) {
-        fate = MemberFate::kApplied;
-        break;
-      }
-      if (mode == WrongType::kFail) return newError("json: member " + key + " has the wrong type");
-      fate = MemberFate::kWrongType;
-      break;
-    }
-    if (observe) observe(key, fate);
-  }
-  return Error();
+  return applyJsonMembers(
+      value, mode,
+      [&](std::string_view name, const OrderedJson& member) -> std::optional<bool> {
+        for (const auto& [field, apply] : fields_) {
+          if (equalFoldASCII(name, field)) return apply(member, mode);
+        }
+        return std::nullopt;
+      },
+      [&](const std::string& name, MemberFate fate) {
+        if (observe) observe(name, fate);
+      });
 }
 
 }  // namespace tessel

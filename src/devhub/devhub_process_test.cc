@@ -2,7 +2,6 @@
 // certificates across restarts, and its stop on a signal.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -10,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "devhub/update_signing.h"
 #include "hub/http_client.h"
+#include "hub/platform.h"
 #include "support/child_process.h"
 #include "support/loopback_port.h"
 #include "support/temp_dir.h"
@@ -277,16 +278,17 @@ TEST_F(DevHubProcessTest, QuickStartShowsAHeartbeatAndStopsOnCtrlC) {
 // directory is gone.
 TEST_F(DevHubProcessTest, TryingASelfUpdateShowsTheNewVersionHeartbeating) {
   int port = freeLoopbackPort();
-  auto script = startInGroup({"/bin/bash", std::string(TESSEL_SOURCE_DIR) + "/scripts/try-self-update.sh"},
-                             {"PORT=" + std::to_string(port), "TRY_AGENT_BIN=" TESSEL_AGENT_EXE,
-                              "TRY_NEXT_BIN=" TESSEL_NEXT_AGENT_EXE, "TRY_HUB_BIN=" TESSEL_DEVHUB_EXE,
-                              "KORVA_AGENT_NAME=self-update-test", "KORVA_AGENT_CONFIG_FILE="});
+  auto script = startInGroup(
+      {"/bin/bash", std::string(TESSEL_SOURCE_DIR) + "/scripts/try-self-update.sh"},
+      {"PORT=" + std::to_string(port), "TRY_AGENT_BIN=" TESSEL_AGENT_EXE, "TRY_NEXT_BIN=" TESSEL_NEXT_AGENT_EXE,
+       "TRY_HUB_BIN=" TESSEL_DEVHUB_EXE, "KORVA_AGENT_NAME=self-update-test", "KORVA_AGENT_CONFIG_FILE="});
   ASSERT_TRUE(script);
   EXPECT_EQ(script->waitForExit(std::chrono::seconds(120)), 0) << script->out();
   const std::string out = script->out();
   const std::string next = TESSEL_NEXT_BUILD_VERSION;
   for (const std::string& line : std::vector<std::string>{
-           "heartbeat     self-update-test v0.0.0-dev linux/amd64 agent_id=1 offered v" + next + " (install now)",
+           "heartbeat     self-update-test v0.0.0-dev " + std::string(kAgentPlatform) + " agent_id=1 offered v" + next +
+               " (install now)",
            "hub 200 download      - skarvo-tessel-next ",
            "update-status self-update-test restarting v0.0.0-dev -> v" + next,
            "update-status self-update-test succeeded v0.0.0-dev -> v" + next + " 100% rollback available",

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "diag/log.h"
+#include "hub/platform.h"
 #include "support/fake_os.h"
 #include "support/hub_client_test.h"
 #include "support/log_messages.h"
@@ -52,7 +53,7 @@ TEST(NormalizeClaimTokenTest, TakesTheFirstWholeCode) {
       {"code lc_" + k16 + "_x ok", "code lc_" + k16 + "_x ok"},
       {"code xlc_" + k16 + " ok", "code xlc_" + k16 + " ok"},
       {"code lc_" + k15 + "\u212ax ok", "code lc_" + k15 + "\u212ax ok"},  // Kelvin sign is no letter k
-      {"code lc_" + k16 + "\u00e9 ok", "lc_" + k16},                     // non-ASCII ends the word
+      {"code lc_" + k16 + "\u00e9 ok", "lc_" + k16},                       // non-ASCII ends the word
       {"https://hub.example/link?code=lc_" + k16 + "&src=mail", "lc_" + k16},
       {"lc_" + k15 + " then lc_" + k16 + " then lc_" + k256, "lc_" + k16},
       {"  not-a-code  ", "not-a-code"},
@@ -157,7 +158,7 @@ TEST_F(AttemptClaimTest, PostsTheNormalisedCode) {
     EXPECT_EQ(got.Method, "POST");
     EXPECT_EQ(got.Path, "/api/tessel/claim");
     EXPECT_EQ(got.Body, R"({"agent_key":"HOST-4C4C4544","agent_name":"web-01","claim_token":")" + c.wantCode +
-                            R"(","platform":"linux/amd64","version":"1.4.2"})");
+                            R"(","platform":")" + std::string(kAgentPlatform) + R"(","version":"1.4.2"})");
     EXPECT_EQ(got.header("Authorization"), "Bearer s3cret");
     EXPECT_EQ(got.header("Content-Type"), "application/json");
     ASSERT_EQ(log.size(), 2u);

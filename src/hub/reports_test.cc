@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "diag/log.h"
+#include "hub/platform.h"
 #include "support/fake_os.h"
 #include "support/hub_client_test.h"
 #include "support/log_messages.h"
@@ -78,8 +79,10 @@ TEST_F(ReportsTest, StartupReportLogsOutcomeWhateverTheStatus) {
     std::vector<testing::HubRequest> got = hub->requests("/api/report/startup");
     ASSERT_GT(got.size(), before);
     EXPECT_EQ(got.back().Method, "POST");
-    EXPECT_EQ(got.back().Body, R"({"agent_key":"HOST-4C4C4544","invoked_by":"service","platform":"linux/amd64",)"
-                               R"("reported_at":"2025-03-01T12:00:00Z","version":"1.4.2"})");
+    EXPECT_EQ(got.back().Body, R"({"agent_key":"HOST-4C4C4544","invoked_by":"service","platform":")" +
+                                   std::string(kAgentPlatform) +
+                                   R"(",)"
+                                   R"("reported_at":"2025-03-01T12:00:00Z","version":"1.4.2"})");
     EXPECT_EQ(got.back().header("Authorization"), "Bearer s3cret");
     std::vector<std::string> log = logMessages(f.os);
     ASSERT_EQ(log.size(), 1u);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "hub/platform.h"
 #include "support/cycle_rig.h"
 #include "support/fake_wait_timer.h"
 #include "support/log_messages.h"
@@ -198,10 +199,10 @@ TEST(HeartbeatCycleTest, DeliveredHeartbeat) {
   std::vector<HubRequest> beats = rig.hub().requests("/api/report");
   ASSERT_EQ(beats.size(), 2u);
   EXPECT_EQ(beats[0].Body, R"({"agent_key":"AGENT-KEY-0123456789","agent_name":"edge-01","install_update":true,)"
-                           R"("platform":"linux/amd64","update_now":true,"version":"1.2.3"})");
-  EXPECT_EQ(
-      beats[1].Body,
-      R"({"agent_key":"AGENT-KEY-0123456789","agent_name":"edge-01","platform":"linux/amd64","version":"1.2.3"})");
+                           R"("platform":")" +
+                               std::string(kAgentPlatform) + R"(","update_now":true,"version":"1.2.3"})");
+  EXPECT_EQ(beats[1].Body, R"({"agent_key":"AGENT-KEY-0123456789","agent_name":"edge-01","platform":")" +
+                               std::string(kAgentPlatform) + R"(","version":"1.2.3"})");
   for (const HubRequest& r : beats) {
     EXPECT_EQ(r.Method, "POST");
     EXPECT_EQ(r.header("Authorization"), "Bearer s3cret-bearer-token-77");
@@ -250,15 +251,16 @@ TEST(HeartbeatCycleTest, KeptBodyAndMetricsEndpointFollowChanges) {
 
   EXPECT_THAT(rig.paths(), ElementsAre("/api/report", "/api/report/update-status", "/api/report/metrics", "/api/report",
                                        "/moved/report", "/moved/report", "/moved/report/metrics"));
-  const std::string plain =
-      R"({"agent_key":"AGENT-KEY-0123456789","agent_name":"edge-01","platform":"linux/amd64","version":"1.2.3"})";
+  const std::string plain = R"({"agent_key":"AGENT-KEY-0123456789","agent_name":"edge-01","platform":")" +
+                            std::string(kAgentPlatform) + R"(","version":"1.2.3"})";
   std::vector<std::string> bodies;
   for (const std::string path : {"/api/report", "/moved/report"}) {
     for (const HubRequest& r : rig.hub().requests(path)) bodies.push_back(r.Body);
   }
   EXPECT_THAT(bodies, ElementsAre(plain,
                                   R"({"agent_key":"AGENT-KEY-0123456789","agent_name":"edge-01",)"
-                                  R"("platform":"linux/amd64","update_now":true,"version":"1.2.3"})",
+                                  R"("platform":")" +
+                                      std::string(kAgentPlatform) + R"(","update_now":true,"version":"1.2.3"})",
                                   plain, plain));
 }
 

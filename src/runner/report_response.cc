@@ -198,14 +198,11 @@ class ReplyReader : public PlainJsonEvents {
 
   template <class Record, size_t N>
   static bool find(Frame& frame, const JsonMember<Record> (&members)[N], const std::string& name) {
-    for (size_t i = 0; i < N; ++i) {
-      // The length first: most names differ in it, and it costs no call.
-      if (name.size() != members[i].name.size() || !equalFoldASCII(name, members[i].name)) continue;
+    if (const size_t i = findJsonMember(members, name); i < N) {
       frame.pending = nestedKind(members[i].name);
       frame.field = static_cast<int>(i);
-      return true;
     }
-    return true;  // unknown: skipped
+    return true;  // an unknown one is skipped
   }
 
   // Which members hold records or the list rather than a value.
