@@ -27,34 +27,6 @@ constexpr std::chrono::milliseconds kAcceptBackOff{100};
 
 }  // namespace
 
-HubReply HubReply::json(std::string body, int status) {
-  HubReply reply;
-  reply.Status = status;
-  reply.Headers = {{"Content-Type", "application/json"}};
-  reply.Body = std::move(body);
-  return reply;
-}
-
-HubReply HubReply::redirect(int status, std::string location) {
-  HubReply reply;
-  reply.Status = status;
-  reply.Headers = {{"Location", std::move(location)}};
-  return reply;
-}
-
-HubReply HubReply::closeWithoutReply() {
-  HubReply reply;
-  reply.CloseWithoutReply = true;
-  return reply;
-}
-
-std::optional<std::string> HubRequest::header(std::string_view name) const {
-  for (const auto& [key, value] : Headers) {
-    if (equalFoldASCII(key, name)) return value;
-  }
-  return std::nullopt;
-}
-
 // Bytes in and out of one connection, through TLS or directly, on a
 // non-blocking socket: every wait is a poll bounded by the idle time limit
 // and, while reading, by the deadline of the request being read. (A blocking

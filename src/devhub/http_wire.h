@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "devhub/http_server.h"
+#include "devhub/http_message.h"
 
 namespace tessel::devhub {
 

@@ -1,4 +1,5 @@
-// ReportResponse: the hub's reply to a heartbeat, and its strict decoding.
+// The strict decoding of the hub's reply to a heartbeat (the record is
+// hub/report_reply.h's).
 //
 // Every member is optional: a missing one (or null) leaves its field empty,
 // false or zero; member names match ignoring ASCII letter case; unknown
@@ -11,71 +12,12 @@
 // Plain values, no state: safe from any thread.
 #pragma once
 
-#include <cstdint>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.h"
+#include "hub/report_reply.h"
 
 namespace tessel {
-
-// The update announcement ("update").
-struct ReportUpdate {
-  bool Available = false;
-  bool InstallNow = false;
-  std::string LatestVersion;
-  std::string DownloadURL;
-  std::string ManifestURL;
-  std::string SHA256;
-  std::string Signature;
-  std::string Channel;
-  bool Mandatory = false;
-  std::string MinSupportedVersion;
-
-  bool operator==(const ReportUpdate&) const = default;
-};
-
-// "config" / "features_enabled".
-struct ReportFeatures {
-  bool RemoteUpdate = false;
-
-  bool operator==(const ReportFeatures&) const = default;
-};
-
-// "config" / "update_policy".
-struct ReportUpdatePolicy {
-  std::string Channel;
-  std::string TargetVersion;
-  bool Mandatory = false;
-  std::string ManifestURL;
-  std::string MinSupportedVersion;
-
-  bool operator==(const ReportUpdatePolicy&) const = default;
-};
-
-// Settings pushed by the hub ("config").
-struct ReportConfig {
-  int64_t CheckIntervalSeconds = 0;
-  int64_t MetricsIntervalSeconds = 0;
-  std::vector<std::string> ServicesToMonitor;
-  std::string Message;
-  std::string HubURL;
-  ReportFeatures FeaturesEnabled;
-  ReportUpdatePolicy UpdatePolicy;
-
-  bool operator==(const ReportConfig&) const = default;
-};
-
-struct ReportResponse {
-  std::string Status;
-  int64_t AgentID = 0;
-  std::string ReceivedAt;
-  ReportUpdate Update;
-  ReportConfig Config;
-
-  bool operator==(const ReportResponse&) const = default;
-};
 
 // Decodes the first JSON value of body (whatever follows it is not read). A
 // JSON null gives the empty reply. Fails with "decode heartbeat reply: ..."

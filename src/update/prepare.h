@@ -34,7 +34,7 @@
 #include "base/os.h"
 #include "config/config.h"
 #include "hub/http_client.h"
-#include "runner/report_response.h"
+#include "hub/report_reply.h"
 #include "update/download.h"
 
 namespace tessel {
