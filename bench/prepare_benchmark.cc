@@ -25,13 +25,13 @@
 #include <string>
 #include <vector>
 
+#include "base/file_digest.h"
 #include "proc_field.h"
 #include "support/fake_os.h"
 #include "support/temp_dir.h"
 #include "support/test_hub.h"
 #include "support/update_signer.h"
 #include "update/download.h"
-#include "base/file_digest.h"
 #include "update/prepare.h"
 
 namespace {

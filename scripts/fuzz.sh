@@ -39,7 +39,7 @@ if ! cmake --build "$dir" --target fuzzers -j"$jobs"; then
   exit
 fi
 
-# try TARGET: replays the seeds, then fuzzes; leaves "passed" or "failed"
+# try TARGET: replays its seed inputs, then fuzzes; leaves "passed" or "failed"
 # and the figures in its run directory's "result".
 try() {
   local name=$1 bin=$dir/fuzz/$1 run=$dir/fuzz-run/$1

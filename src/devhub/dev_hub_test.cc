@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file_digest.h"
 #include "devhub/launch.h"
 #include "devhub/summaries.h"
 #include "hub/http_client.h"
@@ -22,7 +23,6 @@
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
 #include "update/download.h"
-#include "base/file_digest.h"
 #include "update/signature.h"
 
 namespace tessel::devhub {

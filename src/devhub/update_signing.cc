@@ -11,13 +11,13 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/file_digest.h"
 #include "base/file_replace.h"
 #include "base/format.h"
 #include "base/os.h"
 #include "base/path.h"
 #include "devhub/state_dir.h"
 #include "devhub/tls_error.h"
-#include "base/file_digest.h"
 #include "update/version_order.h"
 
 namespace tessel::devhub {

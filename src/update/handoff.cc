@@ -8,6 +8,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/file_digest.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/path.h"
@@ -15,7 +16,6 @@
 #include "diag/log.h"
 #include "diag/redact.h"
 #include "update/failed_updates.h"
-#include "base/file_digest.h"
 #include "update/private_dir.h"
 #include "update/spawn.h"
 #include "update/staging.h"

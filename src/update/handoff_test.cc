@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file_digest.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "support/fake_os.h"
@@ -21,7 +22,6 @@
 #include "support/log_messages.h"
 #include "support/temp_dir.h"
 #include "support/test_hub.h"
-#include "base/file_digest.h"
 #include "update/staging.h"
 
 namespace tessel {

@@ -4,6 +4,7 @@
 
 #include <iostream>
 
+#include "base/file_digest.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -11,7 +12,6 @@
 #include "diag/redact.h"
 #include "hub/http_client.h"
 #include "update/failed_updates.h"
-#include "base/file_digest.h"
 #include "update/handoff.h"
 #include "update/helper_args.h"
 #include "update/restart.h"

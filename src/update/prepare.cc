@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "base/file_digest.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -13,7 +14,6 @@
 #include "diag/log.h"
 #include "hub/http_client.h"
 #include "update/download.h"
-#include "base/file_digest.h"
 #include "update/private_dir.h"
 #include "update/signature.h"
 #include "update/status_report.h"

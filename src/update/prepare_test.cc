@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file_digest.h"
 #include "base/json.h"
 #include "diag/log.h"
 #include "diag/redact.h"
@@ -24,7 +25,6 @@
 #include "support/test_hub.h"
 #include "support/update_signer.h"
 #include "update/download.h"
-#include "base/file_digest.h"
 
 namespace tessel {
 namespace {
