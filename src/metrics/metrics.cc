@@ -443,13 +443,13 @@ metricsCapture collectMetricsPayload(const MetricsHost& host, CpuBaseline& basel
 
   // The document, written as encodeJSON writes a tree of it: the members in
   // ascending order of their names at every level. Every figure is finite by
-  // its making (a ratio is taken only of a positive whole), so no member is
-  // ever left out for that.
+  // its making (a ratio is taken only of a positive whole); were one not, it
+  // would go out as null rather than break the document.
   std::string& body = out.Body;
   body.reserve(640);
   auto number = [&body](std::string_view member, double value) {
     body += member;
-    appendJSONDouble(body, value);
+    if (!appendJSONDouble(body, value)) body += "null";
   };
   auto count = [&body](std::string_view member, uint64_t value) {
     body += member;
