@@ -119,11 +119,9 @@ Error writeValue(std::string& out, const Json& v) {
       out.append(digits, std::to_chars(digits, digits + sizeof digits, v.get<int64_t>()).ptr);
       return Error();
     }
-    case Json::value_t::number_unsigned: {
-      char digits[20];
-      out.append(digits, std::to_chars(digits, digits + sizeof digits, v.get<uint64_t>()).ptr);
+    case Json::value_t::number_unsigned:
+      appendJSONUnsigned(out, v.get<uint64_t>());
       return Error();
-    }
     case Json::value_t::number_float:
       return writeDouble(out, v.get<double>());
     case Json::value_t::string:

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,8 @@ bool isBlank(std::string_view s);
 std::string toLowerASCII(std::string_view s);
 // Equal ignoring ASCII letter case.
 bool equalFoldASCII(std::string_view a, std::string_view b);
+// The FNV-1a hash of s, 64 bits: cheap and stable across runs and builds.
+uint64_t fnv1a64(std::string_view s);
 
 // Length of the valid UTF-8 sequence that starts at s[i], or 0 when the bytes
 // there are not one (overlong forms, surrogates and values above U+10FFFF are

@@ -1,5 +1,7 @@
 #include "runner/heartbeat_spread.h"
 
+#include "base/text.h"
+
 namespace tessel {
 namespace {
 
@@ -23,14 +25,7 @@ int64_t epochNanos(system_clock::time_point t) {
 
 }  // namespace
 
-uint64_t agentKeyHash(std::string_view key) {
-  uint64_t hash = 0xcbf29ce484222325ULL;
-  for (const char c : key) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 0x100000001b3ULL;
-  }
-  return hash;
-}
+uint64_t agentKeyHash(std::string_view key) { return fnv1a64(key); }
 
 std::optional<milliseconds> heartbeatPhase(std::string_view agentKey, int64_t intervalSec) {
   if (intervalSec < 1 || intervalSec > kMaxSpreadIntervalSec) return std::nullopt;

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/json_members.h"
+#include "base/text.h"
 
 namespace tessel {
 namespace {
@@ -187,8 +188,7 @@ class ReplyReader : public PlainJsonEvents {
   // decides.
   static bool firstTime(Frame& frame, const std::string& name) {
     if (frame.members > kNamesKept) return false;
-    uint64_t hash = 14695981039346656037u;
-    for (unsigned char c : name) hash = (hash ^ c) * 1099511628211u;
+    const uint64_t hash = fnv1a64(name);
     for (size_t i = 0; i + 1 < frame.members; ++i) {
       if (frame.names[i] == hash) return false;
     }
