@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -199,6 +200,15 @@ std::string hintFor(const std::string& error) {
   return "";
 }
 
+// The error of the probe to url, redacted as everywhere, except that url
+// itself, which the operator gave, is shown as shownURL shows it.
+std::string probeErrorText(const Error& err, const std::string& url) {
+  const std::string text = err.message();
+  const std::string request = "Post \"" + url + "\"";
+  if (!text.starts_with(request)) return safeErrorText(err);
+  return "Post \"" + shownURL(url) + "\"" + sanitizeSensitiveText(std::string_view(text).substr(request.size()));
+}
+
 bool tlsFailure(const std::string& error) {
   const std::string text = toLowerASCII(error);
   return text.find("ssl") != std::string::npos || text.find("tls") != std::string::npos ||
@@ -254,7 +264,7 @@ bool checkHub(std::ostream& out, const Config& cfg, std::string_view title, cons
   }
   Result<HTTPResponse> reply = postJSON(**client, url, Json::object(), cfg.SecretToken);
   if (!reply) {
-    const std::string error = safeErrorText(reply.error());
+    const std::string error = probeErrorText(reply.error(), url);
     if (e->https && tlsFailure(error)) {
       step(out, "TLS", false, error + hintFor(error));
     } else {
@@ -270,22 +280,56 @@ bool checkHub(std::ostream& out, const Config& cfg, std::string_view title, cons
   return ok;
 }
 
-// Whether the agent's files can be written where they go.
+// Where a directory that does not exist yet would be made: its nearest
+// ancestor that exists, and why the directory could not be made there ("" when
+// it could).
+std::string whyNotMadeUnder(const std::string& dir, std::string* ancestor) {
+  std::string at = cleanPath(dir);
+  struct stat st;
+  while (::stat(at.c_str(), &st) != 0) {
+    if (errno != ENOENT) return at + ": " + std::strerror(errno);
+    const std::string parent = dirOf(at);
+    if (parent == at) return at + ": " + std::strerror(ENOENT);
+    at = parent;
+  }
+  *ancestor = at;
+  if (!S_ISDIR(st.st_mode)) return at + ": " + std::strerror(ENOTDIR);
+  if (::access(at.c_str(), W_OK | X_OK) != 0) return at + ": " + std::strerror(errno);
+  return "";
+}
+
+// Whether the agent's files can be written where they go. Nothing is made:
+// a state directory that does not exist yet is reported with whether the
+// agent could make it.
 bool checkFiles(std::ostream& out, const Os& os) {
   out << "\nFiles\n";
   const std::string dir = stateDirectory(os);
-  std::string problem;
-  if (Result<std::string> made = createStateDirectory(os); !made) {
-    problem = made.error().message();
-  } else if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+  std::string problem, detail;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) {
+      problem = std::strerror(ENOTDIR);
+    } else if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+      problem = std::strerror(errno);
+    }
+  } else if (errno != ENOENT) {
     problem = std::strerror(errno);
+  } else {
+    std::string ancestor;
+    if (std::string why = whyNotMadeUnder(dir, &ancestor); !why.empty()) {
+      problem = "does not exist and cannot be made (" + why + ")";
+    } else {
+      detail = " (does not exist yet; the agent makes it under " + ancestor + ")";
+    }
   }
-  step(out, "state directory", problem.empty(), dir + (problem.empty() ? "" : ": " + problem));
+  step(out, "state directory", problem.empty(), dir + (problem.empty() ? detail : ": " + problem));
   step(out, "link state", problem.empty(), linkCodeConfigPath(os));
-  const std::string log = updateLogPath(os);
-  const bool logThere = dirOf(log) == cleanPath(dir);
-  step(out, "diagnostic log", logThere, log + (logThere ? "" : " (not in the state directory, which cannot be used)"));
-  return problem.empty() && logThere;
+  if (problem.empty()) {
+    step(out, "diagnostic log", true, joinPath(dir, kLogFileName));
+  } else {
+    step(out, "diagnostic log", false, "not in the state directory, which cannot be used");
+  }
+  return problem.empty();
 }
 
 }  // namespace
@@ -307,7 +351,13 @@ int runCheck(Os& os, const Config& cfg, const ConfigReport& report, std::ostream
   for (const std::string& w : warnings) out << "  " << w << "\n";
 
   bool ready = checkFiles(out, os);
-  ready = checkHub(out, cfg, "Primary hub", cfg.HubURL, timeout) && ready;
+  if (!report.HubURLError.empty()) {
+    out << "\nPrimary hub " << shownURL(cfg.HubURL) << "\n";
+    step(out, "URL", false, report.HubURLError + " — the agent does not start with it");
+    ready = false;
+  } else {
+    ready = checkHub(out, cfg, "Primary hub", cfg.HubURL, timeout) && ready;
+  }
   if (!cfg.BackupHubURL.empty() && !checkHub(out, cfg, "Backup hub", cfg.BackupHubURL, timeout)) {
     out << "  (the agent runs without its backup hub, but cannot fail over to it)\n";
   }

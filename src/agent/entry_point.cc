@@ -32,7 +32,7 @@ const char* const kUsageText =
     "\n"
     "usage: skarvo-tessel [word]\n"
     "  (no word)                                     run the agent until SIGTERM, SIGINT or SIGHUP\n"
-    "  -d, diagnostics, /diagnostics, --diagnostics  run the agent with the tray setting cleared\n"
+    "  -d, diagnostics, /diagnostics, --diagnostics  run with the tray setting cleared (no tray on Linux)\n"
     "  -v, version, /version, --version              print the version and its source\n"
     "  -h, help, --help                              print this text\n"
     "  check, --check                                check the settings, the files and the hubs, then exit\n"
@@ -40,8 +40,8 @@ const char* const kUsageText =
     "agent starts \"--apply-update-helper\" copies of itself during an update; that mode is not for\n"
     "direct use.\n"
     "\n"
-    "All settings come from environment variables and an optional JSON file; README.md, section\n"
-    "\"Configuration\", lists every one. The most important:\n"
+    "All settings come from environment variables and an optional JSON file; the manual page\n"
+    "(man 8 skarvo-tessel) lists every one. The most important:\n"
     "  KORVA_HUB_URL             hub URL (https; \"/api/report\" when no path is given)\n"
     "  KORVA_AGENT_TOKEN         bearer token the hub expects\n"
     "  KORVA_CLAIM_TOKEN         link code that links this agent to an organisation\n"
@@ -114,6 +114,11 @@ int run(const std::vector<std::string>& argv, Os& os, const BuildSettings& build
   ConfigReport report;
   Result<Config> cfg = loadConfig(os, build, out, err, &report);
   if (!cfg) {
+    // The check reports a refused hub URL among its findings.
+    if (line.Mode == ProcessMode::kCheck && report.Refused && roles.Check) {
+      roles.Check(*report.Refused, report);
+      return 1;
+    }
     out << "❌ Startup configuration error: " << cfg.error().message() << "\n";
     return 1;
   }

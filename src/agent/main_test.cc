@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -427,6 +428,7 @@ TEST(Executable, CheckCommand) {
     std::function<void()> hubDoes;
     int status;
     std::vector<std::string> lines;  // each must be in the output
+    std::string absent;              // a path the check must not make
   } cases[] = {
       {"all good",
        good,
@@ -435,42 +437,65 @@ TEST(Executable, CheckCommand) {
        {"  KORVA_AGENT_TOKEN                       (set, not shown)  (environment)",
         "  KORVA_AGENT_KEY                         age...-42  (environment)",
         "  request           OK — the hub answered 200 OK to the probe: it takes the token at this path",
-        "Ready: the agent can run with these settings."}},
+        "Ready: the agent can run with these settings."},
+       ""},
       {"unknown certificate authority",
        with(good, "KORVA_AGENT_CA_CERT_FILE="),
        [] {},
        1,
-       {"  TLS               FAILED — ", "set KORVA_AGENT_CA_CERT_FILE to its PEM file",
-        "Not ready: the agent cannot work as configured; see FAILED above."}},
+       {"  TLS               FAILED — Post \"" + h.url("/api/report", "localhost") + "\": ",
+        "set KORVA_AGENT_CA_CERT_FILE to its PEM file",
+        "Not ready: the agent cannot work as configured; see FAILED above."},
+       ""},
       {"token refused",
        good,
        [&] { h.enqueue("/api/report", testing::replyWithStatus(401, "{}")); },
        1,
        {"  request           FAILED — the hub answered 401 Unauthorized: it refuses the token — check "
-        "KORVA_AGENT_TOKEN"}},
+        "KORVA_AGENT_TOKEN"},
+       ""},
       {"wrong path",
        with(good, "KORVA_HUB_URL=" + h.url("/api/wrong", "localhost")),
        [] {},
        1,
        {"  request           FAILED — the hub answered 404 Not Found: no such path — check the path in the hub "
-        "URL"}},
+        "URL"},
+       ""},
       {"hub down",
        with(good, "KORVA_HUB_URL=" + deadHub),
        [] {},
        1,
-       {"  name resolution   OK", "  TCP connection    FAILED — Connection refused (port "}},
+       {"  name resolution   OK", "  TCP connection    FAILED — Connection refused (port "},
+       ""},
       {"unwritable state directory",
        with(good, "KORVA_AGENT_STATE_DIR=" + aFile + "/state"),
        [] {},
        1,
-       {"  state directory   FAILED — " + aFile + "/state: ", "  request           OK"}},
+       {"  state directory   FAILED — " + aFile + "/state: ", "  request           OK"},
+       ""},
       {"settings warned",
        with(good, "KORVA_AGENT_RESTART_MODE=sytemd"),
        [] {},
        0,
        {"Warnings\n  restart mode \"sytemd\" (KORVA_AGENT_RESTART_MODE) is not one of exec, systemd, nssm, "
         "winsw",
-        "  no update public key (KORVA_AGENT_UPDATE_PUBLIC_KEY): the agent refuses every update"}},
+        "  no update public key (KORVA_AGENT_UPDATE_PUBLIC_KEY): the agent refuses every update"},
+       ""},
+      {"state directory not made yet",
+       with(with(good, "KORVA_AGENT_STATE_DIR="), "HOME=" + state.file("home")),
+       [] {},
+       0,
+       {"  state directory   OK — " + state.file("home") +
+            "/.config/Skarvo (does not exist yet; the agent makes it under " + state.path() + ")",
+        "  diagnostic log    OK — " + state.file("home") + "/.config/Skarvo/skarvo-tessel.log"},
+       state.file("home")},
+      {"hub URL the agent refuses",
+       with(good, "KORVA_HUB_URL=" + h.url("/api/report")),
+       [] {},
+       1,
+       {"Primary hub " + h.url("/api/report") + "\n  URL               FAILED — invalid KORVA_HUB_URL: ",
+        "Not ready: the agent cannot work as configured; see FAILED above."},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -480,6 +505,11 @@ TEST(Executable, CheckCommand) {
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     for (const std::string& line : c.lines) EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     EXPECT_EQ(r.out.find("t0ken"), std::string::npos) << "the token is never shown";
+    EXPECT_EQ(r.out.find("[redacted-url]"), std::string::npos) << "the operator's own URL is shown";
+    EXPECT_EQ(r.out.find("Startup configuration error"), std::string::npos) << r.out;
+    if (!c.absent.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(c.absent)) << c.absent;
+    }
     std::vector<testing::HubRequest> seen = h.requests();
     for (size_t i = before; i < seen.size(); ++i) {
       EXPECT_EQ(seen[i].Body, "{}") << seen[i].Path;

@@ -396,7 +396,15 @@ Result<Config> loadConfig(Os& os, const BuildSettings& build, std::ostream& out,
   }
 
   Result<std::string> hub = normalizeEndpointURL(cfg.HubURL, cfg.AllowIPTargets, cfg.AllowHTTPTargets);
-  if (!hub) return wrap("invalid KORVA_HUB_URL", hub.error());
+  if (!hub) {
+    Error refused = wrap("invalid KORVA_HUB_URL", hub.error());
+    if (report != nullptr) {
+      notes.HubURLError = refused.message();
+      notes.Refused = std::move(cfg);
+      *report = std::move(notes);
+    }
+    return refused;
+  }
   cfg.HubURL = std::move(*hub);
   if (cfg.HubURL == kPlaceholderHubURL) {
     warn("KORVA_HUB_URL is not set — heartbeats go to the placeholder " + std::string(kPlaceholderHubURL) +

@@ -9,6 +9,7 @@
 #include <functional>
 #include <iosfwd>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,9 +91,13 @@ Result<Config> loadConfig(Os& os);
 // What loadConfig noticed: where each setting's value came from, by its
 // variable ("environment", "file", "build" or "default"), and each warning it
 // gave, in order, without its "WARN: ".
+// When loading failed for the hub URL, the settings as read (the URL as
+// given) and why the URL was refused, so that the check can still report.
 struct ConfigReport {
   std::map<std::string, std::string, std::less<>> Sources;
   std::vector<std::string> Warnings;
+  std::optional<Config> Refused;
+  std::string HubURLError;
 };
 
 // The same with the build values and the two console streams given. Every
