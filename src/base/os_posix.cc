@@ -209,6 +209,14 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+// Why this process could not make dir its working directory; 0 when it can.
+int unenterableDirectory(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  return ::access(dir.c_str(), X_OK) == 0 ? 0 : errno;
+}
+
 // The start common to startDetached and run: standard input and error on
 // /dev/null, standard output on /dev/null or outFd, no other descriptor of
 // ours, a clean signal setup.
@@ -251,7 +259,14 @@ Result<int> spawnProcess(const std::string& program, const std::string& workingD
   err = program.find('/') != std::string::npos
             ? posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environment)
             : posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environment);
-  if (err != 0) return errnoError(what, err);
+  if (err != 0) {
+    // The start's error does not say which step failed: when the working
+    // directory cannot be entered, it is the one to name.
+    if (int dirErr = isBlank(workingDir) ? 0 : unenterableDirectory(workingDir); dirErr != 0) {
+      return errnoError(what + ": working directory " + workingDir, dirErr);
+    }
+    return errnoError(what, err);
+  }
   return static_cast<int>(pid);
 }
 

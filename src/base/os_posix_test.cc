@@ -277,7 +277,10 @@ TEST(ProcessesTest, StartFailuresAreReported) {
       {tmp.file("missing"), "", "start " + tmp.file("missing") + ": No such file or directory"},
       {"skarvo-tessel-no-such-program", "", "start skarvo-tessel-no-such-program: No such file or directory"},
       {plain, "", "start " + plain + ": Permission denied"},
-      {"/bin/sh", tmp.file("no-such-dir"), "start /bin/sh: No such file or directory"},
+      {"/bin/sh", tmp.file("no-such-dir"),
+       "start /bin/sh: working directory " + tmp.file("no-such-dir") + ": No such file or directory"},
+      {"/bin/sh", plain, "start /bin/sh: working directory " + plain + ": Not a directory"},
+      {tmp.file("missing"), tmp.path(), "start " + tmp.file("missing") + ": No such file or directory"},
   };
   for (const Case& c : cases) {
     Result<int> pid = realOs().processes.startDetached(c.program, c.workingDir, {"-c", "true"});
