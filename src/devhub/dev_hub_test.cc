@@ -519,15 +519,28 @@ TEST_F(DevHubTest, UnreadableRequestsAreAnsweredByTheServer) {
 }
 
 // A client that does not trust the hub's authority is told about on the hub's
-// side too, where the person starting the agent looks.
+// side too, where the person starting the agent looks. One that connects and
+// leaves without a word (the agent's check tries the port first) is not.
 TEST_F(DevHubTest, UntrustedClientsShowAsAFailedHandshake) {
   startHub(settings());
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(server_->port()));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
   Result<std::shared_ptr<HTTPClient>> stranger = newHTTPClient(kTimeout, "");
   ASSERT_TRUE(stranger);
   EXPECT_FALSE(postJSON(**stranger, url("/api/report"), heartbeat("k"), ""));
   std::string line = waitForLine("TLS handshake failed");
   EXPECT_THAT(line, HasSubstr("hub --- -             - TLS handshake failed: "));
   EXPECT_THAT(line, HasSubstr("KORVA_AGENT_CA_CERT_FILE"));
+  // The silent client was served first: had it been taken for a failed
+  // handshake, its line would be here too.
+  std::vector<std::string> failures = lines();
+  std::erase_if(failures, [](const std::string& l) { return l.find("TLS handshake failed") == std::string::npos; });
+  EXPECT_EQ(failures.size(), 1u) << ::testing::PrintToString(failures);
 }
 
 // An update is announced to every agent but one already running the offered

@@ -51,6 +51,13 @@ class HubServer::Stream : public ByteStream {
       int result = SSL_accept(ssl_);
       if (result == 1) return true;
       int error = SSL_get_error(ssl_, result);
+      // A client that closes before it has said anything in TLS (the
+      // agent's check tries the port with a plain connection first) has
+      // refused nothing: the library reports it as an error of its own.
+      if (error == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        ERR_clear_error();
+        error = SSL_ERROR_SYSCALL;
+      }
       if (!waitForTLS(error, /*reading=*/true)) {
         if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) sslError = error;
         return false;
