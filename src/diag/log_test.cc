@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -494,7 +496,7 @@ TEST_F(LogTest, KeptLogFollowsWhatHappensToItsName) {
 TEST_F(LogTest, LineRefusedByTheKeptLogGoesTheFullWay) {
   f.env.set("KORVA_AGENT_STATE_DIR", tmp.file("state"));
   f.host.executable = tmp.file("bin/agent");
-  updateLog(f.os, "t", "first");
+  updateLog(f.os, "t", "first, the longer line");
   const std::string log = tmp.file("state/skarvo-tessel.log");
   auto setImmutable = [&](bool on) {
     const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
@@ -506,9 +508,21 @@ TEST_F(LogTest, LineRefusedByTheKeptLogGoesTheFullWay) {
     return done;
   };
   if (!setImmutable(true)) GTEST_SKIP() << "a file cannot be made immutable here (takes root)";
+  // An immutable file cannot be opened for writing on any file system, but
+  // only some (ext4, not tmpfs) also refuse writes through a descriptor
+  // opened before: a size limit at the log's size refuses those everywhere
+  // (the fallback's shorter line stays below it).
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit limit = saved;
+  limit.rlim_cur = std::filesystem::file_size(log);
+  const auto before = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
   updateLog(f.os, "t", "second");
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  std::signal(SIGXFSZ, before);
   ASSERT_TRUE(setImmutable(false));
-  EXPECT_EQ(testing::logMessages(f.os), std::vector<std::string>{"first"});
+  EXPECT_EQ(testing::logMessages(f.os), std::vector<std::string>{"first, the longer line"});
   EXPECT_NE(readWholeFile(tmp.file("bin/skarvo-tessel.log")).find("] second\n"), std::string::npos);
 }
 
