@@ -28,6 +28,10 @@ struct ChildOptions {
   // terminal's Ctrl-C does), with an empty signal mask and SIGINT, SIGTERM
   // and SIGPIPE at their defaults whatever the test process set.
   bool OwnGroup = false;
+  // The child's working directory; empty: the test's own. A program run as
+  // another user is started where that user may go: the test's own
+  // directory may lie under one only root can enter (/root, 0700).
+  std::string WorkingDir = {};
 };
 
 class ChildProcess {

@@ -179,7 +179,9 @@ void SelfUpdateRig::startAgent(const std::vector<std::string>& args, const std::
   std::vector<std::string> argv = launcher;
   argv.push_back(target());
   argv.insert(argv.end(), args.begin(), args.end());
-  agent_ = std::make_unique<ChildProcess>(argv, env);
+  // Started in the rig's directory, which every user the agent may run as
+  // can enter, as the restarted agent is (it gets the agent's directory).
+  agent_ = std::make_unique<ChildProcess>(argv, env, ChildOptions{.WorkingDir = dir_.path()});
 }
 
 bool SelfUpdateRig::waitForHeartbeat(const std::string& version, milliseconds timeout) {
