@@ -115,7 +115,7 @@ summary() {
 
 main() {
   cd "$(dirname "$0")/.." || exit 1
-  bash scripts/install-deps.sh || exit 1
+  bash scripts/install-deps.sh test || exit 1
 
   jobs=$(nproc)
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
