@@ -17,6 +17,11 @@ set -euo pipefail
 # so the system service the package brings is kept from starting and disabled.
 # clang with its sanitizer and libFuzzer runtimes (libclang-rt-14-dev, only
 # recommended by clang) builds the fuzz targets (scripts/fuzz.sh).
+# systemd-container (systemd-nspawn) boots systemd as process 1 of a
+# throw-away container made from this machine's root, where
+# packaging/systemd_test.sh installs the package and updates it under the
+# real service manager; dbus is the system bus that the package depends on
+# and that the update helper's unprivileged "systemctl show" goes through.
 packages=(
   build-essential cmake ninja-build pkg-config ca-certificates openssl
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libre2-dev
@@ -25,6 +30,7 @@ packages=(
   valgrind libc6-dbg
   collectd-core libcurl3-gnutls libyajl2
   clang libclang-rt-14-dev
+  systemd-container dbus
 )
 
 missing=()
