@@ -24,6 +24,7 @@
 # Environment:
 #   TESSEL_SYSTEMD_TEST_KEEP=1   leave the work directory (logs) behind
 #   TESSEL_SYSTEMD_WATCH=N       the update helper's health window (s; 10)
+#   TESSEL_SYSTEMD_BUDGET=N      stop (cleaning up) after N seconds (540)
 #
 # Adding a case: a function case_NAME that fails through `fail`, and NAME in
 # the cases table below. reset_agent, start_hub and the wait_* helpers give
@@ -192,9 +193,15 @@ stop_container() {
   ct_pid1=
 }
 
+watchdog_pid=
 cleanup() {
   local status=$?
   set +e
+  if [ -n "$watchdog_pid" ]; then
+    kill "$watchdog_pid" 2>/dev/null
+    wait "$watchdog_pid" 2>/dev/null
+    watchdog_pid=
+  fi
   stop_container
   if [ -n "$run_mounted" ]; then
     umount /run/systemd/nspawn || umount -l /run/systemd/nspawn
@@ -342,8 +349,7 @@ reset_agent() {
 # The agent as it reports itself: "skarvo-tessel VERSION (source: ...)".
 exe_version() { in_ct "${1:-$bin}" --version | awk '{ print $2 }'; }
 
-# A running unit's main process: "pid version" of the executable it runs
-# (by the file it was started from, which a swap may have renamed).
+# The unit's main process id (0: none).
 main_pid() { unit_prop MainPID; }
 
 # The update helper's lines in the agent's diagnostic log.
@@ -358,7 +364,7 @@ wait_for_main() {
     state=$(unit_prop ActiveState)
     pid=$(main_pid)
     if [ "$state" = active ] && [ "$pid" != 0 ] && [ "$pid" != "$old" ] &&
-      in_ct test -e "/proc/$pid/exe" && [ "$(in_ct "/proc/$pid/exe" --version | awk '{ print $2 }')" = "$version" ]; then
+      in_ct test -e "/proc/$pid/exe" && [ "$(in_ct "/proc/$pid/exe" --version 2>/dev/null | awk '{ print $2 }')" = "$version" ]; then
       new_pid=$pid
       return 0
     fi
@@ -367,8 +373,8 @@ wait_for_main() {
   return 1
 }
 
-# The helper of the update at work: the process in the unit's control group
-# started with --apply-update-helper.
+# The helper of the update at work: the agent user's process started with
+# --apply-update-helper.
 helper_pid() {
   in_ct_sh 'for p in $(ps -u "$1" -o pid=); do
       if tr "\0" "\n" <"/proc/$p/cmdline" 2>/dev/null | grep -qx -- --apply-update-helper; then echo "$p"; fi
@@ -717,6 +723,19 @@ main() {
   : >"$figures"
   trap cleanup EXIT
   trap 'exit 130' INT TERM
+  # Our own limit, below the test's (CTest kills outright, and nothing would
+  # unmount then): a TERM to ourselves, which ends in the cleanup once the
+  # step at hand (each has its time limit, 90 s at most) is over.
+  local budget=${TESSEL_SYSTEMD_BUDGET:-540}
+  (
+    trap 'kill "${sleeper:-}" 2>/dev/null; exit 0' TERM
+    sleep "$budget" &
+    sleeper=$!
+    wait "$sleeper"
+    echo "FAIL: the stage took longer than $budget s; stopping" >&2
+    kill -TERM $$
+  ) &
+  watchdog_pid=$!
 
   # Two versions of the package: the one built, and the same with the next
   # version's agent. A third, bad build: a script that names a version
