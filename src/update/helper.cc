@@ -94,13 +94,9 @@ struct unitState {
 };
 
 Result<unitState> queryUnit(const HelperRun& run) {
-  Result<commandRun> ran = run.os.processes.run(
-      "systemctl",
-      {"show",
-       "--property=Restart,ActiveState,SubState,MainPID,NRestarts,ExecMainStartTimestampMonotonic,ExecMainCode,"
-       "ExecMainStatus",
-       run.cfg.ServiceName},
-      nullptr, kSystemctlTimeout);
+  Result<commandRun> ran =
+      run.os.processes.run("systemctl", {"show", std::string("--property=") + kUnitShowProperties, run.cfg.ServiceName},
+                           nullptr, kSystemctlTimeout);
   if (!ran) return wrap("systemctl show", ran.error());
   if (ran->Status != 0) return newError("systemctl show: exited with status " + std::to_string(ran->Status));
   unitState unit;

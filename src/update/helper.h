@@ -54,6 +54,10 @@
 namespace tessel {
 
 inline constexpr std::chrono::seconds kHelperParentExitPause{3};
+// What the helper asks systemd about the agent's unit: "systemctl show
+// --property=" these.
+inline constexpr const char* kUnitShowProperties =
+    "Restart,ActiveState,SubState,MainPID,NRestarts,ExecMainStartTimestampMonotonic,ExecMainCode,ExecMainStatus";
 
 // args are those after "--apply-update-helper". The configuration is loaded
 // from os and build like the agent's. Gives the exit status, 0 or 1.
