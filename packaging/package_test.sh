@@ -112,6 +112,9 @@ unit() {
     grep -qx "$line" "$restart" || fail "skarvo-tessel-restart.service lacks $line"
   done
   ! grep -q '^User=' "$restart" || fail "skarvo-tessel-restart.service must run as root"
+  # Root by its user id alone: the restart needs no capability (the
+  # container test restarts the agent through it).
+  grep -qx 'CapabilityBoundingSet=' "$restart" || fail "skarvo-tessel-restart.service keeps capabilities"
   grep -qE '^Wants=(.* )?skarvo-tessel-restart\.path( |$)' "$installed" ||
     fail "the unit does not pull in skarvo-tessel-restart.path"
   # The wait before an automatic restart (the last RestartSec= wins): at most

@@ -34,12 +34,18 @@ agent_packages=(
 # so the system service the package brings is kept from starting and disabled.
 # clang with its sanitizer and libFuzzer runtimes (libclang-rt-14-dev, only
 # recommended by clang) builds the fuzz targets (scripts/fuzz.sh).
+# systemd-container (systemd-nspawn) boots systemd as process 1 of a
+# throw-away container made from this machine's root, where
+# packaging/systemd_test.sh installs the package and updates it under the
+# real service manager; dbus is the system bus that the package depends on
+# and that the update helper's unprivileged "systemctl show" goes through.
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   dpkg-dev file lintian groff-base man-db systemd strace util-linux
   valgrind libc6-dbg
   collectd-core libcurl3-gnutls libyajl2
   clang libclang-rt-14-dev
+  systemd-container dbus
 )
 
 set_name=${1:-test}

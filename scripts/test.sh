@@ -15,7 +15,9 @@
 # Environment:
 #   TESSEL_TEST_HOST_CHANGES=1  also run the tests that change this machine
 #                               (packaging.install: installs, upgrades and
-#                               purges the package and makes a system user);
+#                               purges the package and makes a system user;
+#                               packaging.systemd: mounts and boots a
+#                               throw-away container from this machine's root);
 #                               otherwise they report themselves skipped
 set -uo pipefail
 

@@ -28,6 +28,7 @@
 #include "support/self_update_rig.h"
 #include "support/systemctl_stand_in.h"
 #include "support/temp_dir.h"
+#include "update/helper.h"  // kUnitShowProperties
 
 namespace tessel {
 namespace {
@@ -438,7 +439,8 @@ TEST_F(SelfUpdateUnderSystemd, SucceedsOnceTheUnitsNewMainProcessLasts) {
   ASSERT_TRUE(restarting && succeeded);
   EXPECT_GE(succeeded->At - restarting->At, kWindow) << "succeeded before the health window ended";
   EXPECT_THAT(restarts(), ElementsAre("restart skarvo-tessel.service"));
-  EXPECT_THAT(standIn.calls(), Contains("show --property=Restart,ActiveState,SubState,MainPID skarvo-tessel.service"));
+  EXPECT_THAT(standIn.calls(),
+              Contains(std::string("show --property=") + kUnitShowProperties + " skarvo-tessel.service"));
   EXPECT_EQ(fileBytes(rig.target()), newBytes);
   EXPECT_EQ(fileBytes(rig.backup()), oldBytes);
 

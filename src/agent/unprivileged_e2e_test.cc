@@ -36,6 +36,7 @@
 #include "support/systemctl_stand_in.h"
 #include "support/temp_dir.h"
 #include "support/test_hub.h"
+#include "update/helper.h"  // kUnitShowProperties
 
 namespace tessel {
 namespace {
@@ -448,8 +449,7 @@ TEST_P(UnprivilegedSelfUpdate, SucceedsThroughTheRestartRequestFile) {
   const std::vector<std::string> shows = callsOf("show");
   EXPECT_THAT(shows, Not(IsEmpty()));
   for (const std::string& show : shows) {
-    EXPECT_EQ(show,
-              std::to_string(nobody.Uid) + " show --property=Restart,ActiveState,SubState,MainPID " + kServiceName);
+    EXPECT_EQ(show, std::to_string(nobody.Uid) + " show --property=" + kUnitShowProperties + " " + kServiceName);
   }
   const std::vector<std::string> unasked = testing::linesWith(rig.logPath(), "cannot ask systemd about the service");
   if (systemdAnswers) {

@@ -247,8 +247,11 @@ Error installPreparedUpdate(const Os& os, HTTPClient& client, std::string_view s
   }
   Error launchErr = launchUpdateHelper(os, cfg, statusEndpoint, prepared);
   if (!launchErr) return errUpdateHandoffStarted;
+  // A helper at work (the service was restarted while it paused) carries the
+  // update on and reports how it ends: nothing failed here.
+  if (is(launchErr, errHelperAtWork)) return launchErr;
   // Not again at the next heartbeat: the same file would fail the same way.
-  if (!is(launchErr, errHelperAtWork)) recordFailedUpdate(os, prepared.version, prepared.checksum);
+  recordFailedUpdate(os, prepared.version, prepared.checksum);
   ignoreError(reportUpdateStatus(os.clock, client, statusEndpoint, cfg, cfg.Version, prepared.version, "failed", -1, 1,
                                  launchErr.message(), false));  // best effort: the launch error is what counts
   return launchErr;

@@ -47,7 +47,8 @@ inline constexpr const char* kUpdateHelperCopyName = "skarvo-tessel-swap";
 // Sends the "installing" report, then launches the helper. Gives
 // errUpdateHandoffStarted once the helper has started, else the error that
 // stopped the handoff: the report's own (no helper is started then), or the
-// launch error after a best-effort "failed" report. Never success.
+// launch error after a best-effort "failed" report; errHelperAtWork without
+// one (that helper reports how the update ends). Never success.
 Error installPreparedUpdate(const Os& os, HTTPClient& client, std::string_view statusEndpoint, const Config& cfg,
                             const preparedUpdate& prepared);
 

@@ -445,6 +445,8 @@ TEST_F(HandoffTest, HelperAtWorkBlocksAnotherHandoff) {
   Error err = installPreparedUpdate(f.os, *client, hub->url(kStatusPath), cfg, prepared);
   ASSERT_TRUE(err);
   EXPECT_TRUE(is(err, errHelperAtWork)) << err.message();
+  // That helper reports how the update ends: no "failed" from here.
+  EXPECT_EQ(reports(), (std::vector<std::string>{"installing 100 1.0.0->1.2/rc1"}));
   // Not this file's fault: it is not held back.
   EXPECT_FALSE(pathExists(tmp.file("state/skarvo-tessel.failed-updates")));
   EXPECT_EQ(readWholeFile(staged()), "the other helper's file");

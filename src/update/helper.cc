@@ -17,6 +17,7 @@
 #include "update/restart.h"
 #include "update/staging.h"
 #include "update/status_report.h"
+#include "update/version_order.h"
 
 namespace tessel {
 namespace {
@@ -66,18 +67,36 @@ struct HelperRun {
 struct unitState {
   std::string Restart, ActiveState, SubState;
   int MainPID = 0;
+  // How often systemd restarted the unit by itself (-1: not told; a restart
+  // asked for by a person or by us does not count, and may reset it).
+  long NRestarts = -1;
+  // When the unit's last main process was started (systemd's monotonic
+  // clock, as text; empty: not told), and how it ended.
+  std::string MainStart;
+  int ExitCode = 0, ExitStatus = 0;  // ExecMainCode (1 exited, 2 killed, 3 dumped), ExecMainStatus
 
   std::string text() const { return ActiveState + "/" + SubState; }
   // A unit that restarts by itself after any exit and is inactive all the
   // same was stopped by a person. Of a unit that stays down after a clean
   // exit (the handoff's), nothing can be told.
   bool stoppedByPerson() const { return Restart == "always" && ActiveState == "inactive"; }
+  // A main process started after the one of startBefore (the agent that
+  // handed off) has ended already: the unit failed, or waits to restart it.
+  bool endedSince(const std::string& startBefore) const {
+    if (ActiveState == "failed") return true;
+    return SubState == "auto-restart" && !MainStart.empty() && MainStart != "0" && MainStart != startBefore;
+  }
+  std::string exitText() const {
+    if (ExitCode == 1) return "exit status " + std::to_string(ExitStatus);
+    if (ExitCode == 2 || ExitCode == 3) return "signal " + std::to_string(ExitStatus);
+    return "no exit status";
+  }
 };
 
 Result<unitState> queryUnit(const HelperRun& run) {
-  Result<commandRun> ran = run.os.processes.run(
-      "systemctl", {"show", "--property=Restart,ActiveState,SubState,MainPID", run.cfg.ServiceName}, nullptr,
-      kSystemctlTimeout);
+  Result<commandRun> ran =
+      run.os.processes.run("systemctl", {"show", std::string("--property=") + kUnitShowProperties, run.cfg.ServiceName},
+                           nullptr, kSystemctlTimeout);
   if (!ran) return wrap("systemctl show", ran.error());
   if (ran->Status != 0) return newError("systemctl show: exited with status " + std::to_string(ran->Status));
   unitState unit;
@@ -93,18 +112,56 @@ Result<unitState> queryUnit(const HelperRun& run) {
     if (key == "ActiveState") unit.ActiveState = value;
     if (key == "SubState") unit.SubState = value;
     if (key == "MainPID") unit.MainPID = std::atoi(std::string(value).c_str());
+    if (key == "NRestarts" && !value.empty()) unit.NRestarts = std::atol(std::string(value).c_str());
+    if (key == "ExecMainStartTimestampMonotonic") unit.MainStart = value;
+    if (key == "ExecMainCode") unit.ExitCode = std::atoi(std::string(value).c_str());
+    if (key == "ExecMainStatus") unit.ExitStatus = std::atoi(std::string(value).c_str());
   }
   if (unit.ActiveState.empty()) return newError("systemctl show: no ActiveState in its answer");
   return unit;
 }
 
+// As queryUnit, but a unit that looks stopped by a person is asked once more
+// after a moment: a restart passes through "inactive" between its stop and
+// its start.
+Result<unitState> queryUnitSettled(const HelperRun& run) {
+  Result<unitState> unit = queryUnit(run);
+  if (!unit || !unit->stoppedByPerson()) return unit;
+  run.os.clock.sleepFor(kWatchPoll);
+  return queryUnit(run);
+}
+
+// The unit as the helper saw it before the swap.
+struct unitBefore {
+  int MainPID = 0;
+  std::string MainStart;
+};
+
 // Watches what the restart started for the health window: exec mode the
-// started process; systemd the unit, whose main process must become one
-// other than oldMainPID and stay the same; other modes, and systemd when it
-// does not answer, the process that the start mark names. At the end the
+// started process; systemd the unit (below); other modes, and systemd when
+// it does not answer, the process that the start mark names. At the end the
 // start mark must name the process watched. Gives why the new agent does not
 // count as healthy, or none; the pid watched in *watched.
-Error watchNewAgent(const HelperRun& run, int startedPid, int oldMainPID, int oldMarkPid, int* watched) {
+//
+// Under systemd the unit must become active with a main process other than
+// the one before the swap. It is rolled back at once when its unit has
+// failed, or when a main process started since the swap has ended and the
+// unit waits for its automatic restart: the new version does not run, and
+// the rest of the window would change nothing. The unit waiting for its
+// automatic restart with the start time it had before the swap is the
+// handoff's own exit, which our restart request is about to end.
+//
+// A new main process during the watch is a crash or a person's restart.
+// systemd counts its own restarts (NRestarts) and not those it is asked for,
+// and a crash under Restart=always goes through the wait for the automatic
+// restart, which the rule above catches; so a main process that changed
+// while the unit stayed up and the count did not grow is taken as a
+// person's "systemctl restart" of the new version. The new process must
+// then show that it runs the new version: at the end the start mark must
+// name it with the target version. Without the count (an older systemd) the
+// change counts as a crash. States on the way (deactivating, activating)
+// are waited out; the unit must be active at the window's end.
+Error watchNewAgent(const HelperRun& run, int startedPid, const unitBefore& before, int oldMarkPid, int* watched) {
   const Os& os = run.os;
   const auto end = os.clock.monotonic() + std::chrono::seconds(run.cfg.UpdateHealthWindowSec);
   const std::string within = " within " + run.windowText();
@@ -112,6 +169,8 @@ Error watchNewAgent(const HelperRun& run, int startedPid, int oldMainPID, int ol
   *watched = exec ? startedPid : 0;
   unitState last;
   bool unitSeen = false;
+  long restartsWhenWatched = -1;
+  bool restartedByPerson = false;
   for (bool lastLook = false;; lastLook = os.clock.monotonic() >= end) {
     if (exec) {
       processState state = os.processes.status(startedPid);
@@ -119,18 +178,28 @@ Error watchNewAgent(const HelperRun& run, int startedPid, int oldMainPID, int ol
         return newError("the new version was killed by signal " + std::to_string(state.Signal) + within);
       if (!state.Running)
         return newError("the new version exited with status " + std::to_string(state.Status) + within);
-    } else if (Result<unitState> unit = run.systemd() ? queryUnit(run) : Result<unitState>(errNoUnit); unit) {
+    } else if (Result<unitState> unit = run.systemd() ? queryUnitSettled(run) : Result<unitState>(errNoUnit); unit) {
       unitSeen = true;
       last = *unit;
       if (unit->stoppedByPerson()) return errServiceStopped;
-      const bool isNew = unit->MainPID > 0 && unit->MainPID != oldMainPID;
-      if (*watched != 0 && unit->MainPID != *watched) {
-        return newError("the new version's main process changed (pid " + std::to_string(*watched) + ", then " +
-                        std::to_string(unit->MainPID) + ")" + within);
+      if (unit->endedSince(before.MainStart)) {
+        return newError("the new version ended (" + unit->exitText() + ") and its unit is " + unit->text());
       }
-      if (*watched == 0 && isNew && unit->ActiveState == "active") *watched = unit->MainPID;
-      if (*watched != 0 && unit->ActiveState != "active") {
-        return newError("the new version is not active (" + unit->text() + ")" + within);
+      const bool active = unit->ActiveState == "active" && unit->MainPID > 0;
+      if (*watched == 0) {
+        if (active && unit->MainPID != before.MainPID) {
+          *watched = unit->MainPID;
+          restartsWhenWatched = unit->NRestarts;
+        }
+      } else if (active && unit->MainPID != *watched) {
+        const std::string change = "(pid " + std::to_string(*watched) + ", then " + std::to_string(unit->MainPID) + ")";
+        if (restartsWhenWatched < 0 || unit->NRestarts < 0 || unit->NRestarts > restartsWhenWatched) {
+          return newError("the new version's main process changed " + change + within);
+        }
+        logHelper(os, "the service was restarted " + change + ", not by systemd itself; watching the new process");
+        *watched = unit->MainPID;
+        restartsWhenWatched = unit->NRestarts;
+        restartedByPerson = true;
       }
     } else if (std::optional<startMark> mark = readStartMark(os); mark && mark->Pid != oldMarkPid) {
       // Other service managers, and systemd when it cannot be asked (an
@@ -143,12 +212,15 @@ Error watchNewAgent(const HelperRun& run, int startedPid, int oldMainPID, int ol
     os.clock.sleepFor(
         std::min(kWatchPoll, std::chrono::duration_cast<milliseconds>(end - os.clock.monotonic()) + milliseconds(1)));
   }
-  if (*watched == 0) {
+  if (*watched == 0 || (unitSeen && last.ActiveState != "active")) {
     if (unitSeen) return newError("the new version is not active (" + last.text() + ")" + within);
     return newError("the new version wrote no start mark" + within);
   }
   std::optional<startMark> mark = readStartMark(os);
   if (!mark || mark->Pid != *watched) return newError("the new version wrote no start mark" + within);
+  if (restartedByPerson && !sameVersionText(mark->Version, run.args.TargetVersion)) {
+    return newError("the restarted service runs version " + mark->Version + ", not " + run.args.TargetVersion);
+  }
   return Error();
 }
 
@@ -218,7 +290,9 @@ void removeOwnCopy(const Os& os) {
 
 }  // namespace
 
-Error backupCurrentExecutable(Files& files, const std::string& targetPath, const std::string& backupPath) {
+Error backupCurrentExecutable(Files& files, const std::string& targetPath, const std::string& backupPath,
+                              bool* copied) {
+  if (copied != nullptr) *copied = false;
   const std::string part = backupPath + ".part";
   ignoreError(files.remove(part));  // a leftover of an interrupted update, usually not there
   if (Error linked = files.link(targetPath, part); !linked) {
@@ -232,7 +306,9 @@ Error backupCurrentExecutable(Files& files, const std::string& targetPath, const
   // replaces an older backup.
   Result<FileStatus> status = files.stat(targetPath);
   if (!status) return status.error();
-  return files.copyFile(targetPath, backupPath, status->mode & 0777);
+  if (Error err = files.copyFile(targetPath, backupPath, status->mode & 0777); err) return err;
+  if (copied != nullptr) *copied = true;
+  return Error();
 }
 
 Error restoreBackup(Files& files, const std::string& targetPath, const std::string& backupPath) {
@@ -293,8 +369,9 @@ int runUpdateHelper(Os& os, const BuildSettings& build, const std::vector<std::s
   auto dropStaged = [&] { ignoreError(os.files.remove(helperCfg.SourcePath)); };  // it was never put in place
 
   if (!lock && lock.error().message().starts_with("another update helper")) {
-    logHelper(os, "lockForUpdate FAILED: " + lock.error().message());
-    ignoreError(run.report("failed", -1, lock.error().message()));  // best effort
+    // That helper carries the update on and reports how it ends; a "failed"
+    // from us would tell the hub of a failure that is not one.
+    logHelper(os, "lockForUpdate FAILED: " + lock.error().message() + "; leaving the update to it");
     return status;
   }
 
@@ -304,9 +381,9 @@ int runUpdateHelper(Os& os, const BuildSettings& build, const std::vector<std::s
   logHelper(os, "waiting 3s for parent to fully exit before rename attempt");
   os.clock.sleepFor(kHelperParentExitPause);
 
-  int oldMainPID = 0;
+  unitBefore before;
   if (run.systemd()) {
-    if (Result<unitState> unit = queryUnit(run); !unit) {
+    if (Result<unitState> unit = queryUnitSettled(run); !unit) {
       logHelper(os, "cannot ask systemd about the service (non-fatal): " + unit.error().message());
     } else if (unit->stoppedByPerson()) {
       logHelper(os, std::string(errServiceStopped.text) + "; the old executable stays and the service stopped");
@@ -314,7 +391,7 @@ int runUpdateHelper(Os& os, const BuildSettings& build, const std::vector<std::s
       ignoreError(run.report("failed", -1, errServiceStopped.text));  // best effort
       return status;
     } else {
-      oldMainPID = unit->MainPID;
+      before = {unit->MainPID, unit->MainStart};
     }
   }
 
@@ -326,12 +403,13 @@ int runUpdateHelper(Os& os, const BuildSettings& build, const std::vector<std::s
     return status;
   }
   logHelper(os, "about to link target -> backup");
-  if (Error err = backupCurrentExecutable(os.files, helperCfg.TargetPath, run.backupPath); err) {
+  bool copied = false;
+  if (Error err = backupCurrentExecutable(os.files, helperCfg.TargetPath, run.backupPath, &copied); err) {
     dropStaged();
     recoverUnswapped(run, "backupCurrentExecutable", err);
     return status;
   }
-  logHelper(os, "link target -> backup OK");
+  logHelper(os, copied ? "link refused; copied target -> backup" : "link target -> backup OK");
   logHelper(os, "renaming staged file over target");
   if (Error err = os.files.rename(helperCfg.SourcePath, helperCfg.TargetPath); err) {
     dropStaged();
@@ -357,7 +435,7 @@ int runUpdateHelper(Os& os, const BuildSettings& build, const std::vector<std::s
   logHelper(os, "replacement process started OK; watching it for " + run.windowText());
 
   int watched = 0;
-  if (Error unhealthy = watchNewAgent(run, *started, oldMainPID, oldMark ? oldMark->Pid : 0, &watched); unhealthy) {
+  if (Error unhealthy = watchNewAgent(run, *started, before, oldMark ? oldMark->Pid : 0, &watched); unhealthy) {
     logHelper(os, "health watch FAILED: " + unhealthy.message());
     if (run.exec()) stopStarted(os, *started);
     rollBack(run, unhealthy.message(), /*restart=*/!is(unhealthy, errServiceStopped));

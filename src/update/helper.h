@@ -13,15 +13,18 @@
 // whenever the helper is killed; rollback is one rename of TARGET.bak over
 // it. The health watch (Config::UpdateHealthWindowSec, 30 s by default)
 // counts the new agent healthy when it still runs at the end of the window
-// (exec: the process started; systemd: the unit active, its main process new
-// and unchanged) and has written its start mark. Otherwise the old
-// executable goes back and is restarted ("rolled_back" with the reason).
+// (exec: the process started; systemd: the unit active with a new main
+// process, which may change by a person's restart but not by a crash) and
+// has written its start mark. Otherwise the old executable goes back and is
+// restarted ("rolled_back" with the reason); under systemd at once when the
+// new version's unit has failed or waits for its automatic restart.
 //
 // Under systemd the helper asks the unit's state before it restarts it and
 // while it watches: a unit that restarts by itself (Restart=always) and is
 // inactive all the same was stopped by a person, and stays stopped (before
 // the swap: nothing is swapped, "failed"; during the watch: the old file
-// goes back, "rolled_back").
+// goes back, "rolled_back"). A helper that finds another at work on the
+// same target leaves the update to it and reports nothing.
 //
 // Files afterwards:
 //   success         the new executable at the target, the old one at .bak
@@ -51,6 +54,10 @@
 namespace tessel {
 
 inline constexpr std::chrono::seconds kHelperParentExitPause{3};
+// What the helper asks systemd about the agent's unit: "systemctl show
+// --property=" these.
+inline constexpr const char* kUnitShowProperties =
+    "Restart,ActiveState,SubState,MainPID,NRestarts,ExecMainStartTimestampMonotonic,ExecMainCode,ExecMainStatus";
 
 // args are those after "--apply-update-helper". The configuration is loaded
 // from os and build like the agent's. Gives the exit status, 0 or 1.
@@ -58,8 +65,10 @@ int runUpdateHelper(Os& os, const BuildSettings& build, const std::vector<std::s
 
 // Makes backupPath a second name of targetPath (through backupPath +
 // ".part" and a rename, so an older backup is replaced whole), or a copy of
-// it where the file system refuses links. targetPath is never touched.
-Error backupCurrentExecutable(Files& files, const std::string& targetPath, const std::string& backupPath);
+// it where the file system refuses links (then *copied, when given, is set).
+// targetPath is never touched.
+Error backupCurrentExecutable(Files& files, const std::string& targetPath, const std::string& backupPath,
+                              bool* copied = nullptr);
 
 // Renames backupPath over targetPath in one step and flushes the directory;
 // the error of reading the backup's status (the link itself, should it be

@@ -167,6 +167,10 @@ TEST_F(HelperTest, BackupIsACopyWhereLinksAreRefused) {
   EXPECT_EQ((Strings{calls[2], calls[3], calls[4]}),
             (Strings{"link /opt/t /opt/t.bak.part", "stat /opt/t", "copy /opt/t /opt/t.bak 0750"}));
   EXPECT_EQ(reportsOf(*hub), (Strings{"installing", "restarting", "succeeded"}));
+  // The log says what was made.
+  Strings log = testing::logMessages(f.os, "helper");
+  EXPECT_NE(std::find(log.begin(), log.end(), "link refused; copied target -> backup"), log.end());
+  EXPECT_EQ(std::find(log.begin(), log.end(), "link target -> backup OK"), log.end());
 }
 
 // What the watch sees of the new agent decides: each unhealthy sight puts
@@ -205,20 +209,32 @@ TEST_F(HelperTest, HealthWatchOutcomesInExecMode) {
   }
 }
 
-// systemd's view of the unit, as the stand-in answers "systemctl show".
-commandRun unitShows(const std::string& active, int mainPid, const std::string& sub = "running") {
+// systemd's view of the unit, as the stand-in answers "systemctl show";
+// more: further lines (NRestarts=, ExecMainStartTimestampMonotonic=, ...).
+commandRun unitShows(const std::string& active, int mainPid, const std::string& sub = "running",
+                     const std::string& more = "") {
   commandRun out;
   out.Status = 0;
-  out.Output =
-      "MainPID=" + std::to_string(mainPid) + "\nRestart=always\nActiveState=" + active + "\nSubState=" + sub + "\n";
+  out.Output = "MainPID=" + std::to_string(mainPid) + "\nRestart=always\nActiveState=" + active + "\nSubState=" + sub +
+               "\n" + more;
   return out;
+}
+// The unit's restart count and its main process's start, as systemd 252
+// gives them.
+std::string counted(int restarts, int started, int exitCode = 0, int exitStatus = 0) {
+  return "NRestarts=" + std::to_string(restarts) + "\nExecMainStartTimestampMonotonic=" + std::to_string(started) +
+         "\nExecMainCode=" + std::to_string(exitCode) + "\nExecMainStatus=" + std::to_string(exitStatus) + "\n";
 }
 
 // Under systemd the unit must become active with a new main process that
-// stays; a unit a person stopped stays stopped, before the swap and during
-// the watch.
+// stays, or that a person restarted; a new version whose unit failed or
+// waits for its automatic restart goes back at once; a unit a person stopped
+// stays stopped, before the swap and during the watch.
 TEST_F(HelperTest, HealthWatchUnderSystemd) {
   const std::string start = "start systemctl /w [restart skarvo-tessel.service]";
+  const Strings swapped = {"link /opt/t /opt/t.bak.part", "rename /opt/t.bak.part /opt/t.bak", "rename /tmp/s /opt/t"};
+  const Strings rolledBack = {"link /opt/t /opt/t.bak.part", "rename /opt/t.bak.part /opt/t.bak",
+                              "rename /tmp/s /opt/t", "rename /opt/t.bak /opt/t"};
   struct Case {
     const char* name;
     // The answer to the nth "systemctl show" (0: the look before the swap).
@@ -227,6 +243,8 @@ TEST_F(HelperTest, HealthWatchUnderSystemd) {
     int status;
     Strings reports;
     Strings swapCalls;  // the calls that change files, in order
+    int maxShows = 0;   // when set: the watch ended after at most this many looks
+    std::string markVersion = "2.0.0";
   } cases[] = {
       {"healthy",
        [](int n) { return n == 0 ? unitShows("activating", 0, "auto-restart") : unitShows("active", 777); },
@@ -234,13 +252,79 @@ TEST_F(HelperTest, HealthWatchUnderSystemd) {
        0,
        {"installing", "restarting", "succeeded"},
        {"link /opt/t /opt/t.bak.part", "rename /opt/t.bak.part /opt/t.bak", "rename /tmp/s /opt/t"}},
+      {"the wait for the automatic restart after the handoff is no failure of the new version",
+       [](int n) {
+         return n < 4 ? unitShows("activating", 0, "auto-restart", counted(0, 100))
+                      : unitShows("active", 777, "running", counted(0, 300));
+       },
+       777,
+       0,
+       {"installing", "restarting", "succeeded"},
+       swapped},
+      {"the new version's unit failed: rolled back at once",
+       [](int n) {
+         return n == 0 ? unitShows("activating", 0, "auto-restart", counted(0, 100))
+                       : unitShows("failed", 0, "failed", counted(0, 300, 1, 1));
+       },
+       0,
+       1,
+       {"installing", "restarting",
+        "rolled_back error=the new version ended (exit status 1) and its unit is failed/failed"},
+       rolledBack,
+       3},
+      {"the new version ended and waits for its automatic restart: rolled back at once",
+       [](int n) {
+         return n < 2 ? unitShows("activating", 0, "auto-restart", counted(0, 100))
+                      : unitShows("activating", 0, "auto-restart", counted(1, 300, 2, 11));
+       },
+       0,
+       1,
+       {"installing", "restarting",
+        "rolled_back error=the new version ended (signal 11) and its unit is activating/auto-restart"},
+       rolledBack,
+       4},
+      {"a person restarts the new version during the watch",
+       [](int n) {
+         return n == 0  ? unitShows("activating", 0, "auto-restart", counted(0, 100))
+                : n < 4 ? unitShows("active", 777, "running", counted(0, 300))
+                : n < 6 ? unitShows("deactivating", 777, "stop-sigterm", counted(0, 300))
+                : n < 7 ? unitShows("inactive", 0, "dead", counted(0, 300))
+                        : unitShows("active", 779, "running", counted(0, 500));
+       },
+       779,
+       0,
+       {"installing", "restarting", "succeeded"},
+       swapped},
+      {"a person's restart brings up another version",
+       [](int n) {
+         return n == 0  ? unitShows("activating", 0, "auto-restart", counted(0, 100))
+                : n < 4 ? unitShows("active", 777, "running", counted(0, 300))
+                        : unitShows("active", 779, "running", counted(0, 500));
+       },
+       779,
+       1,
+       {"installing", "restarting", "rolled_back error=the restarted service runs version 1.0.0, not 2.0.0"},
+       rolledBack,
+       0,
+       "1.0.0"},
+      {"systemd restarted the new version by itself",
+       [](int n) {
+         return n == 0  ? unitShows("activating", 0, "auto-restart", counted(0, 100))
+                : n < 4 ? unitShows("active", 777, "running", counted(0, 300))
+                        : unitShows("active", 779, "running", counted(1, 500));
+       },
+       779,
+       1,
+       {"installing", "restarting",
+        "rolled_back error=the new version's main process changed (pid 777, then 779) within 30 s"},
+       rolledBack},
       {"the old agent that systemd restarted meanwhile is not the new one",
        [](int n) { return n < 5 ? unitShows("active", 500) : unitShows("active", 778); },
        778,
        0,
        {"installing", "restarting", "succeeded"},
        {"link /opt/t /opt/t.bak.part", "rename /opt/t.bak.part /opt/t.bak", "rename /tmp/s /opt/t"}},
-      {"main process changes",
+      {"main process changes, and systemd does not tell its restart count",
        [](int n) {
          return n == 0  ? unitShows("activating", 0, "auto-restart")
                 : n < 5 ? unitShows("active", 777)
@@ -280,14 +364,20 @@ TEST_F(HelperTest, HealthWatchUnderSystemd) {
     beginCase(fake);
     fake.env.set("KORVA_AGENT_RESTART_MODE", "systemd");
     fake.env.set("KORVA_AGENT_SERVICE_NAME", "skarvo-tessel.service");
-    if (c.markPid != 0) writeMark(fake.os, c.markPid);
+    if (c.markPid != 0) writeMark(fake.os, c.markPid, c.markVersion);
     auto shows = std::make_shared<int>(0);
     fake.processes.onRun("systemctl", [&c, shows](const Strings& a) {
-      EXPECT_EQ(a, (Strings{"show", "--property=Restart,ActiveState,SubState,MainPID", "skarvo-tessel.service"}));
+      EXPECT_EQ(a, (Strings{"show",
+                            "--property=Restart,ActiveState,SubState,MainPID,NRestarts,"
+                            "ExecMainStartTimestampMonotonic,ExecMainCode,ExecMainStatus",
+                            "skarvo-tessel.service"}));
       return Result<commandRun>(c.show((*shows)++));
     });
     EXPECT_EQ(runUpdateHelper(fake.os, BuildSettings{}, args()), c.status);
     EXPECT_EQ(reportsOf(*hub), c.reports);
+    if (c.maxShows != 0) {
+      EXPECT_LE(*shows, c.maxShows);
+    }
     Strings swaps, starts;
     for (const std::string& call : fake.journal.lines()) {
       if (call.starts_with("link ") || (call.starts_with("rename ") && !call.ends_with(".part"))) {
@@ -573,6 +663,21 @@ TEST_F(HelperSwapTest, ServiceStoppedByAPersonStaysStopped) {
   EXPECT_FALSE(testing::pathExists(staged));
   EXPECT_FALSE(testing::pathExists(tmp.file("systemctl.args")));
   EXPECT_EQ(reportsOf(*hub), (Strings{"installing", "failed error=the service was stopped during the update"}));
+}
+
+// A second helper for the same target (the agent was restarted while the
+// first paused) leaves the update to the first: nothing swapped, started or
+// reported.
+TEST_F(HelperSwapTest, AnotherHelperAtWorkIsLeftAlone) {
+  Result<updateLock> first = lockForUpdate(realOs().files, target);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(swap(), 1);
+  EXPECT_EQ(testing::readWholeFile(target), "old agent");
+  EXPECT_EQ(testing::readWholeFile(staged), "new agent");
+  EXPECT_FALSE(testing::pathExists(tmp.file("systemctl.args")));
+  EXPECT_TRUE(hub->requests(kStatusPath).empty());
+  EXPECT_EQ(testing::logMessages(f.os).back(),
+            "lockForUpdate FAILED: another update helper is working on " + target + "; leaving the update to it");
 }
 
 // A hub that cannot be reached changes nothing in the swap.

@@ -1,0 +1,806 @@
+#!/bin/bash
+# The package under a real service manager: systemd booted as process 1 of a
+# throw-away container made from this machine's own root (read-only, with a
+# tmpfs overlay that goes with the container, and a network of its own with
+# nothing but loopback). The built package is installed there, and each case
+# below runs against it, with the development hub inside the container on
+# its loopback and two versions of the package made here.
+#
+#   systemd_test.sh OUT AGENT_VERSION NEXT HUB [CASE...]
+#     OUT            the directory of the built .deb (packaging.build)
+#     AGENT_VERSION  the version its agent reports
+#     NEXT           the same agent under the next version (skarvo-tessel-next)
+#     HUB            the development hub (skarvo-devhub)
+#     CASE...        only these cases (default: all, in the order of the table)
+#
+# Root only, and only with TESSEL_TEST_HOST_CHANGES=1: it mounts (a bind
+# mount of / and a tmpfs over /run/systemd/nspawn) and starts a container.
+# Exit status 77 means skipped. Everything it mounted or started is gone when
+# it ends, however it ends. Each case starts from the installed first
+# version: its own executable, no update files, empty state and cache, the
+# service running (or installed anew where the case says so). A failed case
+# does not stop the others; the status is 1 when one failed.
+#
+# Environment:
+#   TESSEL_SYSTEMD_TEST_KEEP=1   leave the work directory (logs) behind
+#   TESSEL_SYSTEMD_WATCH=N       the update helper's health window (s; 10)
+#   TESSEL_SYSTEMD_BUDGET=N      stop (cleaning up) after N seconds (540)
+#
+# Adding a case: a function case_NAME that fails through `fail`, and NAME in
+# the cases table below. reset_agent, start_hub and the wait_* helpers give
+# it a fresh agent and a hub with the offer it needs.
+set -euo pipefail
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+say() { echo "[$(elapsed)] $*"; }
+now() { date +%s.%N; }
+t_start=$(now)
+elapsed() { awk -v a="$t_start" -v b="$(now)" 'BEGIN { printf "%6.1fs", b - a }'; }
+# seconds_between A B: B - A, to a tenth.
+seconds_between() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
+
+# The cases, in the order they run. Those that change the installation
+# itself (upgrade, purge) come last; reset_agent installs the first version
+# again for any case after them.
+cases=(
+  install
+  metrics
+  security
+  restart_unit_without_caps
+  self_update
+  bad_build
+  stop_in_pause
+  stop_in_watch
+  helper_killed
+  restart_in_pause
+  restart_in_watch
+  upgrade_over_self_update
+  purge
+)
+
+unit=skarvo-tessel.service
+bin=/opt/skarvo-tessel/bin/skarvo-tessel
+request=/run/skarvo-tessel/restart-request
+agent_user=skarvo-tessel
+hub_port=8443
+share_in=/mnt/share
+ct_path=/usr/sbin:/usr/bin:/sbin:/bin
+
+# --- the container ---------------------------------------------------------
+
+nspawn_pid=
+ct_pid1=
+root_mounted=
+run_mounted=
+run_dir_made=
+work=
+
+# in_ct [-t SECONDS] CMD...: CMD as root inside the container, with a clean
+# environment and a time limit (10 s unless given).
+in_ct() {
+  local limit=10
+  if [ "$1" = -t ]; then
+    limit=$2
+    shift 2
+  fi
+  timeout -k 2 "$limit" nsenter -t "$ct_pid1" -a -- env -i PATH="$ct_path" LC_ALL=C "$@"
+}
+# in_ct_sh [-t SECONDS] SCRIPT [ARG...]: a shell script inside.
+in_ct_sh() {
+  local opts=()
+  if [ "$1" = -t ]; then
+    opts=(-t "$2")
+    shift 2
+  fi
+  local script=$1
+  shift
+  in_ct "${opts[@]}" sh -euc "$script" sh "$@"
+}
+
+# The process of the container whose pid inside is 1: the child of nspawn
+# whose last NSpid field is 1.
+find_pid1() {
+  local p
+  for p in $(ps -o pid= --ppid "$nspawn_pid" 2>/dev/null); do
+    if grep -qE '^NSpid:.*[[:space:]]1$' "/proc/$p/status" 2>/dev/null; then
+      echo "$p"
+      return 0
+    fi
+  done
+  return 1
+}
+
+boot_container() {
+  local root=$work/root
+  mkdir -p "$root" "$work/share"
+  mount --bind / "$root"
+  root_mounted=$root
+  # nspawn cleans its propagation directory below /run/systemd/nspawn and
+  # refuses to where /run is on disk: a tmpfs of our own.
+  if [ ! -d /run/systemd/nspawn ]; then
+    mkdir -p /run/systemd/nspawn
+    run_dir_made=yes
+  fi
+  mount -t tmpfs -o mode=0755 tmpfs /run/systemd/nspawn
+  run_mounted=yes
+
+  # Every service and timer enabled on this machine stays off inside, so
+  # that only the package's units and systemd's own run.
+  local masks=() f name
+  for f in /etc/systemd/system/*.wants/* /etc/systemd/system/*.requires/*; do
+    [ -e "$f" ] || [ -L "$f" ] || continue
+    name=${f##*/}
+    case $name in
+    skarvo-tessel*) ;;
+    *.service | *.timer | *.socket | *.path) masks+=("systemd.mask=$name") ;;
+    esac
+  done
+  mapfile -t masks < <(printf '%s\n' "${masks[@]}" | sort -u)
+
+  local t0
+  t0=$(now)
+  setsid systemd-nspawn -D "$root" --volatile=overlay --private-network --machine="tessel-test-$$" \
+    --register=no --keep-unit --link-journal=no --console=passive --bind="$work/share:$share_in" \
+    -b "${masks[@]}" >"$work/nspawn.log" 2>&1 </dev/null &
+  nspawn_pid=$!
+  for _ in $(seq 100); do
+    ct_pid1=$(find_pid1) && break
+    kill -0 "$nspawn_pid" 2>/dev/null || fail "systemd-nspawn ended: $(cat "$work/nspawn.log")"
+    sleep 0.05
+  done
+  [ -n "$ct_pid1" ] || fail "no process 1 in the container within 5 s: $(cat "$work/nspawn.log")"
+  # The bus appears a moment after the start; "running" once booted.
+  local state=
+  for _ in $(seq 300); do
+    state=$(in_ct -t 5 systemctl is-system-running 2>/dev/null) || true
+    [[ $state == running || $state == degraded ]] && break
+    kill -0 "$nspawn_pid" 2>/dev/null || fail "the container ended while booting: $(cat "$work/nspawn.log")"
+    sleep 0.1
+  done
+  local booted
+  booted=$(seconds_between "$t0" "$(now)")
+  figure "container boot (nspawn start to \"running\")" "$booted s"
+  [ "$state" = running ] ||
+    fail "the container is \"$state\", not running; failed units: $(in_ct systemctl --failed --no-legend || true)"
+  # The image's policy-rc.d denies every start: maintainer scripts inside
+  # must be able to start the service.
+  in_ct rm -f /usr/sbin/policy-rc.d
+}
+
+stop_container() {
+  if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
+    if [ -n "$ct_pid1" ]; then
+      in_ct -t 5 systemctl poweroff --no-block >/dev/null 2>&1 || true
+    fi
+    for _ in $(seq 150); do
+      kill -0 "$nspawn_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    if kill -0 "$nspawn_pid" 2>/dev/null; then
+      echo "the container did not power off within 15 s; killing systemd-nspawn" >&2
+      kill -KILL "$nspawn_pid" 2>/dev/null || true
+    fi
+    wait "$nspawn_pid" 2>/dev/null || true
+  fi
+  nspawn_pid=
+  ct_pid1=
+}
+
+watchdog_pid=
+cleanup() {
+  local status=$?
+  set +e
+  if [ -n "$watchdog_pid" ]; then
+    kill "$watchdog_pid" 2>/dev/null
+    wait "$watchdog_pid" 2>/dev/null
+    watchdog_pid=
+  fi
+  stop_container
+  if [ -n "$run_mounted" ]; then
+    umount /run/systemd/nspawn || umount -l /run/systemd/nspawn
+    run_mounted=
+  fi
+  if [ -n "$run_dir_made" ]; then
+    rmdir /run/systemd/nspawn 2>/dev/null
+    run_dir_made=
+  fi
+  if [ -n "$root_mounted" ]; then
+    umount "$root_mounted" || umount -l "$root_mounted"
+    root_mounted=
+  fi
+  if [ -n "$work" ]; then
+    if [ "${TESSEL_SYSTEMD_TEST_KEEP:-}" = 1 ]; then
+      echo "kept $work"
+    elif ! findmnt -rn -o TARGET | grep -q "^$work"; then
+      rm -rf "$work"
+    else
+      echo "not removing $work: something is still mounted below it" >&2
+    fi
+  fi
+  exit "$status"
+}
+
+# --- what the cases share --------------------------------------------------
+
+figures=
+# figure NAME VALUE: a measured figure, printed at the end.
+figure() {
+  echo "$1: $2" >>"$figures"
+  say "figure: $1: $2"
+}
+
+# The hub inside the container, as a transient service of the container's
+# systemd. Its raw log is in the shared directory; $hub_log holds its lines,
+# each stamped with the time we first saw it (poll_hub, at every look).
+hub_raw=
+hub_log=
+# start_hub NAME [HUB OPTIONS...]: a hub whose log is hub-NAME.log.
+start_hub() {
+  local name=$1
+  shift
+  stop_hub
+  hub_raw=$work/share/hub-$name.log
+  hub_log=$work/hub-$name.stamped
+  : >"$hub_raw"
+  : >"$hub_log"
+  in_ct systemctl reset-failed tessel-devhub.service >/dev/null 2>&1 || true
+  # Restarted should anything but our stop end it; under a name of its own
+  # (ct-hub), which no one on this machine looks for.
+  in_ct systemd-run --quiet --unit=tessel-devhub --property=Restart=always --property=RestartSec=200ms \
+    --property=StandardOutput="append:$share_in/hub-$name.log" \
+    --property=StandardError="append:$share_in/hub-$name.log" -- "$share_in/ct-hub" --port "$hub_port" \
+    --state-dir "$share_in/hub" --env-file "$share_in/hub/agent.env" "$@"
+  wait_for_line "Press Ctrl-C to stop" 15 || fail "the hub did not start: $(cat "$hub_raw")"
+}
+stop_hub() {
+  if [ -n "$ct_pid1" ]; then in_ct -t 20 systemctl stop tessel-devhub.service >/dev/null 2>&1 || true; fi
+}
+# Stamps the hub's lines not stamped yet (whole lines only).
+poll_hub() {
+  [ -n "$hub_log" ] || return 0
+  local n stamp
+  n=$(wc -l <"$hub_log")
+  stamp=$(now)
+  tail -n +$((n + 1)) "$hub_raw" | while IFS= read -r line; do printf '%s %s\n' "$stamp" "$line"; done >>"$hub_log"
+}
+
+# wait_for_line REGEX SECONDS: waits until the hub's log has a line matching
+# REGEX (extended, on the hub's own text); the time we first saw the first
+# such line in $seen_at.
+seen_at=
+wait_for_line() {
+  local regex=$1 limit=$2 deadline
+  deadline=$(awk -v n="$(now)" -v l="$limit" 'BEGIN { printf "%.3f", n + l }')
+  while :; do
+    poll_hub
+    seen_at=$(grep -E "^[0-9.]+ .*$regex" "$hub_log" | head -n 1 | cut -d' ' -f1)
+    [ -n "$seen_at" ] && return 0
+    awk -v n="$(now)" -v d="$deadline" 'BEGIN { exit !(n < d) }' || return 1
+    sleep 0.1
+  done
+}
+hub_lines() {
+  poll_hub
+  grep -E "$1" "$hub_log" | cut -d' ' -f2- || true
+}
+# The hub's lines, for a failure message.
+hub_tail() {
+  poll_hub
+  tail -n "${1:-25}" "$hub_log" | cut -d' ' -f2-
+}
+
+# Update-status reports as the hub prints them: "update-status KEY STATE v..."
+status_regex() { echo "hub 200 update-status +.* $1 "; }
+helper_status_regex() { echo "hub 200 update-status +.* $1 .*rollback available"; }
+
+# unit_prop NAME [UNIT]: one property of the unit.
+unit_prop() { in_ct systemctl show --value -p "$1" "${2:-$unit}"; }
+
+# The agent's settings: the hub inside, its CA, the update key, the watch.
+write_agent_env() {
+  in_ct_sh 'install -d -m 0755 /etc/skarvo-tessel
+    install -m 0644 "$1/hub/ca.pem" /etc/skarvo-tessel/hub-ca.pem
+    umask 077
+    { sed -n "s/^KORVA_HUB_URL=/&/p" "$1/hub/agent.env"
+      echo KORVA_AGENT_CA_CERT_FILE=/etc/skarvo-tessel/hub-ca.pem
+      echo "KORVA_AGENT_UPDATE_PUBLIC_KEY=$2"
+      echo "KORVA_AGENT_UPDATE_HEALTH_SECONDS=$3"; } >/etc/skarvo-tessel/agent.env.new
+    mv /etc/skarvo-tessel/agent.env.new /etc/skarvo-tessel/agent.env' "$share_in" "$public_key" "$watch"
+}
+
+installed_version() { in_ct dpkg-query -W -f='${Status} ${Version}' skarvo-tessel 2>/dev/null || true; }
+
+# reset_agent [fresh]: the first version installed and running, as after its
+# installation: the package's executable, nothing of an earlier update, empty
+# state and cache, agent.env written, a hub without an offer. "fresh"
+# purges and installs the package anew.
+reset_agent() {
+  stop_hub
+  in_ct -t 30 systemctl stop skarvo-tessel-restart.path skarvo-tessel-restart.service "$unit" >/dev/null 2>&1 || true
+  # KillMode=process leaves an update helper behind a stop: it goes too.
+  in_ct systemctl kill --kill-whom=all --signal=SIGKILL "$unit" >/dev/null 2>&1 || true
+  in_ct systemctl reset-failed >/dev/null 2>&1 || true
+  if [ "${1:-}" = fresh ]; then
+    if [ -n "$(installed_version)" ]; then in_ct -t 60 dpkg --purge skarvo-tessel >/dev/null; fi
+  fi
+  start_hub "$case_name"
+  write_agent_env
+  if [ "$(installed_version)" != "install ok installed $v1_deb_version" ]; then
+    in_ct -t 90 dpkg -i "$share_in/v1.deb" >"$work/dpkg-$case_name.log" 2>&1 ||
+      fail "dpkg -i of the first version: $(cat "$work/dpkg-$case_name.log")"
+    # Started by its postinst, as a first installation is.
+    [ "${1:-}" = fresh ] && return 0
+    in_ct -t 30 systemctl stop "$unit" >/dev/null 2>&1 || true
+  fi
+  in_ct_sh 'rm -f "$1.bak" "$1.bak.part" "$1.staged" "$1.staged.part" "$1.part" "$2"
+    install -o root -g root -m 0755 "$3/agent-v1" "$1"
+    find /var/lib/skarvo-tessel /var/cache/skarvo-tessel -mindepth 1 -delete' "$bin" "$request" "$share_in"
+  in_ct systemctl reset-failed >/dev/null 2>&1 || true
+  in_ct -t 30 systemctl start skarvo-tessel-restart.path "$unit"
+}
+
+# The agent as it reports itself: "skarvo-tessel VERSION (source: ...)".
+exe_version() { in_ct "${1:-$bin}" --version | awk '{ print $2 }'; }
+
+# The unit's main process id (0: none).
+main_pid() { unit_prop MainPID; }
+
+# The update helper's lines in the agent's diagnostic log.
+helper_log() { in_ct sh -c "grep -F '] [helper] ' /var/lib/skarvo-tessel/skarvo-tessel.log || true"; }
+
+# Waits until the unit is active with a main process other than $1 that
+# runs version $2; its pid in $new_pid.
+new_pid=
+wait_for_main() {
+  local old=$1 version=$2 limit=${3:-30} state pid
+  for _ in $(seq $((limit * 10))); do
+    state=$(unit_prop ActiveState)
+    pid=$(main_pid)
+    if [ "$state" = active ] && [ "$pid" != 0 ] && [ "$pid" != "$old" ] &&
+      in_ct test -e "/proc/$pid/exe" && [ "$(in_ct "/proc/$pid/exe" --version 2>/dev/null | awk '{ print $2 }')" = "$version" ]; then
+      new_pid=$pid
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# The helper of the update at work: the agent user's process started with
+# --apply-update-helper.
+helper_pid() {
+  in_ct_sh 'for p in $(ps -u "$1" -o pid=); do
+      if tr "\0" "\n" <"/proc/$p/cmdline" 2>/dev/null | grep -qx -- --apply-update-helper; then echo "$p"; fi
+    done' "$agent_user" | head -n 1
+}
+
+expect_version() {
+  local got
+  got=$(exe_version)
+  [ "$got" = "$1" ] || fail "$bin is version $got, expected $1"
+}
+expect_no_report() {
+  local lines
+  lines=$(hub_lines "$(status_regex "$1")")
+  [ -z "$lines" ] || fail "the hub got an unexpected \"$1\" report: $lines"
+}
+# The agent's failed-updates record names VERSION (or, with "no", does not).
+expect_held_back() {
+  local held
+  held=$(in_ct sh -c 'cat /var/lib/skarvo-tessel/skarvo-tessel.failed-updates 2>/dev/null || true')
+  if [ "$1" = no ]; then
+    [[ $held != *"\"$2\""* ]] || fail "version $2 is held back: $held"
+  else
+    [[ $held == *"\"$1\""* ]] || fail "version $1 is not held back: ${held:-no record}"
+  fi
+}
+
+# An update announced by the hub: the helper's steps, awaited in order.
+wait_helper_installing() {
+  wait_for_line "$(helper_status_regex installing)" 60 ||
+    fail "no \"installing\" from the update helper:"$'\n'"$(hub_tail)"
+}
+
+# --- the cases -------------------------------------------------------------
+
+# Installed as a first installation would be (agent.env given beforehand, as
+# an operator's configuration management would): enabled, started, confined.
+case_install() {
+  reset_agent fresh
+  local u
+  for u in "$unit" skarvo-tessel-restart.path; do
+    [ "$(in_ct systemctl is-enabled "$u")" = enabled ] || fail "$u is not enabled"
+    [ "$(in_ct systemctl is-active "$u")" = active ] || fail "$u is not active"
+  done
+  wait_for_line "hub 200 heartbeat +.* v$v1 " 30 || fail "no heartbeat from the service:"$'\n'"$(hub_tail)"
+  local pid status
+  pid=$(main_pid)
+  status=$(in_ct cat "/proc/$pid/status")
+  local uid
+  uid=$(in_ct id -u "$agent_user")
+  grep -qE "^Uid:[[:space:]]+$uid[[:space:]]+$uid[[:space:]]+$uid[[:space:]]+$uid$" <<<"$status" ||
+    fail "the agent does not run as $agent_user: $(grep ^Uid: <<<"$status")"
+  local field
+  for field in CapInh CapPrm CapEff CapBnd CapAmb; do
+    grep -qE "^$field:[[:space:]]+0+$" <<<"$status" || fail "$field is not empty: $(grep "^$field:" <<<"$status")"
+  done
+  grep -qE '^NoNewPrivs:[[:space:]]+1$' <<<"$status" || fail "NoNewPrivs is not set"
+  grep -qE '^Seccomp:[[:space:]]+2$' <<<"$status" || fail "no seccomp filter: $(grep ^Seccomp: <<<"$status")"
+}
+
+# The service's heartbeats and metrics are those of the agent run by hand as
+# root: the hub takes both for the same agent, with the same figures.
+case_metrics() {
+  reset_agent
+  wait_for_line "hub 200 metrics" 60 || fail "no metrics document from the service:"$'\n'"$(hub_tail)"
+  local service_line root_line
+  service_line=$(hub_lines "hub 200 metrics" | head -n 1)
+  in_ct -t 30 systemctl stop "$unit"
+  local before
+  before=$(hub_lines "hub 200 metrics" | wc -l)
+  # As root, by hand, with the same settings and a state directory of its
+  # own; ended once the hub has its metrics.
+  in_ct_sh -t 60 'set -a; . /etc/skarvo-tessel/agent.env; set +a
+    export KORVA_AGENT_STATE_DIR=/run/tessel-root-state TMPDIR=/run/tessel-root-tmp
+    mkdir -p -m 0700 "$KORVA_AGENT_STATE_DIR" "$TMPDIR"
+    "$1" >/run/tessel-root.out 2>&1 &
+    echo $! >/run/tessel-root.pid' "$bin"
+  local n=0
+  for _ in $(seq 400); do
+    n=$(hub_lines "hub 200 metrics" | wc -l)
+    [ "$n" -gt "$before" ] && break
+    sleep 0.1
+  done
+  in_ct sh -c 'kill -TERM "$(cat /run/tessel-root.pid)"' || true
+  [ "$n" -gt "$before" ] || fail "no metrics from the agent run as root:"$'\n'"$(hub_tail)"
+  root_line=$(hub_lines "hub 200 metrics" | tail -n 1)
+  # "[time] hub 200 metrics KEY… cpu … mem …": the agent and the names of
+  # its figures (numbers masked).
+  local a b
+  a=$(sed -E 's/^\[[^]]*\] //; s/[0-9][0-9.]*/N/g' <<<"$service_line")
+  b=$(sed -E 's/^\[[^]]*\] //; s/[0-9][0-9.]*/N/g' <<<"$root_line")
+  [ "$a" = "$b" ] || fail "the service's metrics differ from root's:"$'\n'"  service: $service_line"$'\n'"  root:    $root_line"
+}
+
+# systemd's own rating of the running units' confinement (0 least exposed,
+# 10 most).
+case_security() {
+  reset_agent
+  local name score report
+  for name in "$unit" skarvo-tessel-restart.service; do
+    report=$(in_ct -t 30 systemd-analyze security --no-pager "$name" 2>&1) || fail "systemd-analyze security $name: $report"
+    score=$(tail -n 1 <<<"$report" | sed -n 's/.*Overall exposure level for [^:]*: \([0-9][0-9.]*\) .*/\1/p')
+    [ -n "$score" ] || fail "no exposure level for $name in: $(tail -n 1 <<<"$report")"
+    figure "live exposure level of $name" "$score"
+    awk -v s="$score" 'BEGIN { exit !(s <= 2.5) }' || fail "the exposure level of $name is $score, above 2.5"
+  done
+}
+
+# The restart unit as shipped, with no capability at all in its bounding
+# set, restarts the agent when its user asks.
+case_restart_unit_without_caps() {
+  reset_agent
+  local bounding
+  bounding=$(unit_prop CapabilityBoundingSet skarvo-tessel-restart.service)
+  [ -z "$bounding" ] || fail "the restart unit keeps capabilities: $bounding"
+  wait_for_main 0 "$v1" 30 || fail "the agent does not run"
+  local old=$new_pid
+  in_ct setpriv --reuid="$agent_user" --regid="$agent_user" --clear-groups sh -c "echo restart >$request"
+  wait_for_main "$old" "$v1" 30 ||
+    fail "the agent was not restarted on its request; restart unit: $(in_ct systemctl show -p Result,ExecMainStatus skarvo-tessel-restart.service | tr '\n' ' ')"
+  [ "$(unit_prop Result skarvo-tessel-restart.service)" = success ] ||
+    fail "the restart unit did not succeed: $(in_ct journalctl -q -n 5 -u skarvo-tessel-restart.service)"
+}
+
+# The whole self-update through the restart request, with the times of its
+# steps as the hub and systemd see them.
+case_self_update() {
+  reset_agent
+  start_hub self_update --update-version "$v2" --update-file "$share_in/agent-v2" --install-now
+  in_ct -t 30 systemctl restart "$unit"
+  wait_for_line "hub 200 heartbeat +.* offered v$v2" 30 || fail "no announcement:"$'\n'"$(hub_tail)"
+  local announced=$seen_at
+  wait_for_line "hub 200 heartbeat +.* v$v2 linux" 60 || fail "no heartbeat of v$v2:"$'\n'"$(hub_tail)"
+  local first_heartbeat=$seen_at
+  wait_for_line "$(helper_status_regex succeeded)" $((watch + 30)) ||
+    fail "no \"succeeded\":"$'\n'"$(hub_tail)"$'\n'"$(helper_log)"
+  local succeeded=$seen_at
+  local requested
+  requested=$(in_ct stat -c %.9Y "$request") || fail "the restart request is gone after the restart"
+  figure "self-update: announcement -> restart request" "$(seconds_between "$announced" "$requested") s"
+  figure "self-update: restart request -> first heartbeat of v$v2" "$(seconds_between "$requested" "$first_heartbeat") s"
+  figure "self-update: first heartbeat -> \"succeeded\" (window $watch s)" "$(seconds_between "$first_heartbeat" "$succeeded") s"
+  figure "self-update: announcement -> \"succeeded\"" "$(seconds_between "$announced" "$succeeded") s"
+  expect_version "$v2"
+  [ "$(exe_version "$bin.bak")" = "$v1" ] || fail "$bin.bak is not the old version"
+  wait_for_main 0 "$v2" 5 || fail "the unit does not run v$v2"
+  local leftover
+  leftover=$(in_ct journalctl -q -o cat -u "$unit" | grep -m 1 "Found left-over process" || true)
+  echo "journal: ${leftover:-no \"Found left-over process\" line}"
+  expect_no_report failed
+  expect_no_report rolled_back
+}
+
+# A signed build that answers --version and exits 1 when started: rolled back
+# as soon as its unit shows that it failed, not at the window's end.
+case_bad_build() {
+  reset_agent
+  start_hub bad_build --update-version "$v_bad" --update-file "$share_in/agent-bad" --install-now
+  in_ct -t 30 systemctl restart "$unit"
+  wait_for_line "$(helper_status_regex restarting)" 60 || fail "no \"restarting\":"$'\n'"$(hub_tail)"
+  local restarting=$seen_at
+  wait_for_line "$(helper_status_regex rolled_back)" $((watch + 30)) ||
+    fail "no \"rolled_back\":"$'\n'"$(hub_tail)"$'\n'"$(helper_log)"
+  figure "bad build: \"restarting\" -> \"rolled_back\" (window $watch s)" "$(seconds_between "$restarting" "$seen_at") s"
+  local line
+  line=$(hub_lines "$(helper_status_regex rolled_back)")
+  [[ $line == *"error: the new version "*" (exit status 1)"* ]] ||
+    fail "the rollback does not say that the new version exited: $line"
+  [[ $line != *" within $watch s"* ]] || fail "the rollback waited for the window: $line"
+  expect_version "$v1"
+  wait_for_main 0 "$v1" 30 || fail "the old version does not run again"
+  expect_held_back "$v_bad"
+}
+
+# A person stops the service while the helper pauses: it stays stopped, with
+# the old executable, and the update failed.
+case_stop_in_pause() {
+  reset_agent
+  start_hub stop_in_pause --update-version "$v2" --update-file "$share_in/agent-v2" --install-now
+  in_ct -t 30 systemctl restart "$unit"
+  wait_helper_installing
+  in_ct -t 30 systemctl stop "$unit"
+  wait_for_line "$(helper_status_regex failed)" 30 || fail "no \"failed\":"$'\n'"$(hub_tail)"
+  hub_lines "$(helper_status_regex failed)" | grep -q "error: the service was stopped during the update" ||
+    fail "the report does not say why: $(hub_lines "$(helper_status_regex failed)")"
+  sleep 1
+  [ "$(unit_prop ActiveState)" = inactive ] || fail "the service did not stay stopped: $(unit_prop ActiveState)"
+  expect_version "$v1"
+  expect_held_back no "$v2"
+  # What a stop in the wait for the automatic restart leaves of the runtime
+  # directory (the unit's comment tells it).
+  if in_ct test -d /run/skarvo-tessel; then
+    echo "note: /run/skarvo-tessel outlived the stop that came during the wait for the automatic restart"
+  fi
+}
+
+# A person stops the service while the helper watches the new version: the
+# old executable goes back and the service stays stopped.
+case_stop_in_watch() {
+  reset_agent
+  start_hub stop_in_watch --update-version "$v2" --update-file "$share_in/agent-v2" --install-now
+  in_ct -t 30 systemctl restart "$unit"
+  wait_for_line "hub 200 heartbeat +.* v$v2 linux" 60 || fail "no heartbeat of v$v2:"$'\n'"$(hub_tail)"
+  in_ct -t 30 systemctl stop "$unit"
+  wait_for_line "$(helper_status_regex rolled_back)" 30 || fail "no \"rolled_back\":"$'\n'"$(hub_tail)"
+  hub_lines "$(helper_status_regex rolled_back)" | grep -q "error: the service was stopped during the update" ||
+    fail "the report does not say why: $(hub_lines "$(helper_status_regex rolled_back)")"
+  sleep 1
+  [ "$(unit_prop ActiveState)" = inactive ] || fail "the service did not stay stopped"
+  expect_version "$v1"
+  expect_held_back no "$v2"
+}
+
+# The helper dies right after its swap, before it asks for the restart:
+# the unit's own automatic restart (after the handoff's exit) brings up the
+# new version, and nobody reports an outcome. The hub holds every request
+# from the helper's pause on, so that the helper sits in its "restarting"
+# report, after the swap and before the request, when it is killed.
+case_helper_killed() {
+  reset_agent
+  start_hub helper_killed --update-version "$v2" --update-file "$share_in/agent-v2" --install-now --stall-seconds 8
+  local inode
+  inode=$(in_ct stat -c %i "$bin")
+  in_ct -t 30 systemctl restart "$unit"
+  wait_helper_installing
+  in_ct systemctl kill --signal=SIGUSR1 tessel-devhub.service
+  local helper
+  helper=$(helper_pid)
+  [ -n "$helper" ] || fail "no update helper is running"
+  # Inside, so that it reacts within milliseconds of the rename.
+  in_ct_sh -t 20 'while [ "$(stat -c %i "$1")" = "$2" ]; do sleep 0.005; done; kill -KILL "$3"' "$bin" "$inode" "$helper"
+  local killed
+  killed=$(now)
+  ! in_ct test -e "$request" || fail "the helper had asked for the restart before it was killed"
+  wait_for_main 0 "$v2" 30 || fail "the new version was not started after the helper died:"$'\n'"$(hub_tail)"
+  figure "helper killed after the swap -> new version's main process (automatic restart)" \
+    "$(seconds_between "$killed" "$(now)") s"
+  ! in_ct test -e "$request" || fail "a restart request appeared after the helper died"
+  wait_for_line "hub 200 heartbeat +.* v$v2 linux" 30 || fail "no heartbeat of v$v2"
+  local state
+  for state in succeeded failed rolled_back; do
+    [ -z "$(hub_lines "$(helper_status_regex "$state")")" ] || fail "a \"$state\" report came from a dead helper"
+  done
+}
+
+# A person restarts the service while the helper pauses: the restarted old
+# agent finds the helper at work and leaves it be; the update goes through,
+# and nothing reports it failed.
+case_restart_in_pause() {
+  reset_agent
+  start_hub restart_in_pause --update-version "$v2" --update-file "$share_in/agent-v2" --install-now
+  in_ct -t 30 systemctl restart "$unit"
+  wait_helper_installing
+  in_ct -t 30 systemctl restart "$unit"
+  wait_for_line "$(helper_status_regex succeeded)" $((watch + 40)) ||
+    fail "no \"succeeded\":"$'\n'"$(hub_tail)"$'\n'"$(helper_log)"
+  expect_no_report failed
+  expect_no_report rolled_back
+  expect_version "$v2"
+  wait_for_main 0 "$v2" 5 || fail "the unit does not run v$v2"
+}
+
+# A person restarts the service while the helper watches the new version:
+# the new version runs on, and the update succeeded.
+case_restart_in_watch() {
+  reset_agent
+  start_hub restart_in_watch --update-version "$v2" --update-file "$share_in/agent-v2" --install-now
+  in_ct -t 30 systemctl restart "$unit"
+  wait_for_main 0 "$v2" 60 || fail "v$v2 did not start:"$'\n'"$(hub_tail)"
+  local first=$new_pid
+  in_ct -t 30 systemctl restart "$unit"
+  wait_for_line "$(helper_status_regex '(succeeded|rolled_back|failed)')" $((watch + 30)) ||
+    fail "no outcome:"$'\n'"$(hub_tail)"$'\n'"$(helper_log)"
+  [ -n "$(hub_lines "$(helper_status_regex succeeded)")" ] ||
+    fail "the update did not succeed: $(hub_lines "hub 200 update-status")"
+  expect_version "$v2"
+  wait_for_main "$first" "$v2" 5 || fail "the unit does not run v$v2 in a new process"
+  expect_held_back no "$v2"
+}
+
+# The package's upgrade over a self-updated executable: the package's file
+# again, no stale backup, and an announced older version refused.
+case_upgrade_over_self_update() {
+  reset_agent
+  start_hub upgrade --update-version "$v2" --update-file "$share_in/agent-v2" --install-now
+  in_ct -t 30 systemctl restart "$unit"
+  wait_for_line "$(helper_status_regex succeeded)" $((watch + 30)) || fail "no \"succeeded\":"$'\n'"$(hub_tail)"
+  in_ct test -e "$bin.bak" || fail "no backup after the self-update"
+  in_ct -t 90 dpkg -i "$share_in/v2.deb" >"$work/dpkg-upgrade.log" 2>&1 ||
+    fail "dpkg -i of the second version: $(cat "$work/dpkg-upgrade.log")"
+  ! in_ct test -e "$bin.bak" || fail "the upgrade left the stale backup $bin.bak"
+  [ "$(in_ct stat -c %U "$bin")" = root ] || fail "$bin is not the package's after the upgrade"
+  expect_version "$v2"
+  start_hub upgrade_older --update-version "$v1" --update-file "$share_in/agent-v1" --install-now
+  in_ct -t 30 systemctl restart "$unit"
+  wait_for_line "hub 200 heartbeat +.* v$v2 .*offered v$v1" 30 || fail "no announcement of v$v1:"$'\n'"$(hub_tail)"
+  sleep 2
+  [ -z "$(hub_lines "$(status_regex installing)")" ] || fail "the agent installs the older version:"$'\n'"$(hub_tail)"
+  expect_version "$v2"
+}
+
+# Purge: nothing of the package is left inside.
+case_purge() {
+  reset_agent
+  in_ct -t 60 dpkg --purge skarvo-tessel >"$work/dpkg-purge.log" 2>&1 || fail "dpkg --purge: $(cat "$work/dpkg-purge.log")"
+  local left
+  left=$(in_ct sh -c 'ls -d /etc/skarvo-tessel /var/lib/skarvo-tessel /var/cache/skarvo-tessel /opt/skarvo-tessel \
+    /run/skarvo-tessel /lib/systemd/system/skarvo-tessel* 2>/dev/null || true')
+  [ -z "$left" ] || fail "left after purge: $left"
+  ! in_ct getent passwd "$agent_user" >/dev/null || fail "the user $agent_user is left after purge"
+  [ "$(in_ct systemctl show --value -p LoadState "$unit")" = not-found ] || fail "systemd still knows $unit"
+  [ -z "$(in_ct sh -c "ps -u $agent_user -o pid= 2>/dev/null || true")" ] || fail "processes of $agent_user are left"
+}
+
+# --- main ------------------------------------------------------------------
+
+main() {
+  local out=$1 agent_version=$2 next=$3 hub=$4
+  shift 4
+  local wanted=("$@")
+  [ "${#wanted[@]}" -gt 0 ] || wanted=("${cases[@]}")
+
+  [ "${TESSEL_TEST_HOST_CHANGES:-}" = 1 ] ||
+    skip "it mounts and boots a container from this machine's root; TESSEL_TEST_HOST_CHANGES=1 asks for it"
+  [ "$(id -u)" -eq 0 ] || skip "booting a container needs root"
+  local tool
+  for tool in systemd-nspawn nsenter dpkg-deb setsid findmnt; do
+    command -v "$tool" >/dev/null || skip "$tool is not installed (systemd-nspawn: package systemd-container)"
+  done
+  [ -x /lib/systemd/systemd ] || skip "no systemd to boot (/lib/systemd/systemd)"
+  unshare -m -p -f --mount-proc true 2>/dev/null || skip "this machine does not let us make namespaces"
+  # The container's image is this machine's root: a package installed here
+  # would be in it already.
+  if dpkg-query -W -f='${Status}' skarvo-tessel 2>/dev/null | grep -qv '^unknown ok not-installed$'; then
+    skip "skarvo-tessel is installed on this machine; the container's image would hold it"
+  fi
+  local exe
+  for exe in "$next" "$hub"; do [ -x "$exe" ] || fail "$exe is not built"; done
+  local debs=("$out"/skarvo-tessel_*.deb)
+  [[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "expected one package in $out, found: ${debs[*]}"
+
+  watch=${TESSEL_SYSTEMD_WATCH:-10}
+  work=$(mktemp -d /tmp/skarvo-tessel-systemd.XXXXXX)
+  chmod 0755 "$work"
+  figures=$work/figures
+  : >"$figures"
+  trap cleanup EXIT
+  trap 'exit 130' INT TERM
+  # Our own limit, below the test's (CTest kills outright, and nothing would
+  # unmount then): a TERM to ourselves, which ends in the cleanup once the
+  # step at hand (each has its time limit, 90 s at most) is over.
+  local budget=${TESSEL_SYSTEMD_BUDGET:-540}
+  (
+    trap 'kill "${sleeper:-}" 2>/dev/null; exit 0' TERM
+    sleep "$budget" &
+    sleeper=$!
+    wait "$sleeper"
+    echo "FAIL: the stage took longer than $budget s; stopping" >&2
+    kill -TERM $$
+  ) &
+  watchdog_pid=$!
+
+  # Two versions of the package: the one built, and the same with the next
+  # version's agent. A third, bad build: a script that names a version
+  # above both and fails when started.
+  local share=$work/share
+  mkdir -p "$share/hub"
+  cp "${debs[0]}" "$share/v1.deb"
+  v1=$agent_version
+  v2=$("$next" --version | awk '{ print $2 }')
+  dpkg --compare-versions "${v2//-/\~}" gt "${v1//-/\~}" ||
+    fail "the next build's version $v2 is not above $v1: set TESSEL_NEXT_BUILD_VERSION above TESSEL_BUILD_VERSION"
+  v1_deb_version=$(dpkg-deb --field "$share/v1.deb" Version)
+  local tree=$work/v2-tree
+  dpkg-deb -R "$share/v1.deb" "$tree"
+  dpkg-deb --fsys-tarfile "$share/v1.deb" | tar -xOf - ./opt/skarvo-tessel/bin/skarvo-tessel >"$share/agent-v1"
+  install -m 0755 "$next" "$tree/opt/skarvo-tessel/bin/skarvo-tessel"
+  strip "$tree/opt/skarvo-tessel/bin/skarvo-tessel" 2>/dev/null || true
+  cp "$tree/opt/skarvo-tessel/bin/skarvo-tessel" "$share/agent-v2"
+  chmod 0755 "$share/agent-v1" "$share/agent-v2"
+  (cd "$tree" && find . -path ./DEBIAN -prune -o -type f -printf '%P\n' | sort | xargs md5sum >DEBIAN/md5sums)
+  sed -i "s/^Version: .*/Version: ${v2//-/\~}/" "$tree/DEBIAN/control"
+  dpkg-deb --root-owner-group -b "$tree" "$share/v2.deb" >/dev/null
+  rm -rf "$tree"
+  v_bad=$v2.1
+  printf '%s\n' '#!/bin/sh' "[ \"\${1:-}\" = --version ] && { echo 'skarvo-tessel $v_bad (source: bad build)'; exit 0; }" \
+    'exit 1' >"$share/agent-bad"
+  chmod 0755 "$share/agent-bad"
+  cp "$hub" "$share/ct-hub"
+  public_key=$("$hub" keygen --state-dir "$share/hub")
+
+  local t0
+  t0=$(now)
+  boot_container
+  # The hub's certificates, made once by a first start.
+  case_name=setup
+  start_hub setup
+  stop_hub
+
+  local failed=() name status t
+  for name in "${wanted[@]}"; do
+    declare -F "case_$name" >/dev/null || fail "no case $name"
+    case_name=$name
+    say "case $name"
+    t=$(now)
+    set +e
+    (
+      set -e
+      "case_$name"
+    )
+    status=$?
+    set -e
+    stop_hub
+    if [ "$status" -eq 0 ]; then
+      say "case $name: ok ($(seconds_between "$t" "$(now)") s)"
+    else
+      say "case $name: FAILED ($(seconds_between "$t" "$(now)") s)"
+      failed+=("$name")
+    fi
+  done
+  stop_container
+  figure "stage wall time (boot, ${#wanted[@]} cases, power-off)" "$(seconds_between "$t0" "$(now)") s"
+  echo "figures:"
+  sed 's/^/  /' "$figures"
+  [ "${#failed[@]}" -eq 0 ] || fail "${#failed[@]} of ${#wanted[@]} cases failed: ${failed[*]}"
+  echo "all ${#wanted[@]} cases passed"
+}
+
+main "$@"
