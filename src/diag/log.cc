@@ -23,15 +23,23 @@ namespace {
 
 std::atomic<size_t> capInForce{kLogCapBytes};
 
+constexpr uint64_t kUnlockedRoom = kLogUnlockedRoomBytes;
+
+// The size up to which writers holding the lock fill the file. Where lines
+// may be appended without the lock (a cap above kUnlockedRoom), they stop
+// that much short of the cap: such a line looked at the file's size before
+// it was written, maybe long before (its writer descheduled in between),
+// and lands in the room left, wherever the others have taken the file since.
+uint64_t lockedLimit() {
+  const uint64_t cap = capInForce.load(std::memory_order_relaxed);
+  return cap > kUnlockedRoom ? cap - kUnlockedRoom : cap;
+}
+
 // Whether a line of lineBytes must begin a fresh file rather than follow
 // sizeBytes already written: an empty file takes any line.
 bool passesCap(uint64_t sizeBytes, size_t lineBytes) {
-  return sizeBytes > 0 && sizeBytes + lineBytes > capInForce.load(std::memory_order_relaxed);
+  return sizeBytes > 0 && sizeBytes + lineBytes > lockedLimit();
 }
-
-// Room that lines written without the lock may take at once: eight lines of
-// the longest message with their prefixes.
-constexpr uint64_t kUnlockedRoom = 8 * (uint64_t{kLogMessageMaxBytes} + 512);
 
 // Whether a line of lineBytes after sizeBytes leaves the file so far below
 // the cap that writers appending without the lock cannot reach it together.

@@ -27,11 +27,14 @@
 // fresh one, and the second, once it has the lock, finds the fresh file
 // under the name and room in it: only one of them rotates, and no line goes
 // to a file that is renamed away or lost with it. A line takes the lock when
-// it brings the file within kUnlockedRoom bytes (about 67 KB) of the cap:
+// it brings the file within kLogUnlockedRoomBytes (about 68 KB) of the cap:
 // there two writers could each see room for their line and both append,
 // taking the file past the cap. Further below the cap a line is appended
-// without the lock, after the look at the log's name: writers that meet
-// there cannot reach the cap together unless more than eight of them are
+// without the lock, after the look at the log's name; writers under the lock
+// leave that room free (they rotate when a line would take the file into
+// it, where the cap is larger than the room), so lines appended without the
+// lock land there however long after their look they are written, and
+// cannot take the file past the cap unless more than eight of them are
 // half-way through a line of the longest kind at the same instant (the
 // agent's threads take turns, and besides the agent only its update helper
 // writes), and no writer renames a file that is not near the cap except
@@ -93,6 +96,9 @@ inline constexpr const char* kLogLockFileName = "skarvo-tessel.log.lock";
 // written (cleanShownText's cut: at most 3 bytes more).
 inline constexpr size_t kLogCapBytes = size_t{10} << 20;
 inline constexpr size_t kLogMessageMaxBytes = 8192;
+// Room at the top of a file for lines appended without the lock: eight lines
+// of the longest message with their prefixes.
+inline constexpr size_t kLogUnlockedRoomBytes = 8 * (kLogMessageMaxBytes + 512);
 
 // The cap in force: kLogCapBytes unless a test set another.
 size_t logCapBytes();

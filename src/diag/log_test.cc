@@ -171,6 +171,13 @@ TEST_F(LogTest, RotatesAtTheCap) {
   EXPECT_EQ(readWholeFile(older), line('g', 1000));
   EXPECT_EQ(readWholeFile(log), line('h'));
 
+  // Where lines may be appended without the lock, lines under it leave the
+  // room those take free: the file rotates that much short of the cap.
+  testing::ScopedLogCap roomy(kLogUnlockedRoomBytes + 3 * line('a').size());
+  for (char c : {'i', 'j', 'k', 'l'}) write(c);
+  EXPECT_EQ(readWholeFile(older), line('h') + line('i') + line('j'));
+  EXPECT_EQ(readWholeFile(log), line('k') + line('l'));
+
   struct stat st {};
   ASSERT_EQ(::stat(tmp.file("state/skarvo-tessel.log.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0077, 0u) << "only the owner may take the writers' lock";
@@ -529,15 +536,18 @@ TEST_F(LogTest, LineRefusedByTheKeptLogGoesTheFullWay) {
 // Writers in several processes and threads (the agent and its update helper)
 // meet the cap at the same moment. Every line must stay whole, and only one
 // of them may rotate: a second rename would throw the first generation away
-// with lines nobody has read. The lines written fill the cap about one and a
-// half times, so exactly one rotation keeps every one of them.
+// with lines nobody has read. The lines written fill the part of the cap
+// that writers under the lock fill about one and a half times, so exactly
+// one rotation keeps every one of them; a writer descheduled between its
+// look at the size and its write (a busy machine) must still not take a
+// file past the cap.
 TEST_F(LogTest, ConcurrentWritersRotateOnce) {
   f.env.set("KORVA_AGENT_STATE_DIR", tmp.file("state"));
   const int kProcesses = 3, kThreads = 2, kLines = 150;
   const std::string body(500, 'x');
   const size_t lineSize = std::string("[2025-03-01 00:00:00.000] [p0] [pid=4242] ").size() + body.size() + 1;
   const size_t total = (kProcesses + kThreads) * kLines * lineSize;
-  testing::ScopedLogCap cap(total * 2 / 3);
+  testing::ScopedLogCap cap(total * 2 / 3 + kLogUnlockedRoomBytes);
   auto writeLines = [&](const std::string& tag) {
     for (int i = 0; i < kLines; ++i) updateLog(f.os, tag, body);
   };
