@@ -34,12 +34,16 @@ agent_packages=(
 # so the system service the package brings is kept from starting and disabled.
 # clang with its sanitizer and libFuzzer runtimes (libclang-rt-14-dev, only
 # recommended by clang) builds the fuzz targets (scripts/fuzz.sh).
+# tinyproxy is the real HTTP proxy the proxy tests put between the agent and
+# the test hub; each test starts its own in the foreground, so its system
+# service is kept from starting and disabled, as collectd's is.
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   dpkg-dev file lintian groff-base man-db systemd strace util-linux
   valgrind libc6-dbg
   collectd-core libcurl3-gnutls libyajl2
   clang libclang-rt-14-dev
+  tinyproxy
 )
 
 set_name=${1:-test}
@@ -64,10 +68,11 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
-# collectd's service does not start while it is installed: a policy that
-# denies every start, put in place only where there is none, removed again.
+# collectd's and tinyproxy's services do not start while they are installed:
+# a policy that denies every start, put in place only where there is none,
+# removed again.
 policy=/usr/sbin/policy-rc.d
-if [[ " ${missing[*]} " == *" collectd-core "* && ! -e "$policy" ]]; then
+if [[ (" ${missing[*]} " == *" collectd-core "* || " ${missing[*]} " == *" tinyproxy "*) && ! -e "$policy" ]]; then
   printf '#!/bin/sh\nexit 101\n' >"$policy"
   chmod 755 "$policy"
   trap 'rm -f "$policy"' EXIT
@@ -77,4 +82,8 @@ apt-get install -y -q --no-install-recommends "${missing[@]}"
 if [[ " ${missing[*]} " == *" collectd-core "* ]]; then
   if command -v systemctl >/dev/null; then systemctl disable collectd.service >/dev/null 2>&1 || true; fi
   update-rc.d collectd disable >/dev/null 2>&1 || true
+fi
+if [[ " ${missing[*]} " == *" tinyproxy "* ]]; then
+  if command -v systemctl >/dev/null; then systemctl disable tinyproxy.service >/dev/null 2>&1 || true; fi
+  update-rc.d tinyproxy disable >/dev/null 2>&1 || true
 fi

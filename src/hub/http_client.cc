@@ -23,7 +23,7 @@ namespace tessel {
 const Sentinel errProxyUnreachable{
     "the proxy cannot be reached (check the host and port in KORVA_AGENT_PROXY_URL, and that the proxy runs)"};
 const Sentinel errProxyCredentials{
-    "the proxy wants valid credentials (set http://user:password@host:port in KORVA_AGENT_PROXY_URL)"};
+    "the proxy wants valid credentials (give them in KORVA_AGENT_PROXY_URL as user:password@ before the host)"};
 const Sentinel errProxyRefusedTarget{
     "the proxy's rules refuse this host and port (ask its administrator to allow them, or list the host in "
     "KORVA_AGENT_NO_PROXY to reach it directly)"};

@@ -146,8 +146,8 @@ TEST_F(ProxyClientTest, BasicAuthGoodBadAndMissingCredentials) {
     EXPECT_THAT(reply.error().message(),
                 HasSubstr(": proxy 127.0.0.1:" + std::to_string(proxy->port()) + " answered CONNECT to localhost:" +
                           std::to_string(hub->port()) + " with " + k.refusal +
-                          ": the proxy wants valid credentials (set http://user:password@host:port in "
-                          "KORVA_AGENT_PROXY_URL)"));
+                          ": the proxy wants valid credentials (give them in KORVA_AGENT_PROXY_URL as "
+                          "user:password@ before the host)"));
     EXPECT_THAT(reply.error().message(), Not(HasSubstr("Secret")));
   }
   EXPECT_EQ(hub->requests("/x").size(), 1u);
