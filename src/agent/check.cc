@@ -294,15 +294,14 @@ bool checkHub(std::ostream& out, const Config& cfg, std::string_view title, cons
     // The proxy's answer to CONNECT (or its refusal to be used at all); its
     // error text carries what to change.
     const Error* err = reply ? nullptr : &reply.error();
-    if (err != nullptr && (is(*err, errProxyUnreachable) || is(*err, errProxyCredentials) ||
-                           is(*err, errProxyRefusedTarget) || is(*err, errProxyTargetUnreachable))) {
+    if (err != nullptr && failedAtTheProxy(*err)) {
       step(out, "proxy CONNECT", false, safeErrorText(*err));
       return false;
     }
     step(out, "proxy CONNECT", true,
-         e->https ? "tunnel to " + (e->host.find(':') != std::string::npos ? "[" + e->host + "]" : e->host) + ":" +
-                        e->port
-                  : "not used (plain http goes to the proxy as a whole request)");
+         e->https
+             ? "tunnel to " + (e->host.find(':') != std::string::npos ? "[" + e->host + "]" : e->host) + ":" + e->port
+             : "not used (plain http goes to the proxy as a whole request)");
   }
   if (!reply) {
     const std::string error = probeErrorText(reply.error(), url);

@@ -25,11 +25,11 @@ namespace tessel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AgentProcess;
 using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::AgentProcess;
 using testing::ScopedTempDir;
 using testing::TestHub;
 using testing::TestProxy;
@@ -192,17 +192,19 @@ TEST_F(AgentBehindProxy, CheckShowsTheProxyStep) {
       {"wrong credentials",
        {"KORVA_AGENT_PROXY_URL=" + proxy->url(std::string(kUser) + ":x" + kPassword)},
        1,
-       {"  TCP connection    OK", "  proxy CONNECT     FAILED — Post \"[redacted-url]\": proxy 127.0.0.1:" +
-                                      std::to_string(proxy->port()) + " answered CONNECT to " + hubAt +
-                                      " with 401 Unauthorized: the proxy wants valid credentials (give them in "
-                                      "KORVA_AGENT_PROXY_URL as user:password@ before the host)",
+       {"  TCP connection    OK",
+        "  proxy CONNECT     FAILED — Post \"[redacted-url]\": proxy 127.0.0.1:" + std::to_string(proxy->port()) +
+            " answered CONNECT to " + hubAt +
+            " with 401 Unauthorized: the proxy wants valid credentials (give them in "
+            "KORVA_AGENT_PROXY_URL as user:password@ before the host)",
         "Not ready"}},
       {"target refused",
        {"KORVA_AGENT_PROXY_URL=" + (*refusing)->url()},
        1,
-       {"  proxy CONNECT     FAILED — ", " with 403 Forbidden: the proxy's rules refuse this host and port (ask its "
-                                         "administrator to allow them, or list the host in KORVA_AGENT_NO_PROXY to "
-                                         "reach it directly)"}},
+       {"  proxy CONNECT     FAILED — ",
+        " with 403 Forbidden: the proxy's rules refuse this host and port (ask its "
+        "administrator to allow them, or list the host in KORVA_AGENT_NO_PROXY to "
+        "reach it directly)"}},
       {"proxy down",
        {"KORVA_AGENT_PROXY_URL=http://" + credentials() + "@127.0.0.1:" + std::to_string(testing::freeLoopbackPort())},
        1,

@@ -27,6 +27,8 @@ const Sentinel errProxyCredentials{
 const Sentinel errProxyRefusedTarget{
     "the proxy's rules refuse this host and port (ask its administrator to allow them, or list the host in "
     "KORVA_AGENT_NO_PROXY to reach it directly)"};
+const Sentinel errProxyNotTrusted{
+    "the proxy's own certificate is not trusted (put the authority that issued it in KORVA_AGENT_CA_CERT_FILE)"};
 const Sentinel errProxyTargetUnreachable{
     "the proxy could not reach this host and port (check the host and port of the URL, and that the server runs)"};
 
@@ -349,8 +351,12 @@ Error proxyHopFailure(CURL* c, CURLcode rc, const proxySetting& proxy, const std
     if (connectCode == 403) return wrap(answered, errProxyRefusedTarget);
     return wrap(answered, errProxyTargetUnreachable);
   }
-  if (connectCode == 0 &&
-      (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_PROXY)) {
+  long proxyVerify = 0;
+  if (proxy.Scheme == "https" && curl_easy_getinfo(c, CURLINFO_PROXY_SSL_VERIFYRESULT, &proxyVerify) == CURLE_OK &&
+      proxyVerify != 0) {
+    return wrap(at + ": " + cause, errProxyNotTrusted);
+  }
+  if (connectCode == 0 && (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_PROXY)) {
     return wrap(at + ": " + cause, errProxyUnreachable);
   }
   return newError("through " + at + ": " + cause);
@@ -428,7 +434,8 @@ Result<HTTPResponse> exchange(Handle& handle, std::chrono::milliseconds timeout,
       if (hop.sinkError) return hop.sinkError;
       if (hop.abortError) return hop.abortError;
       std::string cause = handle.errorText[0] != '\0' ? trimLineEnd(handle.errorText) : curl_easy_strerror(rc);
-      if (viaProxy) return wrap(method + " " + quoteURL(url), proxyHopFailure(c, rc, route->proxy, url, lowerFirst(cause)));
+      if (viaProxy)
+        return wrap(method + " " + quoteURL(url), proxyHopFailure(c, rc, route->proxy, url, lowerFirst(cause)));
       return transportError(lowerFirst(cause));
     }
 
@@ -603,6 +610,11 @@ Result<HTTPResponse> HTTPClient::send(const Request& request, const BodySink* si
                read->target, read->parsed.get(), sink);
   state_->checkIn(std::move(handle));
   return result;
+}
+
+bool failedAtTheProxy(const Error& err) {
+  return is(err, errProxyUnreachable) || is(err, errProxyNotTrusted) || is(err, errProxyCredentials) ||
+         is(err, errProxyRefusedTarget) || is(err, errProxyTargetUnreachable);
 }
 
 httpClientOptions httpClientOptionsFor(const Config& cfg) {

@@ -88,7 +88,8 @@ struct httpClientOptions {
 
 // Why a request through the proxy failed at the proxy, each wrapped in the
 // facts ("proxy HOST:PORT answered CONNECT to HOST:PORT with 403 Forbidden")
-// and recognised with is(): the proxy could not be reached at all; it wants
+// and recognised with is(): the proxy could not be reached at all; an https
+// proxy's own certificate is not trusted; it wants
 // (other) credentials (407, or 401 from some); its rules refuse the target
 // (403); it could not reach the target (any other refusal, such as 502). A
 // failure behind a tunnel that stood (TLS with the target, a time limit)
@@ -96,7 +97,11 @@ struct httpClientOptions {
 extern const Sentinel errProxyUnreachable;
 extern const Sentinel errProxyCredentials;
 extern const Sentinel errProxyRefusedTarget;
+extern const Sentinel errProxyNotTrusted;
 extern const Sentinel errProxyTargetUnreachable;
+// Whether err is one of the above: the request failed at the proxy, not
+// behind it.
+bool failedAtTheProxy(const Error& err);
 
 class HTTPClient {
  public:

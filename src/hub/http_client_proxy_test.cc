@@ -9,8 +9,8 @@
 
 #include "hub/http_client.h"
 #include "support/loopback_port.h"
-#include "support/test_hub.h"
 #include "support/test_certs.h"
+#include "support/test_hub.h"
 #include "support/test_proxy.h"
 
 namespace tessel {
@@ -19,14 +19,14 @@ namespace {
 using std::chrono::milliseconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::HubReply;
+using ::testing::Not;
 using testing::TestHub;
 using testing::TestProxy;
 
 constexpr milliseconds kTimeout{10000};
 constexpr const char* kUser = "agent-user";
-constexpr const char* kPassword = "pr0xy-Secret";          // as tinyproxy is told it
+constexpr const char* kPassword = "pr0xy-Secret";         // as tinyproxy is told it
 constexpr const char* kPasswordInURL = "pr0xy%2DSecret";  // as the URL may write it: decoded before use
 
 class ProxyClientTest : public ::testing::Test {
@@ -144,8 +144,8 @@ TEST_F(ProxyClientTest, BasicAuthGoodBadAndMissingCredentials) {
     ASSERT_FALSE(reply);
     EXPECT_TRUE(is(reply.error(), errProxyCredentials)) << reply.error().message();
     EXPECT_THAT(reply.error().message(),
-                HasSubstr(": proxy 127.0.0.1:" + std::to_string(proxy->port()) + " answered CONNECT to localhost:" +
-                          std::to_string(hub->port()) + " with " + k.refusal +
+                HasSubstr(": proxy 127.0.0.1:" + std::to_string(proxy->port()) +
+                          " answered CONNECT to localhost:" + std::to_string(hub->port()) + " with " + k.refusal +
                           ": the proxy wants valid credentials (give them in KORVA_AGENT_PROXY_URL as "
                           "user:password@ before the host)"));
     EXPECT_THAT(reply.error().message(), Not(HasSubstr("Secret")));
@@ -166,11 +166,11 @@ TEST_F(ProxyClientTest, NoProxyListDecidesPerHost) {
     const char* host;
     bool viaProxy;
   } cases[] = {
-      {"localhost", "localhost", false},              // exact name
+      {"localhost", "localhost", false},  // exact name
       {"other.example, LOCALHOST", "localhost", false},
-      {".localhost", "localhost", true},              // a suffix takes the names under it only
-      {"127.0.0.1", "127.0.0.1", false},              // IP address
-      {"127.0.0.1", "localhost", true},               // names are not resolved for the list
+      {".localhost", "localhost", true},  // a suffix takes the names under it only
+      {"127.0.0.1", "127.0.0.1", false},  // IP address
+      {"127.0.0.1", "localhost", true},   // names are not resolved for the list
       {"*", "localhost", false},
       {"other.example", "localhost", true},
       {"", "localhost", true},
@@ -213,8 +213,9 @@ TEST_F(ProxyClientTest, FailuresSayWhichHopFailed) {
        "proxy 127.0.0.1:" + std::to_string(refusing->port()) + " answered CONNECT to localhost:" +
            std::to_string(hub->port()) + " with 403 Forbidden: the proxy's rules refuse this host and port"},
       {open->url(), deadHubURL, &errProxyTargetUnreachable,
-       "proxy 127.0.0.1:" + std::to_string(open->port()) + " answered CONNECT to localhost:" +
-           std::to_string(closedPort) + " with 500 Internal Server Error: the proxy could not reach this host and port"},
+       "proxy 127.0.0.1:" + std::to_string(open->port()) +
+           " answered CONNECT to localhost:" + std::to_string(closedPort) +
+           " with 500 Internal Server Error: the proxy could not reach this host and port"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.text);
@@ -245,10 +246,7 @@ TEST_F(ProxyClientTest, TargetCertificateIsStillCheckedThroughTheTunnel) {
   ASSERT_FALSE(reply);
   EXPECT_THAT(reply.error().message(),
               HasSubstr(": through proxy 127.0.0.1:" + std::to_string(proxy->port()) + ": SSL certificate problem"));
-  for (const Sentinel* s : {&errProxyUnreachable, &errProxyCredentials, &errProxyRefusedTarget,
-                            &errProxyTargetUnreachable}) {
-    EXPECT_FALSE(is(reply.error(), *s));
-  }
+  EXPECT_FALSE(failedAtTheProxy(reply.error()));
   EXPECT_THAT(proxy->connects(), ElementsAre(connectLine()));
   EXPECT_TRUE(hub->requests("/x").empty());
 }

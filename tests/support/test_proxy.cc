@@ -58,8 +58,7 @@ Result<std::unique_ptr<TestProxy>> TestProxy::start(const Options& options) {
     for (int port : options.ConnectPorts) conf << "ConnectPort " << port << "\n";
     const std::string confPath = proxy->dir_.write("proxy.conf", conf.str());
     proxy->child_ = std::make_unique<ChildProcess>(std::vector<std::string>{kProgram, "-d", "-c", confPath},
-                                                   std::vector<std::string>{"PATH=/usr/bin:/bin"},
-                                                   mergedOutput());
+                                                   std::vector<std::string>{"PATH=/usr/bin:/bin"}, mergedOutput());
     if (!proxy->child_->started()) return newError("cannot start " + std::string(kProgram));
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < end) {
@@ -89,7 +88,8 @@ std::vector<std::string> TestProxy::connects() const {
     const size_t at = line.find("]: Request (file descriptor ");
     if (at == std::string::npos) continue;
     const size_t request = line.find("): ", at);
-    if (request != std::string::npos && line.compare(request + 3, 8, "CONNECT ") == 0) out.push_back(line.substr(request + 3));
+    if (request != std::string::npos && line.compare(request + 3, 8, "CONNECT ") == 0)
+      out.push_back(line.substr(request + 3));
   }
   return out;
 }
