@@ -251,6 +251,28 @@ TEST_F(ProxyClientTest, TargetCertificateIsStillCheckedThroughTheTunnel) {
   EXPECT_TRUE(hub->requests("/x").empty());
 }
 
+// Without the setting the environment's proxy variables are never used:
+// neither one that leads nowhere nor a live proxy, which would show a
+// CONNECT in its log.
+TEST_F(ProxyClientTest, EnvironmentProxyVariablesChangeNothingWithoutTheSetting) {
+  auto live = startProxy();
+  ASSERT_TRUE(live);
+  const std::string dead = "http://127.0.0.1:" + std::to_string(testing::freeLoopbackPort());
+  for (const std::string& proxyVariable : {dead, live->url()}) {
+    SCOPED_TRACE(proxyVariable);
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"}) {
+      setenv(name, proxyVariable.c_str(), 1);
+    }
+    auto c = client("");
+    ASSERT_TRUE(c);
+    Result<HTTPResponse> reply = post(*c, hub->url("/x", "localhost"));
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"}) unsetenv(name);
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->Status, "200 OK");
+  }
+  EXPECT_THAT(live->connects(), ::testing::IsEmpty()) << live->log();
+}
+
 // A proxy URL the loader would refuse fails the client too: never a silent
 // direct connection.
 TEST_F(ProxyClientTest, UnusableProxyURLFailsTheClient) {
