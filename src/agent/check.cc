@@ -295,7 +295,7 @@ bool checkHub(std::ostream& out, const Config& cfg, std::string_view title, cons
     // error text carries what to change.
     const Error* err = reply ? nullptr : &reply.error();
     if (err != nullptr && failedAtTheProxy(*err)) {
-      step(out, "proxy CONNECT", false, safeErrorText(*err));
+      step(out, "proxy CONNECT", false, probeErrorText(*err, url));
       return false;
     }
     step(out, "proxy CONNECT", true,

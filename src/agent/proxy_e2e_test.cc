@@ -174,6 +174,7 @@ TEST_F(AgentBehindProxy, CheckShowsTheProxyStep) {
   ASSERT_TRUE(proxy && refusing && started);
   TestHub& hub = **started;
   const std::string hubAt = "localhost:" + std::to_string(hub.port());
+  const std::string hubURL = hub.url("/api/report", "localhost");  // the check shows the operator's own URL
   struct Case {
     std::string name;
     std::vector<std::string> env;
@@ -193,7 +194,7 @@ TEST_F(AgentBehindProxy, CheckShowsTheProxyStep) {
        {"KORVA_AGENT_PROXY_URL=" + proxy->url(std::string(kUser) + ":x" + kPassword)},
        1,
        {"  TCP connection    OK",
-        "  proxy CONNECT     FAILED — Post \"[redacted-url]\": proxy 127.0.0.1:" + std::to_string(proxy->port()) +
+        "  proxy CONNECT     FAILED — Post \"" + hubURL + "\": proxy 127.0.0.1:" + std::to_string(proxy->port()) +
             " answered CONNECT to " + hubAt +
             " with 401 Unauthorized: the proxy wants valid credentials (give them in "
             "KORVA_AGENT_PROXY_URL as user:password@ before the host)",
@@ -221,8 +222,8 @@ TEST_F(AgentBehindProxy, CheckShowsTheProxyStep) {
        {"KORVA_AGENT_PROXY_URL=" + proxy->url(credentials()), "KORVA_AGENT_CA_CERT_FILE="},
        1,
        {"  proxy CONNECT     OK — tunnel to " + hubAt,
-        "  TLS               FAILED — Post \"[redacted-url]\": through proxy 127.0.0.1:" +
-            std::to_string(proxy->port()) + ": SSL certificate problem",
+        "  TLS               FAILED — Post \"" + hubURL +
+            "\": through proxy 127.0.0.1:" + std::to_string(proxy->port()) + ": SSL certificate problem",
         "checked through the tunnel"}},
   };
   for (const Case& c : cases) {
