@@ -39,6 +39,9 @@ agent_packages=(
 # packaging/systemd_test.sh installs the package and updates it under the
 # real service manager; dbus is the system bus that the package depends on
 # and that the update helper's unprivileged "systemctl show" goes through.
+# tinyproxy is the real HTTP proxy the proxy tests put between the agent and
+# the test hub; each test starts its own in the foreground, so its system
+# service is kept from starting and disabled, as collectd's is.
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   dpkg-dev file lintian groff-base man-db systemd strace util-linux
@@ -46,6 +49,7 @@ test_packages=(
   collectd-core libcurl3-gnutls libyajl2
   clang libclang-rt-14-dev
   systemd-container dbus
+  tinyproxy
 )
 
 set_name=${1:-test}
@@ -70,10 +74,11 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
-# collectd's service does not start while it is installed: a policy that
-# denies every start, put in place only where there is none, removed again.
+# collectd's and tinyproxy's services do not start while they are installed:
+# a policy that denies every start, put in place only where there is none,
+# removed again.
 policy=/usr/sbin/policy-rc.d
-if [[ " ${missing[*]} " == *" collectd-core "* && ! -e "$policy" ]]; then
+if [[ (" ${missing[*]} " == *" collectd-core "* || " ${missing[*]} " == *" tinyproxy "*) && ! -e "$policy" ]]; then
   printf '#!/bin/sh\nexit 101\n' >"$policy"
   chmod 755 "$policy"
   trap 'rm -f "$policy"' EXIT
@@ -83,4 +88,8 @@ apt-get install -y -q --no-install-recommends "${missing[@]}"
 if [[ " ${missing[*]} " == *" collectd-core "* ]]; then
   if command -v systemctl >/dev/null; then systemctl disable collectd.service >/dev/null 2>&1 || true; fi
   update-rc.d collectd disable >/dev/null 2>&1 || true
+fi
+if [[ " ${missing[*]} " == *" tinyproxy "* ]]; then
+  if command -v systemctl >/dev/null; then systemctl disable tinyproxy.service >/dev/null 2>&1 || true; fi
+  update-rc.d tinyproxy disable >/dev/null 2>&1 || true
 fi

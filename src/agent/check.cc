@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "config/endpoint_url.h"
 #include "config/link_code.h"
+#include "config/proxy.h"
 #include "config/url.h"
 #include "diag/log.h"
 #include "diag/redact.h"
@@ -42,6 +43,14 @@ std::string shownURL(const std::string& url) {
 }
 
 std::string orNotSet(const std::string& value) { return value.empty() ? "(not set)" : value; }
+
+// The proxy as the check shows it: never its credentials.
+std::string shownProxy(const std::string& url) {
+  if (url.empty()) return "(not set)";
+  Result<proxySetting> proxy = parseProxyURL(url);
+  if (!proxy) return "(set, cannot be read)";
+  return proxy->address() + (proxy->HasCredentials ? " (credentials set, not shown)" : "");
+}
 std::string yesNo(bool value) { return value ? "true" : "false"; }
 
 // The effective value of one setting as the check shows it; secrets masked.
@@ -61,6 +70,8 @@ std::string shownValue(const Os& os, const Config& cfg, std::string_view name) {
   if (name == "KORVA_AGENT_ALLOW_HTTP_UPDATE_DOWNLOADS") return yesNo(cfg.AllowHTTPUpdateDownloads);
   if (name == "KORVA_AGENT_ALLOW_UNSIGNED_UPDATES") return yesNo(cfg.AllowUnsignedUpdates);
   if (name == "KORVA_AGENT_CA_CERT_FILE") return orNotSet(cfg.CACertFile);
+  if (name == "KORVA_AGENT_PROXY_URL") return shownProxy(cfg.ProxyURL);
+  if (name == "KORVA_AGENT_NO_PROXY") return orNotSet(cfg.NoProxy);
   if (name == "KORVA_FAILOVER_AFTER_FAILURES") return std::to_string(cfg.FailoverAfterFailures);
   if (name == "KORVA_AGENT_RESTART_MODE") return cfg.RestartMode;
   if (name == "KORVA_AGENT_SERVICE_NAME") return orNotSet(cfg.ServiceName);
@@ -224,13 +235,28 @@ bool checkHub(std::ostream& out, const Config& cfg, std::string_view title, cons
     step(out, "URL", false, "cannot be read");
     return false;
   }
+  // Through a proxy, the name and the connection checked are the proxy's;
+  // the hub's name is resolved by the proxy.
+  std::optional<proxySetting> proxy;
+  if (!cfg.ProxyURL.empty() && !bypassesProxy(parseNoProxyList(cfg.NoProxy), e->host)) {
+    if (Result<proxySetting> p = parseProxyURL(cfg.ProxyURL); p) proxy = std::move(*p);
+  }
+  Endpoint dial = *e;
+  std::string whose = "the hub";
+  if (proxy) {
+    dial.host = proxy->Host;
+    if (dial.host.size() >= 2 && dial.host.front() == '[') dial.host = dial.host.substr(1, dial.host.size() - 2);
+    dial.port = proxy->Port;
+    whose = "the proxy";
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (int err = ::getaddrinfo(e->host.c_str(), e->port.c_str(), &hints, &found); err != 0) {
+  if (int err = ::getaddrinfo(dial.host.c_str(), dial.port.c_str(), &hints, &found); err != 0) {
     step(out, "name resolution", false,
-         std::string(err == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(err)) + " — is the host name right?");
+         std::string(err == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(err)) +
+             (proxy ? " — is the proxy's host name in KORVA_AGENT_PROXY_URL right?" : " — is the host name right?"));
     return false;
   }
   std::vector<std::string> addresses;
@@ -238,7 +264,7 @@ bool checkHub(std::ostream& out, const Config& cfg, std::string_view title, cons
     std::string a = addressText(ai->ai_addr, ai->ai_addrlen);
     if (std::find(addresses.begin(), addresses.end(), a) == addresses.end()) addresses.push_back(a);
   }
-  step(out, "name resolution", true, listText(addresses));
+  step(out, "name resolution", true, (proxy ? "proxy " + proxy->address() + ": " : "") + listText(addresses));
 
   std::string connected, failure;
   for (const addrinfo* ai = found; ai != nullptr && connected.empty(); ai = ai->ai_next) {
@@ -252,10 +278,11 @@ bool checkHub(std::ostream& out, const Config& cfg, std::string_view title, cons
   ::freeaddrinfo(found);
   if (connected.empty()) {
     step(out, "TCP connection", false,
-         failure + " (port " + e->port + ") — is the hub running there, and no firewall in the way?");
+         failure + " (port " + dial.port + ") — is " + whose + " running there, and no firewall in the way?" +
+             (proxy ? " Check the host and port in KORVA_AGENT_PROXY_URL" : ""));
     return false;
   }
-  step(out, "TCP connection", true, connected + " port " + e->port);
+  step(out, "TCP connection", true, connected + " port " + dial.port);
 
   Result<std::shared_ptr<HTTPClient>> client = newHTTPClient(timeout, cfg.CACertFile, httpClientOptionsFor(cfg));
   if (!client) {
@@ -263,10 +290,27 @@ bool checkHub(std::ostream& out, const Config& cfg, std::string_view title, cons
     return false;
   }
   Result<HTTPResponse> reply = postJSON(**client, url, Json::object(), cfg.SecretToken);
+  if (proxy) {
+    // The proxy's answer to CONNECT (or its refusal to be used at all); its
+    // error text carries what to change.
+    const Error* err = reply ? nullptr : &reply.error();
+    if (err != nullptr && failedAtTheProxy(*err)) {
+      step(out, "proxy CONNECT", false, probeErrorText(*err, url));
+      return false;
+    }
+    step(out, "proxy CONNECT", true,
+         e->https
+             ? "tunnel to " + (e->host.find(':') != std::string::npos ? "[" + e->host + "]" : e->host) + ":" + e->port
+             : "not used (plain http goes to the proxy as a whole request)");
+  }
   if (!reply) {
     const std::string error = probeErrorText(reply.error(), url);
     if (e->https && tlsFailure(error)) {
-      step(out, "TLS", false, error + hintFor(error));
+      step(out, "TLS", false,
+           error + hintFor(error) +
+               (proxy ? " (the certificate is the hub's, checked through the tunnel; a proxy that inspects TLS "
+                        "needs its own authority in KORVA_AGENT_CA_CERT_FILE)"
+                      : ""));
     } else {
       if (e->https) step(out, "TLS", true, "");
       step(out, "request", false, error + hintFor(error));

@@ -47,6 +47,7 @@ const char* const kUsageText =
     "  KORVA_CLAIM_TOKEN         link code that links this agent to an organisation\n"
     "  KORVA_BACKUP_HUB_URL      hub URL to fail over to\n"
     "  KORVA_AGENT_CA_CERT_FILE  PEM file of further trusted certificate authorities\n"
+    "  KORVA_AGENT_PROXY_URL     HTTP proxy for every request (http://[user:password@]host:port)\n"
     "  KORVA_AGENT_CONFIG_FILE   absolute path of the JSON configuration file\n"
     "  KORVA_AGENT_STATE_DIR     directory of the link state and the diagnostic log\n"
     "\n"

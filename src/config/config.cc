@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "config/endpoint_url.h"
+#include "config/proxy.h"
 
 namespace tessel {
 namespace {
@@ -66,6 +67,8 @@ bool applyConfigFile(std::string_view content, Config& cfg, const JsonFields::Ob
       .flag("allow_unsigned_updates", &cfg.AllowUnsignedUpdates)
       .flag("allow_update_downgrade", &cfg.AllowUpdateDowngrade)
       .text("ca_cert_file", &cfg.CACertFile)
+      .text("proxy_url", &cfg.ProxyURL)
+      .text("no_proxy", &cfg.NoProxy)
       .int64("failover_after_failures", &cfg.FailoverAfterFailures)
       .text("restart_mode", &cfg.RestartMode)
       .text("service_name", &cfg.ServiceName)
@@ -183,6 +186,8 @@ const std::vector<settingName>& configSettings() {
       {"KORVA_AGENT_ALLOW_HTTP_UPDATE_DOWNLOADS", "allow_http_update_downloads"},
       {"KORVA_AGENT_ALLOW_UNSIGNED_UPDATES", "allow_unsigned_updates"},
       {"KORVA_AGENT_CA_CERT_FILE", "ca_cert_file"},
+      {"KORVA_AGENT_PROXY_URL", "proxy_url"},
+      {"KORVA_AGENT_NO_PROXY", "no_proxy"},
       {"KORVA_FAILOVER_AFTER_FAILURES", "failover_after_failures"},
       {"KORVA_AGENT_RESTART_MODE", "restart_mode"},
       {"KORVA_AGENT_SERVICE_NAME", "service_name"},
@@ -291,6 +296,8 @@ Result<Config> loadConfig(Os& os, const BuildSettings& build, std::ostream& out,
   cfg.AllowUnsignedUpdates = flag("KORVA_AGENT_ALLOW_UNSIGNED_UPDATES", false);
   cfg.AllowUpdateDowngrade = flag("KORVA_AGENT_ALLOW_UPDATE_DOWNGRADE", false);
   cfg.CACertFile = trimmed("KORVA_AGENT_CA_CERT_FILE", "", "");
+  cfg.ProxyURL = trimmed("KORVA_AGENT_PROXY_URL", "", "");
+  cfg.NoProxy = trimmed("KORVA_AGENT_NO_PROXY", "", "");
   cfg.FailoverAfterFailures = integer("KORVA_FAILOVER_AFTER_FAILURES", kDefaultFailoverAfterFailures);
   cfg.RestartMode = toLowerASCII(trimmed("KORVA_AGENT_RESTART_MODE", kDefaultRestartMode, "default"));
   cfg.ServiceName = trimmed("KORVA_AGENT_SERVICE_NAME", "", "");
@@ -409,6 +416,25 @@ Result<Config> loadConfig(Os& os, const BuildSettings& build, std::ostream& out,
   if (cfg.HubURL == kPlaceholderHubURL) {
     warn("KORVA_HUB_URL is not set — heartbeats go to the placeholder " + std::string(kPlaceholderHubURL) +
          ", which no hub answers");
+  }
+
+  // A proxy that cannot be used stops the agent as a bad hub URL does: going
+  // around it would reach out in a way the operator ruled out.
+  cfg.ProxyURL = std::string(trimSpace(cfg.ProxyURL));
+  if (!cfg.ProxyURL.empty()) {
+    if (Result<proxySetting> proxy = parseProxyURL(cfg.ProxyURL); !proxy) {
+      return wrap("invalid KORVA_AGENT_PROXY_URL", proxy.error());
+    }
+  }
+  cfg.NoProxy = std::string(trimSpace(cfg.NoProxy));
+  std::vector<std::string> refused;
+  static_cast<void>(parseNoProxyList(cfg.NoProxy, &refused));
+  for (const std::string& entry : refused) {
+    warn("no-proxy entry " + quote(entry) + " (" + origin("KORVA_AGENT_NO_PROXY") +
+         ") is not a host name, .domain suffix, IP address or * — ignored");
+  }
+  if (!cfg.NoProxy.empty() && cfg.ProxyURL.empty()) {
+    warn("KORVA_AGENT_NO_PROXY is set but KORVA_AGENT_PROXY_URL is not — every request goes directly anyway");
   }
 
   if (isBlank(cfg.BackupHubURL)) {

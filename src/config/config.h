@@ -46,6 +46,12 @@ struct Config {
   // be ordered against it).
   bool AllowUpdateDowngrade = false;
   std::string CACertFile;
+  // An HTTP proxy for every request ("http://[user:password@]host:port"),
+  // empty for none; hosts of NoProxy (a comma-separated list: names,
+  // ".domain" suffixes, IP addresses, "*") are reached directly. See
+  // config/proxy.h. ProxyURL may hold credentials: never show it as it is.
+  std::string ProxyURL;
+  std::string NoProxy;
   int64_t FailoverAfterFailures = 3;
   std::string RestartMode = "exec";
   std::string ServiceName;

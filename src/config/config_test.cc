@@ -37,6 +37,8 @@ std::map<std::string, std::string> fields(const Config& c) {
       {"AllowUnsignedUpdates", flag(c.AllowUnsignedUpdates)},
       {"AllowUpdateDowngrade", flag(c.AllowUpdateDowngrade)},
       {"CACertFile", c.CACertFile},
+      {"ProxyURL", c.ProxyURL},
+      {"NoProxy", c.NoProxy},
       {"FailoverAfterFailures", std::to_string(c.FailoverAfterFailures)},
       {"RestartMode", c.RestartMode},
       {"ServiceName", c.ServiceName},
@@ -86,6 +88,8 @@ TEST(LoadConfig, DefaultsWithNothingSet) {
       {"AllowUnsignedUpdates", "false"},
       {"AllowUpdateDowngrade", "false"},
       {"CACertFile", ""},
+      {"ProxyURL", ""},
+      {"NoProxy", ""},
       {"FailoverAfterFailures", "3"},
       {"RestartMode", "exec"},
       {"ServiceName", ""},
@@ -171,6 +175,9 @@ TEST(LoadConfig, EnvironmentRules) {
       {"KORVA_AGENT_ALLOW_UNSIGNED_UPDATES", "enabled", "AllowUnsignedUpdates", "false"},
       {"KORVA_AGENT_ALLOW_UPDATE_DOWNGRADE", " true", "AllowUpdateDowngrade", "true"},
       {"KORVA_AGENT_CA_CERT_FILE", " /etc/ca.pem ", "CACertFile", "/etc/ca.pem"},
+      {"KORVA_AGENT_PROXY_URL", " http://u:p@proxy.corp:3128 ", "ProxyURL", "http://u:p@proxy.corp:3128"},
+      {"KORVA_AGENT_PROXY_URL", " \t ", "ProxyURL", ""},
+      {"KORVA_AGENT_NO_PROXY", " .corp, 10.0.0.1 ", "NoProxy", ".corp, 10.0.0.1"},
       {"KORVA_AGENT_RESTART_MODE", " SystemD ", "RestartMode", "systemd"},
       {"KORVA_AGENT_RESTART_MODE", "  ", "RestartMode", "exec"},
       {"KORVA_AGENT_SERVICE_NAME", " svc ", "ServiceName", "svc"},
@@ -290,7 +297,7 @@ TEST(LoadConfig, EveryFileMemberReachesItsField) {
     "agent_name": "n", "agent_key": "k", "interval_sec": 11, "heartbeat_spread": true, "version": "v", "update_public_key": "u",
     "allow_ip_targets": true, "allow_http_targets": true, "allow_http_update_downloads": true,
     "allow_unsigned_updates": true, "allow_update_downgrade": true,
-    "ca_cert_file": "/ca.pem", "failover_after_failures": 5, "restart_mode": "winsw", "service_name": "svc",
+    "ca_cert_file": "/ca.pem", "proxy_url": "http://10.0.0.8:3128", "no_proxy": "*", "failover_after_failures": 5, "restart_mode": "winsw", "service_name": "svc",
     "service_wrapper_path": "/w.exe", "tray_enabled": false, "tray_allow_update_now": false,
     "update_health_seconds": 7, "update_max_bytes": 1000, "restart_request_file": "/run/r"})"));
   Loaded got = load(fake);
@@ -312,6 +319,8 @@ TEST(LoadConfig, EveryFileMemberReachesItsField) {
       {"AllowUnsignedUpdates", "true"},
       {"AllowUpdateDowngrade", "true"},
       {"CACertFile", "/ca.pem"},
+      {"ProxyURL", "http://10.0.0.8:3128"},
+      {"NoProxy", "*"},
       {"FailoverAfterFailures", "5"},
       {"RestartMode", "winsw"},
       {"ServiceName", "svc"},
@@ -402,6 +411,11 @@ TEST(LoadConfig, EveryValueNotTakenIsWarned) {
       {{{"KORVA_AGENT_KEY", "KORVA-AGENT-KEY-01"}},
        "agent key (KORVA_AGENT_KEY) is the placeholder — using the host's own key"},
       {{{"KORVA_AGENT_NAME", "   "}}, ""},
+      {{{"KORVA_AGENT_PROXY_URL", "http://p.corp:3128"}, {"KORVA_AGENT_NO_PROXY", "h.corp, 10.0.0.0/8"}},
+       "no-proxy entry \"10.0.0.0/8\" (KORVA_AGENT_NO_PROXY) is not a host name, .domain suffix, IP address or * — "
+       "ignored"},
+      {{{"KORVA_AGENT_NO_PROXY", ".corp"}},
+       "KORVA_AGENT_NO_PROXY is set but KORVA_AGENT_PROXY_URL is not — every request goes directly anyway"},
   };
   for (const Case& c : cases) {
     FakeOs fake;
@@ -488,6 +502,15 @@ TEST(LoadConfig, UnusableHubURLFailsTheLoadWhateverItsSource) {
       {{{"KORVA_HUB_URL", "https://h.example/%"}}, "", "", "invalid KORVA_HUB_URL: invalid URL escape \"%\""},
       {{{"KORVA_HUB_URL", "localhost:99999"}}, "", "", "invalid KORVA_HUB_URL: invalid port \"99999\""},
       {{}, R"({"hub_url": "h.example:84x3"})", "", "invalid KORVA_HUB_URL: invalid port \":84x3\" after host"},
+      // A proxy that cannot be used stops the start as well, without showing its credentials.
+      {{{"KORVA_AGENT_PROXY_URL", "socks5://u:pw@p.corp:1080"}},
+       "",
+       "",
+       "invalid KORVA_AGENT_PROXY_URL: unsupported proxy scheme \"socks5\" (use http://[user:password@]host:port)"},
+      {{},
+       R"({"proxy_url": "http://u:pw@p.corp:3128/x"})",
+       "",
+       "invalid KORVA_AGENT_PROXY_URL: a proxy URL has no path (use http://[user:password@]host:port)"},
   };
   for (const Case& c : cases) {
     FakeOs fake;

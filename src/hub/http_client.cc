@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -13,10 +14,24 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "config/endpoint_url.h"
+#include "config/proxy.h"
 #include "config/url.h"
 #include "hub/trust_roots.h"
 
 namespace tessel {
+
+const Sentinel errProxyUnreachable{
+    "the proxy cannot be reached (check the host and port in KORVA_AGENT_PROXY_URL, and that the proxy runs)"};
+const Sentinel errProxyCredentials{
+    "the proxy wants valid credentials (give them in KORVA_AGENT_PROXY_URL as user:password@ before the host)"};
+const Sentinel errProxyRefusedTarget{
+    "the proxy's rules refuse this host and port (ask its administrator to allow them, or list the host in "
+    "KORVA_AGENT_NO_PROXY to reach it directly)"};
+const Sentinel errProxyNotTrusted{
+    "the proxy's own certificate is not trusted (put the authority that issued it in KORVA_AGENT_CA_CERT_FILE)"};
+const Sentinel errProxyTargetUnreachable{
+    "the proxy could not reach this host and port (check the host and port of the URL, and that the server runs)"};
+
 namespace {
 
 // One configured easy handle. Each keeps its own open connections, so a
@@ -24,6 +39,7 @@ namespace {
 struct Handle {
   CURL* curl = nullptr;
   char errorText[CURL_ERROR_SIZE] = {};
+  bool proxyOn = false;  // CURLOPT_PROXY names the proxy (else it is "")
 
   Handle() = default;
   Handle(const Handle&) = delete;
@@ -294,12 +310,64 @@ bool isSafeHeaderValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+// The configured proxy and the hosts reached around it.
+struct ProxyRoute {
+  proxySetting proxy;
+  std::vector<noProxyEntry> direct;
+};
+
+// "host:port" of url for a message, the scheme's port when it names none.
+std::string hostPortOf(const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return "?";
+  std::string out = "?";
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    out = toLowerASCII(host) + ":" + port;
+  }
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(parsed);
+  return out;
+}
+
+// What failed when a hop through the proxy got no reply: the proxy itself,
+// its answer to CONNECT, or the target behind the tunnel. cause is the
+// library's text (it names the proxy's address, never its credentials).
+Error proxyHopFailure(CURL* c, CURLcode rc, const proxySetting& proxy, const std::string& url,
+                      const std::string& cause) {
+  long connectCode = 0;
+  curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  const std::string at = "proxy " + proxy.hostPort();
+  if (connectCode != 0 && (connectCode < 200 || connectCode > 299)) {
+    const std::string answered =
+        at + " answered CONNECT to " + hostPortOf(url) + " with " + statusText(static_cast<int>(connectCode));
+    // 407 is the standard answer; some proxies (tinyproxy) answer wrong
+    // credentials with 401.
+    if (connectCode == 407 || connectCode == 401) return wrap(answered, errProxyCredentials);
+    if (connectCode == 403) return wrap(answered, errProxyRefusedTarget);
+    return wrap(answered, errProxyTargetUnreachable);
+  }
+  long proxyVerify = 0;
+  if (proxy.Scheme == "https" && curl_easy_getinfo(c, CURLINFO_PROXY_SSL_VERIFYRESULT, &proxyVerify) == CURLE_OK &&
+      proxyVerify != 0) {
+    return wrap(at + ": " + cause, errProxyNotTrusted);
+  }
+  if (connectCode == 0 && (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_PROXY)) {
+    return wrap(at + ": " + cause, errProxyUnreachable);
+  }
+  return newError("through " + at + ": " + cause);
+}
+
 // Sends request through handle and follows its redirects by hand, with one
 // deadline for all hops. firstParsed is request.URL as transferURL reads it,
 // or none.
 Result<HTTPResponse> exchange(Handle& handle, std::chrono::milliseconds timeout, const httpClientOptions& clientRules,
-                              const HTTPClient::Request& request, const Target& firstTarget, CURLU* firstParsed,
-                              const BodySink* sink) {
+                              const ProxyRoute* route, const HTTPClient::Request& request, const Target& firstTarget,
+                              CURLU* firstParsed, const BodySink* sink) {
   const httpClientOptions& rules = request.RedirectRules ? *request.RedirectRules : clientRules;
   const std::string method = request.Post ? "Post" : "Get";
   std::string url = request.URL;
@@ -349,6 +417,14 @@ Result<HTTPResponse> exchange(Handle& handle, std::chrono::milliseconds timeout,
     // Handles are reused: the progress callback is on only for this request.
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &hop);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, request.Abort ? 0L : 1L);
+    // Each hop by its own host: a redirect may lead to one on the no-proxy
+    // list, or away from it. The library keeps tunnels and direct
+    // connections apart, so either is reused only for its own kind.
+    const bool viaProxy = route != nullptr && !bypassesProxy(route->direct, current.host);
+    if (viaProxy != handle.proxyOn) {
+      curl_easy_setopt(c, CURLOPT_PROXY, viaProxy ? route->proxy.address().c_str() : "");
+      handle.proxyOn = viaProxy;
+    }
 
     CURLcode rc = handle.perform();
     // The handle outlives the URL it was given: it keeps no pointer to it.
@@ -358,11 +434,19 @@ Result<HTTPResponse> exchange(Handle& handle, std::chrono::milliseconds timeout,
       if (hop.sinkError) return hop.sinkError;
       if (hop.abortError) return hop.abortError;
       std::string cause = handle.errorText[0] != '\0' ? trimLineEnd(handle.errorText) : curl_easy_strerror(rc);
+      if (viaProxy)
+        return wrap(method + " " + quoteURL(url), proxyHopFailure(c, rc, route->proxy, url, lowerFirst(cause)));
       return transportError(lowerFirst(cause));
     }
 
     long code = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+    // A plain http request through the proxy gets the proxy's refusal of
+    // its credentials as its reply; it is no answer of the target's.
+    if (viaProxy && code == 407 && current.scheme == "http") {
+      return wrap(method + " " + quoteURL(url),
+                  wrap("proxy " + route->proxy.hostPort() + " answered with " + statusText(407), errProxyCredentials));
+    }
     if (const char* target = redirectTarget(c); target != nullptr) {
       url = target;
       if (++redirects > kMaxRedirects)
@@ -391,6 +475,7 @@ struct HTTPClient::State {
   std::shared_ptr<const TrustRoots> roots;
   bool http11Only = false;
   httpClientOptions options;
+  std::optional<ProxyRoute> route;  // none: every request goes directly
 
   CURLSH* share = nullptr;  // DNS cache and TLS sessions, shared by all handles
   std::mutex shareLocks[CURL_LOCK_DATA_LAST];
@@ -448,8 +533,11 @@ struct HTTPClient::State {
               curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_ERRORBUFFER, handle->errorText) == CURLE_OK &&
-              // An empty proxy turns proxies off, environment variables included.
+              // An empty proxy turns proxies off, environment variables included;
+              // an empty no-proxy list keeps the library from reading no_proxy
+              // there when we do name a proxy (we pick the hops ourselves).
               curl_easy_setopt(c, CURLOPT_PROXY, "") == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_NOPROXY, "") == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip") == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
@@ -464,6 +552,19 @@ struct HTTPClient::State {
               curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeaderLine) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress) == CURLE_OK;
+    if (ok && route) {
+      // Named per hop (exchange); what is set here holds for every hop that
+      // uses it. The proxy's answer to CONNECT is not the target's reply,
+      // so its head stays out of the status line we keep. An https proxy
+      // is checked against the same roots as the hub.
+      ok = curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
+           curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, nullptr) == CURLE_OK &&
+           curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, nullptr) == CURLE_OK;
+      if (ok && route->proxy.HasCredentials) {
+        ok = curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, route->proxy.User.c_str()) == CURLE_OK &&
+             curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, route->proxy.Password.c_str()) == CURLE_OK;
+      }
+    }
     return ok ? std::move(handle) : nullptr;
   }
 
@@ -505,15 +606,23 @@ Result<HTTPResponse> HTTPClient::send(const Request& request, const BodySink* si
     return newError(std::string(request.Post ? "Post " : "Get ") + quoteURL(request.URL) +
                     ": cannot make a connection handle");
   Result<HTTPResponse> result =
-      exchange(*handle, state_->timeout, state_->options, request, read->target, read->parsed.get(), sink);
+      exchange(*handle, state_->timeout, state_->options, state_->route ? &*state_->route : nullptr, request,
+               read->target, read->parsed.get(), sink);
   state_->checkIn(std::move(handle));
   return result;
+}
+
+bool failedAtTheProxy(const Error& err) {
+  return is(err, errProxyUnreachable) || is(err, errProxyNotTrusted) || is(err, errProxyCredentials) ||
+         is(err, errProxyRefusedTarget) || is(err, errProxyTargetUnreachable);
 }
 
 httpClientOptions httpClientOptionsFor(const Config& cfg) {
   httpClientOptions options;
   options.AllowHTTPTargets = cfg.AllowHTTPTargets;
   options.AllowIPTargets = cfg.AllowIPTargets;
+  options.ProxyURL = cfg.ProxyURL;
+  options.NoProxy = cfg.NoProxy;
   return options;
 }
 
@@ -525,6 +634,11 @@ Result<std::shared_ptr<HTTPClient>> newHTTPClientWithRoots(std::chrono::millisec
   state->roots = std::move(roots);
   state->http11Only = http11Only;
   state->options = options;
+  if (std::string_view proxyURL = trimSpace(options.ProxyURL); !proxyURL.empty()) {
+    Result<proxySetting> proxy = parseProxyURL(proxyURL);
+    if (!proxy) return wrap("invalid KORVA_AGENT_PROXY_URL", proxy.error());
+    state->route = ProxyRoute{std::move(*proxy), parseNoProxyList(options.NoProxy)};
+  }
   state->share = curl_share_init();
   if (state->share == nullptr) return newError("cannot make the connection share");
   HTTPClient::State* raw = state.get();

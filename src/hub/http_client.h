@@ -4,7 +4,14 @@
 // of one request (connecting, TLS, sending, waiting and reading the whole body,
 // across all redirects) and the trusted roots (the system's, plus those of a
 // configured CA file). Beyond that it behaves as follows:
-//   - no proxy, whatever the environment says; no cookies;
+//   - no proxy, whatever the environment says, unless the configuration
+//     names one (httpClientOptions): then every hop whose host is not on the
+//     no-proxy list goes through it, HTTPS through a CONNECT tunnel with the
+//     target's certificate checked as without a proxy, plain http as an
+//     absolute-form request. The redirect rules below concern the target,
+//     never the proxy. The proxy's credentials go to the library apart from
+//     any URL, so no error text can hold them;
+//   - no cookies;
 //   - redirects followed by hand, at most kMaxRedirects in a row: 301, 302 and
 //     303 turn a POST into a GET without body, 307 and 308 repeat it with its
 //     body; Authorization goes only to the first request's host (any port) and
@@ -68,11 +75,33 @@ struct HTTPResponse {
 // back that error unchanged.
 using BodySink = std::function<Error(int statusCode, std::string_view piece)>;
 
-// What a redirect may lead to. The defaults are the strict ones.
+// What a redirect may lead to, and the proxy. The defaults are the strict
+// ones, without a proxy.
 struct httpClientOptions {
   bool AllowHTTPTargets = false;  // a hop from https to plain http
   bool AllowIPTargets = false;    // a hop to a host named by an IP address (isIPHost)
+  // KORVA_AGENT_PROXY_URL and KORVA_AGENT_NO_PROXY as config/proxy.h reads
+  // them; an empty ProxyURL: no proxy.
+  std::string ProxyURL;
+  std::string NoProxy;
 };
+
+// Why a request through the proxy failed at the proxy, each wrapped in the
+// facts ("proxy HOST:PORT answered CONNECT to HOST:PORT with 403 Forbidden")
+// and recognised with is(): the proxy could not be reached at all; an https
+// proxy's own certificate is not trusted; it wants
+// (other) credentials (407, or 401 from some); its rules refuse the target
+// (403); it could not reach the target (any other refusal, such as 502). A
+// failure behind a tunnel that stood (TLS with the target, a time limit)
+// keeps the library's cause, after "through proxy HOST:PORT: ".
+extern const Sentinel errProxyUnreachable;
+extern const Sentinel errProxyCredentials;
+extern const Sentinel errProxyRefusedTarget;
+extern const Sentinel errProxyNotTrusted;
+extern const Sentinel errProxyTargetUnreachable;
+// Whether err is one of the above: the request failed at the proxy, not
+// behind it.
+bool failedAtTheProxy(const Error& err);
 
 class HTTPClient {
  public:
@@ -133,7 +162,8 @@ httpClientOptions httpClientOptionsFor(const Config& cfg);
 // file (path used exactly as given) is read and its certificates are trusted
 // besides the system's; its read error is returned unchanged, and a file
 // without a usable certificate fails with "failed to append CA certificate
-// from %s".
+// from %s". A proxy URL that cannot be used fails with "invalid
+// KORVA_AGENT_PROXY_URL: %w" (the loader refuses such a URL before).
 Result<std::shared_ptr<HTTPClient>> newHTTPClient(std::chrono::milliseconds timeout, std::string_view caCertFile,
                                                   const httpClientOptions& options = {});
 
