@@ -314,6 +314,37 @@ TEST_F(DevHubProcessTest, TryingASelfUpdateShowsTheNewVersionHeartbeating) {
   }
 }
 
+// A release file signed with "skarvo-devhub sign" checks with the release's
+// verification commands (scripts/verify-release.sh: sha256sum, base64 and
+// openssl alone) under the signer's public key, and under no other key or
+// once the file is changed.
+TEST_F(DevHubProcessTest, ReleaseSignaturesCheckWithOpenSSLAlone) {
+  // The status and standard output, standard error after it.
+  auto run = [](std::vector<std::string> argv) {
+    ChildProcess child(argv, {}, ChildOptions{.InheritEnv = true});
+    int status = child.waitForExit(kBound);
+    return std::make_pair(status, child.out() + child.err());
+  };
+  auto [made, keyOut] = run({TESSEL_DEVHUB_EXE, "keygen", "--state-dir", state_});
+  ASSERT_EQ(made, 0) << keyOut;
+  const std::string key(trimSpace(keyOut.substr(0, keyOut.find('\n'))));
+  const std::string file = dir_.write("skarvo-tessel-1.4.0-linux-amd64", "the release's bytes\n");
+  auto [signedStatus, signedOut] = run({TESSEL_DEVHUB_EXE, "sign", "--state-dir", state_, file});
+  ASSERT_EQ(signedStatus, 0) << signedOut;
+  dir_.write("skarvo-tessel-1.4.0-linux-amd64.sig", signedOut.substr(signedOut.find("signature ") + 10));
+
+  const std::string verify = std::string(TESSEL_SOURCE_DIR) + "/scripts/verify-release.sh";
+  auto [good, goodOut] = run({"/bin/sh", verify, file, key});
+  EXPECT_EQ(good, 0) << goodOut;
+  EXPECT_THAT(goodOut, HasSubstr("Signature Verified Successfully"));
+  auto [otherKey, otherOut] = run({"/bin/sh", verify, file, "Uy91VWuD8bD6jtF2b+E5zvPdywlC6E79YDw1NgAUrmw="});
+  EXPECT_EQ(otherKey, 1) << otherOut;
+  dir_.write("skarvo-tessel-1.4.0-linux-amd64", "the release's bytes, changed\n");
+  auto [changed, changedOut] = run({"/bin/sh", verify, file, key});
+  EXPECT_EQ(changed, 1) << changedOut;
+  EXPECT_THAT(changedOut, HasSubstr("Signature Verification Failure"));
+}
+
 // Changing the update key, the way the README tells it: the hub holds the
 // next key beside the current one and signs the update with the next key.
 // Two agents run from copies of the executable in scratch directories: the
