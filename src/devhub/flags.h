@@ -16,7 +16,8 @@
 //                          current pair is gone) and print its public key
 //   sign FILE              print FILE's SHA-256 digest and the signature
 //                          over it, made with the state directory's key
-// keygen and sign take --state-dir, --help and --version besides. With
+// keygen and sign take --state-dir, --help and --version besides, sign also
+// --signing-key. With
 // --help or --version anywhere, the other flags are read (a flag that does
 // not exist still fails) but not checked against each other.
 //
