@@ -30,7 +30,8 @@
 # make one with skarvo-devhub keygen.
 #
 # Environment: RELEASE_ALLOW_DIRTY=1 builds from a tree with changes (the
-# result then matches no commit; for trying the script only).
+# result then matches no commit; for trying the script only);
+# RELEASE_BUILD_DIR builds there instead of build/release-VERSION.
 #
 #   scripts/build-release.sh package VERSION BUILD_DIR [cmake arguments...]
 #
@@ -103,7 +104,7 @@ fi
 bash scripts/install-deps.sh
 unset SOURCE_DATE_EPOCH  # the commit's time, always
 
-build=build/release-$version
+build=${RELEASE_BUILD_DIR:-build/release-$version}
 dist=dist/$version
 deb=$(build_package "$version" "$build" "$@")
 rm -rf "$dist"
