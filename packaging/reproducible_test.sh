@@ -123,7 +123,9 @@ case $mode in
       # The tracked files as they are in the work tree (changes included).
       (cd "$source" && git ls-files -z | tar --null -T - --ignore-failed-read -cf -) | tar -xf - -C "$dir"
     done
-    find "$second" -exec touch -h -d "@$(($(now) + 86400))" {} +
+    # Older files than the first copy's (a later time would leave the build
+    # tree older than its sources, which ninja would regenerate without end).
+    find "$second" -exec touch -h -d "@$(($(now) - 30 * 86400))" {} +
     other_host=repro-host-$$
     total_start=$(now)
     for dir in "$first" "$second"; do
