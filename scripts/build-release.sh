@@ -113,7 +113,7 @@ cp "$deb" "$dist/"
 exe=skarvo-tessel-$version-linux-amd64
 packaged_executable "$build" "$dist/$exe"
 
-hub=$PWD/$build/src/devhub/skarvo-devhub
+hub=$(cd "$build" && pwd)/src/devhub/skarvo-devhub
 sign_args=(--signing-key "${RELEASE_SIGNING_KEY:-current}")
 if [ -n "${RELEASE_SIGNING_STATE_DIR:-}" ]; then sign_args+=(--state-dir "$RELEASE_SIGNING_STATE_DIR"); fi
 cd "$dist"
