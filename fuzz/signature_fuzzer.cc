@@ -5,7 +5,8 @@
 // as they come, and the signature may have one byte changed. Whatever the
 // texts, verification succeeds exactly when the key text decodes to the
 // public key and the signature text to the signature made over the checksum;
-// base64 as we write it always decodes to the bytes written. (Hexadecimal
+// base64 as we write it always decodes to the bytes written. A key list
+// verifies exactly when it reads whole and holds the key. (Hexadecimal
 // whose length is a multiple of four is valid base64 and read as that, so the
 // key's and the signature's hexadecimal forms never verify.)
 #include <fuzzer/FuzzedDataProvider.h>
@@ -130,6 +131,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(!decoded && decoded.error().message() == "invalid public key length 48",
                  fuzz::shown(keyText) + " " + describe(decoded));
     }
+    // A list with another key before ours: it verifies as ours alone would,
+    // as long as every item of the list reads as a key.
+    if (shape & 16) keyText = base64(Bytes(32, 0x5a)) + ((shape & 32) ? "," : "\n ") + keyText;
   } else {
     keyText = input.ConsumeRandomLengthString(200);
   }
@@ -152,15 +156,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     signatureText = input.ConsumeRemainingBytesAsString();
   }
 
-  Result<Ed25519PublicKey> decodedKey = decodeEd25519PublicKey(keyText);
+  Result<std::vector<Ed25519PublicKey>> decodedKeys = decodeUpdatePublicKeys(keyText);
   Result<Bytes> decodedSignature = decodeSignature(signatureText);
-  const bool isGenuine = decodedKey && Bytes(decodedKey->begin(), decodedKey->end()) == key && decodedSignature &&
-                         *decodedSignature == genuine;
+  bool holdsKey = false;
+  for (const Ed25519PublicKey& k : decodedKeys ? *decodedKeys : std::vector<Ed25519PublicKey>{}) {
+    holdsKey = holdsKey || Bytes(k.begin(), k.end()) == key;
+  }
+  const bool isGenuine = holdsKey && decodedSignature && *decodedSignature == genuine;
   const Error err = verifyUpdateSignature(keyText, signatureText, checksum);
   FUZZ_CHECK(!err == isGenuine, "key " + fuzz::shown(keyText) + " signature " + fuzz::shown(signatureText) +
                                     " checksum " + fuzz::shown(checksum) + ": " +
                                     (err ? err.message() : std::string("verified")));
-  if (err && decodedKey && decodedSignature) {
+  if (err && decodedKeys && decodedSignature) {
     FUZZ_CHECK(err.message() == "signature verification failed", err.message());
   }
   return 0;

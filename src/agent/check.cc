@@ -26,6 +26,7 @@
 #include "diag/log.h"
 #include "diag/redact.h"
 #include "hub/http_client.h"
+#include "update/signature.h"
 
 namespace tessel {
 namespace {
@@ -110,6 +111,22 @@ std::vector<std::string> combinationWarnings(const Config& cfg) {
     out.push_back("KORVA_AGENT_RESTART_REQUEST_FILE is used only with restart mode systemd — ignored");
   }
   return out;
+}
+
+// The update keys by their fingerprints, which is how a signature check in the
+// diagnostic log names the key that verified it.
+void listUpdateKeys(std::ostream& out, const Config& cfg) {
+  out << "\nUpdate keys (fingerprint: the first 8 hex digits of the key's SHA-256)\n";
+  if (isBlank(cfg.UpdatePublicKey)) {
+    out << "  (none)\n";
+    return;
+  }
+  Result<std::vector<Ed25519PublicKey>> keys = decodeUpdatePublicKeys(cfg.UpdatePublicKey);
+  if (!keys) {
+    out << "  cannot be read: " << keys.error().message() << " — every update will be refused\n";
+    return;
+  }
+  for (size_t i = 0; i < keys->size(); ++i) out << "  " << i + 1 << "  " << updateKeyFingerprint((*keys)[i]) << "\n";
 }
 
 // One step's line: "  name  OK detail" or "  name  FAILED detail".
@@ -393,6 +410,8 @@ int runCheck(Os& os, const Config& cfg, const ConfigReport& report, std::ostream
   out << "\nWarnings\n";
   if (warnings.empty()) out << "  (none)\n";
   for (const std::string& w : warnings) out << "  " << w << "\n";
+
+  listUpdateKeys(out, cfg);
 
   bool ready = checkFiles(out, os);
   if (!report.HubURLError.empty()) {

@@ -21,6 +21,7 @@
 #include "support/log_messages.h"
 #include "support/loopback_port.h"
 #include "support/temp_dir.h"
+#include "support/update_signer.h"
 #include "update/staging.h"
 
 namespace tessel {
@@ -422,6 +423,9 @@ TEST(Executable, CheckCommand) {
   };
   const std::string deadHub = "https://localhost:" + std::to_string(testing::freeLoopbackPort()) + "/api/report";
   const std::string aFile = state.write("a-file", "");
+  testing::UpdateSigner oldKey, newKey;
+  const std::string twoKeys = "KORVA_AGENT_UPDATE_PUBLIC_KEY=" + testing::base64Text(oldKey.publicKey()) + "," +
+                              testing::base64Text(newKey.publicKey());
   struct Case {
     std::string name;
     std::vector<std::string> env;
@@ -472,6 +476,20 @@ TEST(Executable, CheckCommand) {
        [] {},
        1,
        {"  state directory   FAILED — " + aFile + "/state: ", "  request           OK"},
+       ""},
+      {"update keys listed by fingerprint",
+       with(good, twoKeys),
+       [] {},
+       0,
+       {"Update keys (fingerprint: the first 8 hex digits of the key's SHA-256)\n  1  " +
+            testing::sha256Hex(oldKey.publicKey()).substr(0, 8) + "\n  2  " +
+            testing::sha256Hex(newKey.publicKey()).substr(0, 8) + "\n"},
+       ""},
+      {"an update key that cannot be read",
+       with(good, "KORVA_AGENT_UPDATE_PUBLIC_KEY=zz"),
+       [] {},
+       0,
+       {"  cannot be read: public key must be base64 or hex encoded — every update will be refused"},
        ""},
       {"settings warned",
        with(good, "KORVA_AGENT_RESTART_MODE=sytemd"),

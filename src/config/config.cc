@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "config/endpoint_url.h"
 #include "config/proxy.h"
+#include "update/signature.h"
 
 namespace tessel {
 namespace {
@@ -400,6 +401,15 @@ Result<Config> loadConfig(Os& os, const BuildSettings& build, std::ostream& out,
       mode != "exec" && mode != "systemd" && mode != "nssm" && mode != "winsw") {
     warn("restart mode " + quote(cfg.RestartMode) + " (" + origin("KORVA_AGENT_RESTART_MODE") +
          ") is not one of exec, systemd, nssm, winsw — an update could not restart the agent");
+  }
+
+  // A list of update keys is new to its setting, so a bad key in it stops the
+  // start, where it is cheap to mend, rather than an update much later. One
+  // key is read only when an update is checked, as it always was.
+  if (isUpdatePublicKeyList(cfg.UpdatePublicKey)) {
+    if (Result<std::vector<Ed25519PublicKey>> keys = decodeUpdatePublicKeys(cfg.UpdatePublicKey); !keys) {
+      return wrap("invalid KORVA_AGENT_UPDATE_PUBLIC_KEY", keys.error());
+    }
   }
 
   Result<std::string> hub = normalizeEndpointURL(cfg.HubURL, cfg.AllowIPTargets, cfg.AllowHTTPTargets);

@@ -8,6 +8,7 @@
 
 #include "support/fake_os.h"
 #include "support/temp_dir.h"
+#include "support/update_signer.h"
 
 namespace tessel {
 namespace {
@@ -552,6 +553,45 @@ TEST(LoadConfig, UnusableBackupURLIsDroppedWithAWarning) {
     EXPECT_EQ(got.cfg->BackupHubURL, c.backup) << c.env.begin()->second;
     EXPECT_EQ(got.out, c.out) << c.env.begin()->second;
     EXPECT_EQ(got.err, "");
+  }
+}
+
+// A list of update keys is read when the configuration loads, from whichever
+// source gave it, and a bad key in it fails the load naming the key; one key
+// that cannot be read is left for the update's check, as it always was.
+TEST(LoadConfig, UpdateKeyListIsReadAtLoad) {
+  ScopedTempDir dir;
+  testing::UpdateSigner a, b;
+  const std::string aKey = testing::base64Text(a.publicKey()), bKey = testing::base64Text(b.publicKey());
+  std::string nine;
+  for (int i = 0; i < 9; ++i) nine += testing::base64Text(testing::UpdateSigner().publicKey()) + " ";
+  struct Case {
+    std::string env;
+    std::string file;  // written and named when not empty
+    std::string built;
+    std::string want;  // UpdatePublicKey, or "error: " and the load error
+  } cases[] = {
+      {" " + aKey + ", " + bKey + " ", "", "", aKey + ", " + bKey},
+      {"", "", aKey + "\n" + bKey + "\n", aKey + "\n" + bKey},
+      {"", R"({"update_public_key": ")" + aKey + "," + bKey + R"("})", "", aKey + "," + bKey},
+      {"not-a-key", "", "", "not-a-key"},
+      {aKey + ",not-a-key", "", "",
+       "error: invalid KORVA_AGENT_UPDATE_PUBLIC_KEY: key 2 of 2: public key must be base64 or hex encoded"},
+      {aKey + " " + aKey, "", "", "error: invalid KORVA_AGENT_UPDATE_PUBLIC_KEY: key 2 of 2 is key 1 again"},
+      {nine, "", "", "error: invalid KORVA_AGENT_UPDATE_PUBLIC_KEY: 9 update public keys, at most 8"},
+      {"", R"({"update_public_key": "x, )" + aKey + R"("})", "",
+       "error: invalid KORVA_AGENT_UPDATE_PUBLIC_KEY: key 1 of 2: public key must be base64 or hex encoded"},
+      {"", "", bKey + "," + bKey.substr(1), "error: invalid KORVA_AGENT_UPDATE_PUBLIC_KEY: key 2 of 2: public key must be base64 or hex encoded"},
+      // The file's one good key replaces the environment's bad list.
+      {aKey + ",zz", R"({"update_public_key": ")" + bKey + R"("})", "", bKey},
+  };
+  for (const Case& c : cases) {
+    FakeOs fake;
+    if (!c.env.empty()) fake.env.set("KORVA_AGENT_UPDATE_PUBLIC_KEY", c.env);
+    if (!c.file.empty()) fake.env.set("KORVA_AGENT_CONFIG_FILE", dir.write("agent.json", c.file));
+    BuildSettings build;
+    build.UpdatePublicKey = c.built;
+    EXPECT_EQ(load(fake, build).field("UpdatePublicKey"), c.want) << c.env << "|" << c.file << "|" << c.built;
   }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/build_info.h"
+#include "base/file_digest.h"
 #include "base/text.h"
 #include "devhub/update_signing.h"
 #include "hub/http_client.h"
@@ -311,6 +312,126 @@ TEST_F(DevHubProcessTest, TryingASelfUpdateShowsTheNewVersionHeartbeating) {
     std::string environ = std::string(1, '\0') + readWholeFile(entry.path().string() + "/environ");
     EXPECT_EQ(environ.find(marker), std::string::npos) << "left running: " << entry.path();
   }
+}
+
+// A release file signed with "skarvo-devhub sign" checks with the release's
+// verification commands (scripts/verify-release.sh: sha256sum, base64 and
+// openssl alone) under the signer's public key, and under no other key or
+// once the file is changed.
+TEST_F(DevHubProcessTest, ReleaseSignaturesCheckWithOpenSSLAlone) {
+  // The status and standard output, standard error after it.
+  auto run = [](std::vector<std::string> argv) {
+    ChildProcess child(argv, {}, ChildOptions{.InheritEnv = true});
+    int status = child.waitForExit(kBound);
+    return std::make_pair(status, child.out() + child.err());
+  };
+  auto [made, keyOut] = run({TESSEL_DEVHUB_EXE, "keygen", "--state-dir", state_});
+  ASSERT_EQ(made, 0) << keyOut;
+  const std::string key(trimSpace(keyOut.substr(0, keyOut.find('\n'))));
+  const std::string file = dir_.write("skarvo-tessel-1.4.0-linux-amd64", "the release's bytes\n");
+  auto [signedStatus, signedOut] = run({TESSEL_DEVHUB_EXE, "sign", "--state-dir", state_, file});
+  ASSERT_EQ(signedStatus, 0) << signedOut;
+  dir_.write("skarvo-tessel-1.4.0-linux-amd64.sig", signedOut.substr(signedOut.find("signature ") + 10));
+
+  const std::string verify = std::string(TESSEL_SOURCE_DIR) + "/scripts/verify-release.sh";
+  auto [good, goodOut] = run({"/bin/sh", verify, file, key});
+  EXPECT_EQ(good, 0) << goodOut;
+  EXPECT_THAT(goodOut, HasSubstr("Signature Verified Successfully"));
+  auto [otherKey, otherOut] = run({"/bin/sh", verify, file, "Uy91VWuD8bD6jtF2b+E5zvPdywlC6E79YDw1NgAUrmw="});
+  EXPECT_EQ(otherKey, 1) << otherOut;
+  dir_.write("skarvo-tessel-1.4.0-linux-amd64", "the release's bytes, changed\n");
+  auto [changed, changedOut] = run({"/bin/sh", verify, file, key});
+  EXPECT_EQ(changed, 1) << changedOut;
+  EXPECT_THAT(changedOut, HasSubstr("Signature Verification Failure"));
+}
+
+// Changing the update key, the way the README tells it: the hub holds the
+// next key beside the current one and signs the update with the next key.
+// Two agents run from copies of the executable in scratch directories: the
+// one given both keys takes the update and comes back as the new version;
+// the one given only the old key refuses it at the signature, reports
+// "failed" with the usual error and keeps running its old version.
+TEST_F(DevHubProcessTest, AnUpdateSignedWithTheNextKeyReachesOnlyAgentsThatHoldIt) {
+  auto run = [this](std::vector<std::string> args) {
+    args.insert(args.begin(), TESSEL_DEVHUB_EXE);
+    args.insert(args.end(), {"--state-dir", state_});
+    ChildProcess child(args, {}, ChildOptions{.InheritEnv = true});
+    EXPECT_EQ(child.waitForExit(kBound), 0) << child.err();
+    return std::string(trimSpace(child.out()));
+  };
+  const std::string oldKey = run({"keygen"});
+  const std::string newKey = run({"keygen", "--next"});
+  ASSERT_EQ(oldKey.size(), 44u);
+  ASSERT_EQ(newKey.size(), 44u);
+  ASSERT_NE(oldKey, newKey);
+  EXPECT_EQ(run({"keygen", "--next"}), newKey) << "an existing next key is kept";
+
+  const std::string next = TESSEL_NEXT_BUILD_VERSION;
+  int port = freeLoopbackPort();
+  auto hub = startHub(port, {"--update-version", next, "--update-file", TESSEL_NEXT_AGENT_EXE, "--install-now",
+                             "--signing-key", "next"});
+  ASSERT_TRUE(hub);
+  ASSERT_TRUE(hub->waitForOutput("Press Ctrl-C to stop.", kBound)) << hub->out();
+  std::map<std::string, std::string> hubEnv = readEnvFile(envFile_);
+  EXPECT_EQ(hubEnv["KORVA_AGENT_UPDATE_PUBLIC_KEY"], oldKey + "," + newKey) << "agents are to hold both keys";
+
+  // Every process of the agents (the first ones, the update helper, the
+  // restarted agent) carries this mark in its environment.
+  const std::string mark = "TESSEL_KEY_CHANGE_MARK=" + dir_.path();
+  struct Agent {
+    std::string name, keys;
+    std::unique_ptr<ChildProcess> process;
+  } agents[] = {{"both-keys", oldKey + "," + newKey, nullptr}, {"old-key-only", oldKey, nullptr}};
+  for (Agent& a : agents) {
+    const std::string home = dir_.file(a.name);
+    for (const char* sub : {"/bin", "/tmp", "/state"}) std::filesystem::create_directories(home + sub);
+    std::filesystem::copy_file(TESSEL_AGENT_EXE, home + "/bin/skarvo-tessel");
+    a.process = std::make_unique<ChildProcess>(
+        std::vector<std::string>{home + "/bin/skarvo-tessel"},
+        std::vector<std::string>{"PATH=/usr/bin:/bin", "TZ=UTC", mark, "TMPDIR=" + home + "/tmp",
+                                 "KORVA_AGENT_STATE_DIR=" + home + "/state", "KORVA_HUB_URL=" + hubEnv["KORVA_HUB_URL"],
+                                 "KORVA_AGENT_CA_CERT_FILE=" + hubEnv["KORVA_AGENT_CA_CERT_FILE"],
+                                 "KORVA_AGENT_NAME=" + a.name, "KORVA_AGENT_KEY=key-" + a.name,
+                                 "KORVA_AGENT_UPDATE_PUBLIC_KEY=" + a.keys, "KORVA_AGENT_RESTART_MODE=exec",
+                                 "KORVA_AGENT_UPDATE_HEALTH_SECONDS=1"},
+        ChildOptions{.MergeStderr = true});
+    ASSERT_TRUE(a.process->started());
+  }
+  auto stopMarked = [&mark] {
+    const std::string entry = std::string(1, '\0') + mark + '\0';
+    for (const auto& proc : std::filesystem::directory_iterator("/proc")) {
+      const std::string pid = proc.path().filename();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      if ((std::string(1, '\0') + readWholeFile(proc.path().string() + "/environ")).find(entry) != std::string::npos) {
+        ::kill(std::stoi(pid), SIGTERM);
+      }
+    }
+  };
+
+  const bool updated = hub->waitForOutput("update-status both-keys succeeded v0.0.0-dev -> v" + next, kBound * 3);
+  const bool refused = hub->waitForOutput(
+      "update-status old-key-only failed v0.0.0-dev -> v" + next + " error: signature verification failed", kBound);
+  const bool newHeartbeat = hub->waitForOutput("heartbeat     both-keys v" + next, kBound);
+  const std::string oldLog = readWholeFile(dir_.file("old-key-only/state/skarvo-tessel.log"));
+  const bool oldStillRunning = agents[1].process->waitForExit(std::chrono::milliseconds(0)) == -1;
+  stopMarked();
+  for (Agent& a : agents) a.process->waitForExit(kBound);
+  hub->signalGroup(SIGTERM);
+  hub->waitForExit(kBound);
+
+  EXPECT_TRUE(updated) << hub->out();
+  EXPECT_TRUE(refused) << hub->out();
+  EXPECT_TRUE(newHeartbeat) << hub->out();
+  EXPECT_TRUE(oldStillRunning) << agents[1].process->out();
+  auto digestOf = [](const std::string& path) {
+    Result<std::string> digest = fileSHA256Hex(path);
+    return digest ? *digest : digest.error().message();
+  };
+  EXPECT_EQ(digestOf(dir_.file("both-keys/bin/skarvo-tessel")), digestOf(TESSEL_NEXT_AGENT_EXE));
+  EXPECT_EQ(digestOf(dir_.file("old-key-only/bin/skarvo-tessel")), digestOf(TESSEL_AGENT_EXE));
+  // (The handoff empties the diagnostic log of the agent that updated; the
+  // line naming the key that verified is the update preparation's to test.)
+  EXPECT_THAT(oldLog, HasSubstr("FAIL: signature verification: signature verification failed")) << oldLog;
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ Result<int64_t> integerAtLeast(std::string_view flag, std::string_view text, int
 const char* const kDevHubUsage =
     "usage: skarvo-devhub [flags]                 serve agents on 127.0.0.1\n"
     "       skarvo-devhub keygen [--replace]      make the update signing key pair, print its public key\n"
+    "       skarvo-devhub keygen --next [--replace]  the same for the next key pair (changing the key)\n"
+    "       skarvo-devhub keygen --promote        make the next key pair the current one\n"
     "       skarvo-devhub sign FILE               print FILE's SHA-256 digest and the signature over it\n"
     "  --port N               port on 127.0.0.1 (default 8443)\n"
     "  --state-dir DIR        where the certificates and the update signing key are kept\n"
@@ -42,6 +44,7 @@ const char* const kDevHubUsage =
     "  --install-now          tell agents to install the update now (default: announce it only)\n"
     "  --unsigned-update      announce it without a signature (agents need\n"
     "                         KORVA_AGENT_ALLOW_UNSIGNED_UPDATES=true)\n"
+    "  --signing-key WHICH    sign the update (or sign's FILE) with the current key (default) or the next\n"
     "  --max-connections N    connections served at once, a thread each (default 64)\n"
     "  --stall-seconds S      on SIGUSR1, hold every request for S seconds, then answer them all (default 0:\n"
     "                         no stalls)\n"
@@ -81,23 +84,27 @@ Result<DevHubFlags> parseDevHubFlags(const std::vector<std::string>& args, const
     if (name.size() < arg.size()) inlineValue = std::string(arg.substr(name.size() + 1));
 
     const bool common = name == "--state-dir" || name == "--help" || name == "-h" || name == "--version";
-    const bool keygenOnly = name == "--replace";
+    const bool keygenOnly = name == "--replace" || name == "--next" || name == "--promote";
+    const bool signing = name == "--signing-key";
     const bool serveOnly = name == "--port" || name == "--http" || name == "--token-file" || name == "--interval" ||
                            name == "--metrics-interval" || name == "--message" || name == "--hub-url" ||
                            name == "--env-file" || name == "--update-version" || name == "--update-file" ||
                            name == "--install-now" || name == "--unsigned-update" || name == "--max-connections" ||
                            name == "--stall-seconds";
-    if (!common && !keygenOnly && !serveOnly) return newError("unknown flag " + quote(arg));
+    if (!common && !keygenOnly && !serveOnly && !signing) return newError("unknown flag " + quote(arg));
+    if (signing && flags.Which == Command::kKeygen) return newError(name + " is not a flag of keygen");
     if (keygenOnly && flags.Which != Command::kKeygen) return newError(name + " is only for keygen");
     if (serveOnly && flags.Which != Command::kServe) return newError(name + " is not a flag of " + command);
 
     if (name == "--http" || name == "--help" || name == "-h" || name == "--version" || name == "--install-now" ||
-        name == "--unsigned-update" || name == "--replace") {
+        name == "--unsigned-update" || name == "--replace" || name == "--next" || name == "--promote") {
       if (inlineValue) return newError(name + " takes no value");
       bool& set = name == "--http"              ? flags.PlainHTTP
                   : name == "--install-now"     ? flags.InstallNow
                   : name == "--unsigned-update" ? flags.UnsignedUpdate
                   : name == "--replace"         ? flags.ReplaceKey
+                  : name == "--next"            ? flags.NextKey
+                  : name == "--promote"         ? flags.PromoteKey
                   : name == "--version"         ? flags.Version
                                                 : flags.Help;
       set = true;
@@ -145,6 +152,11 @@ Result<DevHubFlags> parseDevHubFlags(const std::vector<std::string>& args, const
     } else if (name == "--update-file") {
       if (value.empty()) return newError("--update-file: empty");
       flags.UpdateFile = value;
+    } else if (name == "--signing-key") {
+      if (value != "current" && value != "next") {
+        return newError("--signing-key: " + quote(value) + " is neither current nor next");
+      }
+      flags.SigningKey = value == "next" ? KeySlot::kNext : KeySlot::kCurrent;
     } else if (name == "--message") {
       flags.Settings.Message = value;
     } else {
@@ -154,6 +166,13 @@ Result<DevHubFlags> parseDevHubFlags(const std::vector<std::string>& args, const
   if (flags.Help || flags.Version) return flags;
 
   if (flags.Which == Command::kSign && flags.SignFile.empty()) return newError("sign needs a FILE");
+  if (flags.PromoteKey && (flags.NextKey || flags.ReplaceKey)) {
+    return newError("--promote goes alone, without --next or --replace");
+  }
+  if (flags.SigningKey == KeySlot::kNext && flags.Which == Command::kServe &&
+      (flags.UpdateFile.empty() || flags.UnsignedUpdate)) {
+    return newError("--signing-key needs a signed update (--update-version and --update-file)");
+  }
   if (flags.UpdateVersion.empty() != flags.UpdateFile.empty()) {
     return newError("--update-version and --update-file go together");
   }

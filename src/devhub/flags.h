@@ -9,9 +9,15 @@
 //                          directory and print its public key; without
 //                          --replace an existing pair is kept and its
 //                          public key printed
+//   keygen --next [--replace]
+//                          the same for the next key pair, held beside the
+//                          current one while the signing key is changed
+//   keygen --promote       make the next pair the current one (the old
+//                          current pair is gone) and print its public key
 //   sign FILE              print FILE's SHA-256 digest and the signature
 //                          over it, made with the state directory's key
-// keygen and sign take --state-dir, --help and --version besides. With
+// keygen and sign take --state-dir, --help and --version besides, sign also
+// --signing-key. With
 // --help or --version anywhere, the other flags are read (a flag that does
 // not exist still fails) but not checked against each other.
 //
@@ -45,6 +51,8 @@
 //                          only announces)
 //   --unsigned-update      announce without a signature (agents then need
 //                          KORVA_AGENT_ALLOW_UNSIGNED_UPDATES=true)
+//   --signing-key WHICH    serve and sign: sign with the "current" key
+//                          (default) or the "next" one
 //   --max-connections N    connections served at once, a thread each
 //                          (default 64); more wait unaccepted
 //   --stall-seconds S      on SIGUSR1, hold every request for S seconds
@@ -61,6 +69,7 @@
 #include "base/error.h"
 #include "base/os.h"
 #include "devhub/dev_hub.h"
+#include "devhub/update_signing.h"
 
 namespace tessel::devhub {
 
@@ -69,6 +78,9 @@ struct DevHubFlags {
   Command Which = Command::kServe;
   std::string SignFile;     // sign's FILE
   bool ReplaceKey = false;  // keygen --replace
+  bool NextKey = false;     // keygen --next
+  bool PromoteKey = false;  // keygen --promote
+  KeySlot SigningKey = KeySlot::kCurrent;  // --signing-key
 
   int Port = 8443;
   std::string StateDir;

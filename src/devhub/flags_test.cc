@@ -71,6 +71,19 @@ TEST(DevHubFlagsTest, ReadsEachFlagAndItsDefaults) {
       {{"sign", "--state-dir", "/s", "dist/agent"},
        {},
        [](const DevHubFlags& f) { return f.Which == DevHubFlags::Command::kSign && f.SignFile == "dist/agent"; }},
+      {{"keygen", "--next", "--replace", "--state-dir=/s"},
+       {},
+       [](const DevHubFlags& f) { return f.NextKey && f.ReplaceKey && !f.PromoteKey; }},
+      {{"keygen", "--promote", "--state-dir=/s"}, {}, [](const DevHubFlags& f) { return f.PromoteKey && !f.NextKey; }},
+      {{"sign", "--signing-key", "next", "--state-dir", "/s", "f"},
+       {},
+       [](const DevHubFlags& f) { return f.SigningKey == KeySlot::kNext && f.SignFile == "f"; }},
+      {{"--update-version", "2", "--update-file", "/u", "--signing-key=current"},
+       {{"HOME", "/h"}},
+       [](const DevHubFlags& f) { return f.SigningKey == KeySlot::kCurrent; }},
+      {{"--update-version", "2", "--update-file", "/u", "--signing-key", "next"},
+       {{"HOME", "/h"}},
+       [](const DevHubFlags& f) { return f.SigningKey == KeySlot::kNext; }},
       {{"sign", "-h"}, {}, [](const DevHubFlags& f) { return f.Help; }},
       // help and version need nothing else: no home, no state directory.
       {{"help"}, {}, [](const DevHubFlags& f) { return f.Help && !f.Version; }},
@@ -123,6 +136,13 @@ TEST(DevHubFlagsTest, RefusesWhatCannotWork) {
       {{"help", "--port", "1"}, "help takes nothing after it, not \"--port\""},
       {{"version", "keygen"}, "version takes nothing after it, not \"keygen\""},
       {{"keygen", "help"}, "unknown flag \"help\""},
+      {{"keygen", "--promote", "--next"}, "--promote goes alone, without --next or --replace"},
+      {{"--next"}, "--next is only for keygen"},
+      {{"keygen", "--signing-key", "next"}, "--signing-key is not a flag of keygen"},
+      {{"sign", "f", "--signing-key", "old"}, "--signing-key: \"old\" is neither current nor next"},
+      {{"--signing-key", "next"}, "--signing-key needs a signed update"},
+      {{"--update-version", "2", "--update-file", "/u", "--unsigned-update", "--signing-key", "next"},
+       "--signing-key needs a signed update"},
   };
   FakeEnv env{{"HOME", "/home/dev"}};
   for (const Case& c : cases) {

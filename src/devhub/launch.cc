@@ -67,7 +67,9 @@ std::vector<AgentSetting> agentSettings(bool plainHTTP, int port, const StoredCe
     if (update.Signature.empty()) {
       settings.push_back({"KORVA_AGENT_ALLOW_UNSIGNED_UPDATES=true", "the update is not signed"});
     } else {
-      settings.push_back({"KORVA_AGENT_UPDATE_PUBLIC_KEY=" + update.PublicKey, "checks the update's signature"});
+      const bool both = update.TrustedKeys != update.PublicKey && !update.TrustedKeys.empty();
+      settings.push_back({"KORVA_AGENT_UPDATE_PUBLIC_KEY=" + (both ? update.TrustedKeys : update.PublicKey),
+                          both ? "the current and the next update key" : "checks the update's signature"});
     }
     if (plainHTTP) settings.push_back({"KORVA_AGENT_ALLOW_HTTP_UPDATE_DOWNLOADS=true", ""});
   }

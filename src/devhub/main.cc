@@ -13,6 +13,8 @@
 // same way, and on standard error that it kept the pair and how to replace
 // it; the status is 0 then too, since what was asked for, a key to give
 // agents, is there: a script may run keygen every time and take its output.
+// "keygen --next" does the same for the next key pair, and "keygen --promote"
+// makes that pair the current one and prints its public key.
 // "skarvo-devhub sign FILE" prints "sha256 <digest>" and "signature
 // <base64>", one per line. Both exit 0, or 1 with a reason.
 #include <csignal>
@@ -67,6 +69,27 @@ int main(int argc, char** argv) {
     std::cout << devHubVersionLine(buildVersion);
     return 0;
   }
+  if (flags->Which == DevHubFlags::Command::kKeygen && flags->PromoteKey) {
+    Result<std::string> promoted = promoteNextUpdateKey(flags->StateDir);
+    if (!promoted) return fail(promoted.error().message(), 1);
+    std::cerr << "skarvo-devhub: the next update signing key is now the current one at "
+              << joinPath(flags->StateDir, kUpdateKeyFileName)
+              << "; agents may drop every other key from KORVA_AGENT_UPDATE_PUBLIC_KEY and keep this one:\n";
+    std::cout << *promoted << std::endl;
+    return 0;
+  }
+  if (flags->Which == DevHubFlags::Command::kKeygen && flags->NextKey) {
+    Result<UpdateKeyPair> pair = makeUpdateKey(flags->StateDir, flags->ReplaceKey, KeySlot::kNext);
+    if (!pair) return fail(pair.error().message(), 1);
+    const std::string keyFile = joinPath(flags->StateDir, kNextUpdateKeyFileName);
+    std::cerr << "skarvo-devhub: " << (pair->Made ? "next update signing key written to " : "kept the next update "
+                                                                                          "signing key at ")
+              << keyFile
+              << "; give agents its public key beside the current one in KORVA_AGENT_UPDATE_PUBLIC_KEY "
+                 "(current,next), and sign with it (--signing-key next) once every agent has both:\n";
+    std::cout << pair->PublicKey << std::endl;
+    return 0;
+  }
   if (flags->Which == DevHubFlags::Command::kKeygen) {
     Result<UpdateKeyPair> pair = makeUpdateKey(flags->StateDir, flags->ReplaceKey);
     if (!pair) return fail(pair.error().message(), 1);
@@ -83,7 +106,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (flags->Which == DevHubFlags::Command::kSign) {
-    Result<UpdateKey> key = UpdateKey::load(flags->StateDir);
+    Result<UpdateKey> key = UpdateKey::load(flags->StateDir, flags->SigningKey);
     if (!key) return fail(key.error().message(), 1);
     Result<SignedFile> signedFile = signFile(*key, flags->SignFile);
     if (!signedFile) return fail(signedFile.error().message(), 1);
@@ -106,7 +129,7 @@ int main(int argc, char** argv) {
   if (!flags->UpdateVersion.empty()) {
     Result<UpdateOffer> offer =
         makeUpdateOffer(flags->UpdateVersion, flags->UpdateFile, flags->InstallNow, flags->UnsignedUpdate,
-                        flags->StateDir, hubBaseURL(flags->PlainHTTP, flags->Port));
+                        flags->StateDir, hubBaseURL(flags->PlainHTTP, flags->Port), flags->SigningKey);
     if (!offer) return fail(offer.error().message(), 1);
     settings.Update = std::move(*offer);
   }

@@ -72,10 +72,20 @@ bool missing(const std::string& path) {
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
+std::string keyFileOf(const std::string& stateDir, KeySlot slot) {
+  return joinPath(stateDir, slot == KeySlot::kNext ? kNextUpdateKeyFileName : kUpdateKeyFileName);
+}
+std::string publicFileOf(const std::string& stateDir, KeySlot slot) {
+  return joinPath(stateDir, slot == KeySlot::kNext ? kNextUpdatePublicKeyFileName : kUpdatePublicKeyFileName);
+}
+
 }  // namespace
 
-Result<UpdateKey> UpdateKey::load(const std::string& stateDir) {
-  const std::string path = joinPath(stateDir, kUpdateKeyFileName);
+Result<UpdateKey> UpdateKey::load(const std::string& stateDir, KeySlot slot) {
+  const std::string path = keyFileOf(stateDir, slot);
+  if (missing(path) && slot == KeySlot::kNext) {
+    return newError("no next update signing key at " + quote(path) + ": make one with skarvo-devhub keygen --next");
+  }
   if (missing(path))
     return newError("no update signing key at " + quote(path) + ": make one with skarvo-devhub keygen");
   Result<std::string> pem = readRegularFileOrError(path, kMaxKeyFileBytes);
@@ -106,12 +116,12 @@ Result<std::string> UpdateKey::sign(std::string_view message) const {
   return base64(signature, length);
 }
 
-Result<UpdateKeyPair> makeUpdateKey(const std::string& stateDir, bool replace) {
+Result<UpdateKeyPair> makeUpdateKey(const std::string& stateDir, bool replace, KeySlot slot) {
   if (Error err = ensureStateDir(stateDir); err) return err;
-  const std::string keyFile = joinPath(stateDir, kUpdateKeyFileName);
-  const std::string publicFile = joinPath(stateDir, kUpdatePublicKeyFileName);
+  const std::string keyFile = keyFileOf(stateDir, slot);
+  const std::string publicFile = publicFileOf(stateDir, slot);
   if (!replace && !missing(keyFile)) {
-    Result<UpdateKey> existing = UpdateKey::load(stateDir);
+    Result<UpdateKey> existing = UpdateKey::load(stateDir, slot);
     if (!existing) return newError(existing.error().message() + "; give --replace to make a new one");
     return UpdateKeyPair{existing->publicKeyBase64(), false};
   }
@@ -136,6 +146,22 @@ Result<UpdateKeyPair> makeUpdateKey(const std::string& stateDir, bool replace) {
   const std::string publicKey = publicKeyText(key.get());
   if (Error pubErr = replaceFile(publicFile, publicKey + "\n", 0644); pubErr) return pubErr;
   return UpdateKeyPair{publicKey, true};
+}
+
+Result<std::string> promoteNextUpdateKey(const std::string& stateDir) {
+  const std::string nextKey = keyFileOf(stateDir, KeySlot::kNext);
+  if (missing(nextKey)) return newError("no next update signing key at " + quote(nextKey));
+  Result<UpdateKey> next = UpdateKey::load(stateDir, KeySlot::kNext);
+  if (!next) return next.error();
+  // The private key first: it alone decides what the hub signs with; the
+  // public file beside it is written anew from it.
+  if (::rename(nextKey.c_str(), keyFileOf(stateDir, KeySlot::kCurrent).c_str()) != 0) {
+    return errnoError("rename " + nextKey, errno);
+  }
+  const std::string publicKey = next->publicKeyBase64();
+  if (Error err = replaceFile(publicFileOf(stateDir, KeySlot::kCurrent), publicKey + "\n", 0644); err) return err;
+  ::unlink(publicFileOf(stateDir, KeySlot::kNext).c_str());
+  return publicKey;
 }
 
 Result<SignedFile> signFile(const UpdateKey& key, const std::string& path) {
@@ -166,7 +192,8 @@ Error checkFileVersion(const std::string& path, const std::string& version) {
 }
 
 Result<UpdateOffer> makeUpdateOffer(const std::string& version, const std::string& path, bool installNow,
-                                    bool unsignedUpdate, const std::string& stateDir, std::string_view baseURL) {
+                                    bool unsignedUpdate, const std::string& stateDir, std::string_view baseURL,
+                                    KeySlot signWith) {
   UpdateOffer offer;
   offer.Version = version;
   offer.File = path;
@@ -184,13 +211,22 @@ Result<UpdateOffer> makeUpdateOffer(const std::string& version, const std::strin
     if (!digest) return wrap("--update-file", digest.error());
     offer.SHA256 = *digest;
   } else {
-    Result<UpdateKey> key = UpdateKey::load(stateDir);
+    Result<UpdateKey> key = UpdateKey::load(stateDir, signWith);
     if (!key) return newError("--update-file: " + key.error().message() + ", or give --unsigned-update");
     Result<SignedFile> signedFile = signFile(*key, path);
     if (!signedFile) return wrap("--update-file", signedFile.error());
     offer.SHA256 = signedFile->SHA256;
     offer.Signature = signedFile->Signature;
     offer.PublicKey = key->publicKeyBase64();
+    offer.TrustedKeys = offer.PublicKey;
+    // During a key change agents hold both keys, the current one first.
+    const KeySlot other = signWith == KeySlot::kNext ? KeySlot::kCurrent : KeySlot::kNext;
+    if (!missing(keyFileOf(stateDir, other))) {
+      Result<UpdateKey> otherKey = UpdateKey::load(stateDir, other);
+      if (!otherKey) return newError("--update-file: " + otherKey.error().message());
+      offer.TrustedKeys = signWith == KeySlot::kNext ? otherKey->publicKeyBase64() + "," + offer.PublicKey
+                                                     : offer.PublicKey + "," + otherKey->publicKeyBase64();
+    }
   }
   // Agents install a file only under the version it prints of itself, so an
   // offer under another name would fail on every agent.

@@ -12,6 +12,11 @@
 //   "update-signing.pub"  base64 of the 32-byte raw public key and "\n",
 //                         mode 0644: what agents are given as
 //                         KORVA_AGENT_UPDATE_PUBLIC_KEY
+//   "update-signing-next.key", "update-signing-next.pub"
+//                         the same for the next key while the signing key is
+//                         changed: agents are given both public keys, the hub
+//                         signs with the next one once every agent has it,
+//                         and the next pair is then promoted to the current
 //
 // Nothing here keeps state; an UpdateKey may be used from any thread.
 #pragma once
@@ -30,6 +35,11 @@ namespace tessel::devhub {
 
 inline constexpr const char* kUpdateKeyFileName = "update-signing.key";
 inline constexpr const char* kUpdatePublicKeyFileName = "update-signing.pub";
+inline constexpr const char* kNextUpdateKeyFileName = "update-signing-next.key";
+inline constexpr const char* kNextUpdatePublicKeyFileName = "update-signing-next.pub";
+
+// Which of the state directory's two key pairs.
+enum class KeySlot { kCurrent, kNext };
 
 // A loaded signing key.
 class UpdateKey {
@@ -37,7 +47,9 @@ class UpdateKey {
   // Reads stateDir's key. Fails with "no update signing key at %q: make one
   // with skarvo-devhub keygen" when the file is missing, "update signing key
   // %q: ..." when it cannot be read or is not an Ed25519 private key.
-  static Result<UpdateKey> load(const std::string& stateDir);
+  // The next key likewise, "no next update signing key at %q: make one with
+  // skarvo-devhub keygen --next" when missing.
+  static Result<UpdateKey> load(const std::string& stateDir, KeySlot slot = KeySlot::kCurrent);
 
   // Base64 of the 32-byte raw public key.
   std::string publicKeyBase64() const;
@@ -65,7 +77,14 @@ struct UpdateKeyPair {
 // public key file without its private key is not overwritten either:
 // "update signing key %q exists already; give --replace to make a new one
 // (agents then need the new public key)".
-Result<UpdateKeyPair> makeUpdateKey(const std::string& stateDir, bool replace);
+// With KeySlot::kNext, the same for the next pair ("keygen --next").
+Result<UpdateKeyPair> makeUpdateKey(const std::string& stateDir, bool replace, KeySlot slot = KeySlot::kCurrent);
+
+// Makes the next pair the current one, the old current pair gone: the last
+// step of a key change. Fails with "no next update signing key at %q" when
+// there is none, or as UpdateKey::load when it cannot be loaded; nothing is
+// changed then. Gives the new current public key.
+Result<std::string> promoteNextUpdateKey(const std::string& stateDir);
 
 // What the hub operator stores for a release: the file's digest, and the
 // signature over that digest text.
@@ -85,6 +104,9 @@ struct UpdateOffer {
   std::string SHA256;       // "sha256", taken once at start
   std::string Signature;    // "signature"; empty for an unsigned update
   std::string PublicKey;    // base64 of the key that signed it; empty when unsigned
+  // What agents are to trust: PublicKey, or during a key change both keys of
+  // the hub, the current one first ("<current>,<next>").
+  std::string TrustedKeys;
   bool InstallNow = false;  // "install_now"
   int64_t Size = 0;         // bytes of File at start
 };
@@ -100,8 +122,10 @@ Error checkFileVersion(const std::string& path, const std::string& version);
 // signature with stateDir's key. Fails with "--update-file: ..." when the
 // file is not a readable regular file or does not report version
 // (checkFileVersion), and with "--update-file: <key
-// error>, or give --unsigned-update" when the key cannot be loaded.
+// error>, or give --unsigned-update" when the key cannot be loaded. signWith
+// chooses the key that signs.
 Result<UpdateOffer> makeUpdateOffer(const std::string& version, const std::string& path, bool installNow,
-                                    bool unsignedUpdate, const std::string& stateDir, std::string_view baseURL);
+                                    bool unsignedUpdate, const std::string& stateDir, std::string_view baseURL,
+                                    KeySlot signWith = KeySlot::kCurrent);
 
 }  // namespace tessel::devhub

@@ -184,5 +184,59 @@ TEST_F(UpdateSigningTest, OffersAreSignedUnlessToldOtherwise) {
   }
 }
 
+// A key change on the hub: the next pair is made beside the current one
+// (and kept like it), an offer signed with either names both keys for the
+// agents, current first, and promoting makes the next pair the current one.
+TEST_F(UpdateSigningTest, TheNextKeySignsBesideTheCurrentOneAndIsPromoted) {
+  const std::string script = "#!/bin/sh\necho 'skarvo-tessel v2.0 (source: build ldflags)'\n";
+  const std::string file = dir_.write("agent", script);
+  std::filesystem::permissions(file, std::filesystem::perms(0755));
+  const std::string digest = tessel::testing::sha256Hex(script);
+
+  Result<std::string> nothing = promoteNextUpdateKey(state_);
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().message(), "no next update signing key at \"" + state_ + "/update-signing-next.key\"");
+  Result<UpdateKey> noNext = UpdateKey::load(state_, KeySlot::kNext);
+  ASSERT_FALSE(noNext);
+  EXPECT_THAT(noNext.error().message(), HasSubstr("make one with skarvo-devhub keygen --next"));
+
+  Result<UpdateKeyPair> current = makeUpdateKey(state_, false);
+  Result<UpdateKeyPair> next = makeUpdateKey(state_, false, KeySlot::kNext);
+  ASSERT_TRUE(current && next);
+  EXPECT_TRUE(next->Made);
+  EXPECT_NE(next->PublicKey, current->PublicKey);
+  EXPECT_EQ(readWholeFile(state_ + "/update-signing-next.pub"), next->PublicKey + "\n");
+  Result<UpdateKeyPair> kept = makeUpdateKey(state_, false, KeySlot::kNext);
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->Made);
+  EXPECT_EQ(kept->PublicKey, next->PublicKey);
+
+  const std::string both = current->PublicKey + "," + next->PublicKey;
+  for (KeySlot slot : {KeySlot::kCurrent, KeySlot::kNext}) {
+    const std::string& signer = slot == KeySlot::kNext ? next->PublicKey : current->PublicKey;
+    const std::string& other = slot == KeySlot::kNext ? current->PublicKey : next->PublicKey;
+    Result<UpdateOffer> offer = makeUpdateOffer("2.0", file, true, false, state_, "https://localhost:1", slot);
+    ASSERT_TRUE(offer) << offer.error().message();
+    EXPECT_EQ(offer->PublicKey, signer);
+    EXPECT_EQ(offer->TrustedKeys, both);
+    EXPECT_FALSE(verifyUpdateSignature(signer, offer->Signature, digest));
+    EXPECT_TRUE(verifyUpdateSignature(other, offer->Signature, digest));
+    EXPECT_FALSE(verifyUpdateSignature(both, offer->Signature, digest));
+  }
+
+  Result<std::string> promoted = promoteNextUpdateKey(state_);
+  ASSERT_TRUE(promoted) << promoted.error().message();
+  EXPECT_EQ(*promoted, next->PublicKey);
+  Result<UpdateKey> now = UpdateKey::load(state_);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->publicKeyBase64(), next->PublicKey);
+  EXPECT_EQ(readWholeFile(state_ + "/update-signing.pub"), next->PublicKey + "\n");
+  EXPECT_FALSE(std::filesystem::exists(state_ + "/update-signing-next.key"));
+  EXPECT_FALSE(std::filesystem::exists(state_ + "/update-signing-next.pub"));
+  Result<UpdateOffer> after = makeUpdateOffer("2.0", file, true, false, state_, "https://localhost:1");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->TrustedKeys, next->PublicKey);
+}
+
 }  // namespace
 }  // namespace tessel::devhub

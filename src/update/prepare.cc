@@ -201,13 +201,18 @@ prepareOutcome prepareUpdate(const Os& os, HTTPClient& client, std::string_view 
 
   if (bootstrap) {
     run.log("signature verification skipped (no embedded key \u2014 bootstrap mode)");
-  } else if (Error err = verifyUpdateSignature(cfg.UpdatePublicKey, signature, actual); err) {
+  } else if (Result<verifiedBy> by = verifyUpdateSignatureByAnyKey(cfg.UpdatePublicKey, signature, actual); !by) {
     ::unlink(dest.c_str());
-    run.log("FAIL: signature verification: " + cleanHubText(err.message()));
-    run.report("failed", -1, err.message());
-    return fail(err);
-  } else {
+    run.log("FAIL: signature verification: " + cleanHubText(by.error().message()));
+    run.report("failed", -1, by.error().message());
+    return fail(by.error());
+  } else if (by->Count == 1) {
     run.log("signature OK");
+  } else {
+    // Which key signed tells the operator of a key change whether the hub
+    // has moved to the new one yet.
+    run.log("signature OK with key " + by->Fingerprint + " (" + std::to_string(by->Index + 1) + " of " +
+            std::to_string(by->Count) + ")");
   }
 
   // One prepared download at a time: earlier ones are of no further use.

@@ -367,6 +367,12 @@ TEST_F(PrepareTest, VerificationFailuresDeleteTheFile) {
       {"configured key undecodable", [](ReportResponse&, Config& c) { c.UpdatePublicKey = "not-a-key"; },
        "public key must be base64 or hex encoded",
        "FAIL: signature verification: public key must be base64 or hex encoded"},
+
+      {"signed by none of the keys",
+       [](ReportResponse&, Config& c) {
+         c.UpdatePublicKey = base64Text(UpdateSigner().publicKey()) + "," + base64Text(UpdateSigner().publicKey());
+       },
+       "signature verification failed", "FAIL: signature verification: signature verification failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -386,6 +392,17 @@ TEST_F(PrepareTest, VerificationFailuresDeleteTheFile) {
     EXPECT_THAT(std::vector<std::string>(got_reports.begin() + static_cast<long>(reportsBefore), got_reports.end()),
                 ElementsAre("downloading 0", "verifying 100", "failed error=" + c.wantErr));
   }
+}
+
+// With several keys the log names the one that verified by its
+// fingerprint, so that an operator changing keys sees which one signs; with
+// one key the line is "signature OK" as ever (SuccessThroughARedirect).
+TEST_F(PrepareTest, AKeyListNamesTheKeyThatVerified) {
+  cfg.UpdatePublicKey = base64Text(UpdateSigner().publicKey()) + ", " + base64Text(signer.publicKey());
+  prepareOutcome got = prepare(announce());
+  ASSERT_FALSE(got.Err) << got.Err.message();
+  EXPECT_THAT(logMessages(f.os), ::testing::Contains("signature OK with key " +
+                                                     sha256Hex(signer.publicKey()).substr(0, 8) + " (2 of 2)"));
 }
 
 // Downloads that do not complete leave neither the file nor its part file,

@@ -101,6 +101,33 @@ bool ed25519Verify(const Ed25519PublicKey& key, const std::vector<unsigned char>
   return ok;
 }
 
+bool isKeySeparator(char c) { return c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The items of a key list: the text between separators, empty ones dropped.
+std::vector<std::string_view> keyListItems(std::string_view text) {
+  std::vector<std::string_view> items;
+  size_t at = 0;
+  while (at < text.size()) {
+    while (at < text.size() && isKeySeparator(text[at])) ++at;
+    size_t end = at;
+    while (end < text.size() && !isKeySeparator(text[end])) ++end;
+    if (end > at) items.push_back(text.substr(at, end - at));
+    at = end;
+  }
+  return items;
+}
+
+// The items when the text is a list; empty when it is one key. A base64 key
+// may carry line breaks inside (decodeBase64 skips them), so a text that
+// decodes whole as a key stays one key; no list of two 32-byte keys does.
+std::vector<std::string_view> listItemsOf(std::string_view raw) {
+  std::string_view text = trimSpace(raw);
+  if (decodeEd25519PublicKey(text)) return {};
+  std::vector<std::string_view> items = keyListItems(text);
+  if (items.size() < 2) return {};
+  return items;
+}
+
 }  // namespace
 
 Result<Ed25519PublicKey> decodeEd25519PublicKey(std::string_view raw) {
@@ -122,15 +149,66 @@ Result<std::vector<unsigned char>> decodeSignature(std::string_view raw) {
   return std::move(*bytes);
 }
 
-Error verifyUpdateSignature(std::string_view publicKeyRaw, std::string_view signatureRaw, std::string_view checksum) {
-  Result<Ed25519PublicKey> key = decodeEd25519PublicKey(publicKeyRaw);
-  if (!key) return key.error();
+bool isUpdatePublicKeyList(std::string_view raw) { return !listItemsOf(raw).empty(); }
+
+Result<std::vector<Ed25519PublicKey>> decodeUpdatePublicKeys(std::string_view raw) {
+  Result<Ed25519PublicKey> whole = decodeEd25519PublicKey(raw);
+  if (whole) return std::vector<Ed25519PublicKey>{*whole};
+  std::vector<std::string_view> items = keyListItems(trimSpace(raw));
+  if (items.size() < 2) return whole.error();
+  if (items.size() > kMaxUpdatePublicKeys) {
+    return newError(std::to_string(items.size()) + " update public keys, at most " +
+                    std::to_string(kMaxUpdatePublicKeys));
+  }
+  const std::string count = std::to_string(items.size());
+  std::vector<Ed25519PublicKey> keys;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const std::string position = "key " + std::to_string(i + 1) + " of " + count;
+    Result<Ed25519PublicKey> key = decodeEd25519PublicKey(items[i]);
+    if (!key) return newError(position + ": " + key.error().message());
+    for (size_t j = 0; j < keys.size(); ++j) {
+      if (keys[j] == *key) return newError(position + " is key " + std::to_string(j + 1) + " again");
+    }
+    keys.push_back(*key);
+  }
+  return keys;
+}
+
+std::string updateKeyFingerprint(const Ed25519PublicKey& key) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(key.data(), key.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length < 4) {
+    ERR_clear_error();
+    return "????????";
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < 4; ++i) {
+    out += kDigits[digest[i] >> 4];
+    out += kDigits[digest[i] & 0xf];
+  }
+  return out;
+}
+
+Result<verifiedBy> verifyUpdateSignatureByAnyKey(std::string_view publicKeysRaw, std::string_view signatureRaw,
+                                                 std::string_view checksum) {
+  Result<std::vector<Ed25519PublicKey>> keys = decodeUpdatePublicKeys(publicKeysRaw);
+  if (!keys) return keys.error();
   Result<std::vector<unsigned char>> signature = decodeSignature(signatureRaw);
   if (!signature) return signature.error();
   // The digest text as the signer wrote it: 64 lower-case digits, nothing else.
   const std::string message = toLowerASCII(trimSpace(checksum));
-  if (!ed25519Verify(*key, *signature, message)) return newError("signature verification failed");
-  return Error();
+  for (size_t i = 0; i < keys->size(); ++i) {
+    if (ed25519Verify((*keys)[i], *signature, message)) {
+      return verifiedBy{i, keys->size(), updateKeyFingerprint((*keys)[i])};
+    }
+  }
+  return newError("signature verification failed");
+}
+
+Error verifyUpdateSignature(std::string_view publicKeyRaw, std::string_view signatureRaw, std::string_view checksum) {
+  Result<verifiedBy> by = verifyUpdateSignatureByAnyKey(publicKeyRaw, signatureRaw, checksum);
+  return by ? Error() : by.error();
 }
 
 }  // namespace tessel

@@ -107,5 +107,76 @@ TEST(VerifyUpdateSignature, AgainstAKeyMadeHere) {
   }
 }
 
+// The update key setting as a list: a signature is good under any of its
+// keys, and the list is refused whole, naming the key at fault, when one of
+// them cannot be read.
+TEST(UpdateKeyList, AnyKeyVerifiesAndTheListIsReadWhole) {
+  UpdateSigner oldSigner, newSigner, strangerSigner;
+  ASSERT_TRUE(oldSigner.ok() && newSigner.ok() && strangerSigner.ok());
+  const std::string digest = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+  const std::string oldKey = base64(oldSigner.publicKey()), newKey = base64(newSigner.publicKey());
+  const std::string byNew = base64(newSigner.sign(digest)), byOld = base64(oldSigner.sign(digest));
+  const std::string oldPrint = testing::sha256Hex(oldSigner.publicKey()).substr(0, 8);
+  const std::string newPrint = testing::sha256Hex(newSigner.publicKey()).substr(0, 8);
+  std::vector<std::string> eight;
+  for (int i = 0; i < 7; ++i) eight.push_back(base64(UpdateSigner().publicKey()));
+  eight.push_back(newKey);
+  std::string eightKeys, nineKeys;
+  for (const std::string& k : eight) eightKeys += k + ",";
+  nineKeys = eightKeys + oldKey;
+
+  struct Case {
+    const char* name;
+    std::string keys, signature;
+    std::string want;  // "by N of M, <fingerprint>" or the error text
+  } cases[] = {
+      {"one key", newKey, byNew, "by 1 of 1, " + newPrint},
+      {"good under the second key", oldKey + "," + newKey, byNew, "by 2 of 2, " + newPrint},
+      {"good under the first key", oldKey + ", " + newKey, byOld, "by 1 of 2, " + oldPrint},
+      {"white space between", " " + oldKey + "\n\t" + newKey + " \n", byNew, "by 2 of 2, " + newPrint},
+      // Each key is read as a key alone would be: 64 hex digits are base64 too
+      // and give 48 bytes, so a key in hex is refused in a list as alone.
+      {"mixed base64 and hex", oldKey + " " + hex(newSigner.publicKey()), byNew,
+       "key 2 of 2: invalid public key length 48"},
+      {"eight keys, the last one signed", eightKeys, byNew, "by 8 of 8, " + newPrint},
+      {"bad under all", oldKey + "," + base64(strangerSigner.publicKey()), byNew, "signature verification failed"},
+      {"nine keys", nineKeys, byNew, "9 update public keys, at most 8"},
+      {"duplicate key", oldKey + "," + newKey + "," + oldKey, byNew, "key 3 of 3 is key 1 again"},
+      {"duplicate with other separators", newKey + "\n" + oldKey + " , " + newKey + "\n", byNew,
+       "key 3 of 3 is key 1 again"},
+      {"one bad key among good ones", oldKey + ",not-a-key," + newKey, byNew,
+       "key 2 of 3: public key must be base64 or hex encoded"},
+      {"a short key among good ones", oldKey + "," + newKey.substr(0, 43), byNew,
+       "key 2 of 2: public key must be base64 or hex encoded"},
+      {"separators only", " , ,", byNew, "public key must be base64 or hex encoded"},
+      {"one key and a trailing comma", newKey + ",", byNew, "public key must be base64 or hex encoded"},
+      {"signature bad with good keys", oldKey + "," + newKey, "!!", "signature must be base64 or hex encoded"},
+  };
+  for (const Case& c : cases) {
+    Result<verifiedBy> by = verifyUpdateSignatureByAnyKey(c.keys, c.signature, digest);
+    std::string got = by ? "by " + std::to_string(by->Index + 1) + " of " + std::to_string(by->Count) + ", " +
+                               by->Fingerprint
+                         : by.error().message();
+    EXPECT_EQ(got, c.want) << c.name;
+    // The plain check agrees.
+    Error plain = verifyUpdateSignature(c.keys, c.signature, digest);
+    EXPECT_EQ(plain ? plain.message() : got, got) << c.name;
+  }
+}
+
+// A base64 key broken over lines stays one key, as it always was: line
+// breaks separate keys only where the whole text is not one key.
+TEST(UpdateKeyList, LineBreaksInsideOneKey) {
+  UpdateSigner a, b;
+  const std::string aKey = base64(a.publicKey());
+  const std::string broken = aKey.substr(0, 20) + "\r\n" + aKey.substr(20);
+  Result<std::vector<Ed25519PublicKey>> keys = decodeUpdatePublicKeys(broken);
+  ASSERT_TRUE(keys) << keys.error().message();
+  EXPECT_EQ(keys->size(), 1u);
+  EXPECT_FALSE(isUpdatePublicKeyList(broken));
+  EXPECT_FALSE(isUpdatePublicKeyList(" " + aKey + "\n"));
+  EXPECT_TRUE(isUpdatePublicKeyList(aKey + "\n" + base64(b.publicKey())));
+}
+
 }  // namespace
 }  // namespace tessel
