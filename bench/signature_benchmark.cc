@@ -8,8 +8,8 @@
 
 #include <string>
 
+#include "base/signature.h"
 #include "support/update_signer.h"
-#include "update/signature.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// Update keys and signatures (update/signature.h): only the genuine bytes
+// Update keys and signatures (base/signature.h): only the genuine bytes
 // verify. A fixed key pair signs the (trimmed, lower-cased) checksum text the
 // input supplies; the key and the signature are written in base64 or
 // hexadecimal, possibly with line breaks and blanks, or taken from the input
@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/signature.h"
 #include "base/text.h"
 #include "fuzz_check.h"
-#include "update/signature.h"
 
 namespace tessel {
 namespace {

@@ -18,6 +18,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "base/signature.h"
 #include "base/text.h"
 #include "config/endpoint_url.h"
 #include "config/link_code.h"
@@ -26,7 +27,6 @@
 #include "diag/log.h"
 #include "diag/redact.h"
 #include "hub/http_client.h"
-#include "update/signature.h"
 
 namespace tessel {
 namespace {

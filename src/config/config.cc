@@ -10,10 +10,10 @@
 #include "base/json.h"
 #include "base/number.h"
 #include "base/path.h"
+#include "base/signature.h"
 #include "base/text.h"
 #include "config/endpoint_url.h"
 #include "config/proxy.h"
-#include "update/signature.h"
 
 namespace tessel {
 namespace {

@@ -89,7 +89,7 @@ BuildSettings builtInSettings();
 // Loads the configuration. It fails on an unusable primary hub URL
 // ("invalid KORVA_HUB_URL: ...") and on a list of update public keys that
 // cannot be read ("invalid KORVA_AGENT_UPDATE_PUBLIC_KEY: key 2 of 3: ...",
-// update/signature.h); the record must not be used then. A relative
+// base/signature.h); the record must not be used then. A relative
 // KORVA_AGENT_CONFIG_FILE is reported on standard error and an unusable backup
 // URL on standard output; both are otherwise ignored. The file is read only
 // when it is a regular file of at most kMaxConfigFileBytes; one that cannot be

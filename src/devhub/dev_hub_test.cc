@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/file_digest.h"
+#include "base/signature.h"
 #include "devhub/launch.h"
 #include "devhub/summaries.h"
 #include "hub/http_client.h"
@@ -23,7 +24,6 @@
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
 #include "update/download.h"
-#include "update/signature.h"
 
 namespace tessel::devhub {
 namespace {

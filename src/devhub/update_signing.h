@@ -1,6 +1,6 @@
 // The development hub's side of signed updates: the Ed25519 key pair it keeps
 // in its state directory, the digest and signature of an update file made the
-// way the agent checks them (update/signature.h: the signed message is the
+// way the agent checks them (base/signature.h: the signed message is the
 // file's SHA-256 digest as 64 lower-case hexadecimal digits; key and
 // signature travel as standard base64), and the update a running hub
 // announces to its agents and serves.

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <string>
 
+#include "base/signature.h"
 #include "devhub/certificates.h"
 #include "support/temp_dir.h"
 #include "support/update_signer.h"
-#include "update/signature.h"
 
 namespace tessel::devhub {
 namespace {

@@ -8,6 +8,7 @@
 #include "base/file_digest.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "base/signature.h"
 #include "base/text.h"
 #include "config/endpoint_url.h"
 #include "config/url.h"
@@ -15,7 +16,6 @@
 #include "hub/http_client.h"
 #include "update/download.h"
 #include "update/private_dir.h"
-#include "update/signature.h"
 #include "update/status_report.h"
 #include "update/version_order.h"
 

@@ -1,7 +1,7 @@
 // Update preparation: when a heartbeat reply announces an update to install,
 // prepareUpdate checks the announcement, downloads the file into the
 // downloads directory, compares its SHA-256 digest with the announced one,
-// verifies the Ed25519 signature over that digest (update/signature.h),
+// verifies the Ed25519 signature over that digest (base/signature.h),
 // reports each stage to the hub (update/status_report.h) and writes each step
 // to the diagnostic log with the tag "prepare". What it gives, a
 // preparedUpdate, is what the update handoff installs.

@@ -1,4 +1,4 @@
-#include "update/signature.h"
+#include "base/signature.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
