@@ -143,6 +143,7 @@ Error downloadFile(HTTPClient& client, std::string_view downloadURL, const std::
   HTTPClient::Request request;
   request.URL = std::string(downloadURL);
   request.RedirectRules = limits.redirectRules;
+  request.ConnectRules = limits.connectTo;
   if (limits.stopping) {
     request.Abort = [&limits]() -> Error {
       if (limits.stopping()) return errDownloadStopped;

@@ -55,6 +55,9 @@ struct downloadLimits {
   std::function<bool()> stopping;
   // What redirects may lead to (hub/http_client.h); unset: the client's rules.
   std::optional<httpClientOptions> redirectRules;
+  // The addresses the transfer may connect to (hub/connect_address.h);
+  // unset: any.
+  std::optional<connectRules> connectTo;
 };
 
 // GETs downloadURL through client, without headers of our own (no bearer

@@ -12,6 +12,7 @@
 #include "config/endpoint_url.h"
 #include "config/url.h"
 #include "diag/log.h"
+#include "hub/connect_address.h"
 #include "hub/http_client.h"
 #include "update/download.h"
 #include "update/private_dir.h"
@@ -170,6 +171,14 @@ prepareOutcome prepareUpdate(const Os& os, HTTPClient& client, std::string_view 
   if (hooks.space) limits.space = hooks.space;
   limits.stopping = hooks.stopping;
   limits.redirectRules = httpClientOptionsFor(cfg);
+  // A name in the URL may lead to this machine or its link, whose services
+  // are not the hub's to read: judged by the address actually connected to.
+  // Loopback stays open to a hub that is itself on this machine.
+  if (!cfg.AllowIPTargets) {
+    connectRules rules;
+    if (Result<urlParts> hubURL = parseURL(statusEndpoint); hubURL) rules.AllowLoopback = hostIsOnLoopback(hubURL->Host);
+    limits.connectTo = rules;
+  }
   run.report("downloading", 0);
   if (Error err = downloadFile(client, downloadURL, dest, limits); err) {
     run.log("FAIL: download from " + cleanHubText(downloadURL) + ": " + cleanHubText(err.message()));
@@ -193,8 +202,10 @@ prepareOutcome prepareUpdate(const Os& os, HTTPClient& client, std::string_view 
 
   if (actual != expected) {
     ::unlink(dest.c_str());
-    Error err = newError("sha256 mismatch: expected " + expected + " got " + actual);
-    run.log("FAIL: " + cleanHubText(err.message()));
+    // What the file holds is ours: the hub hears only that it is not what
+    // was announced.
+    Error err = newError("digest mismatch: expected " + expected);
+    run.log("FAIL: " + cleanHubText(err.message()) + " got " + actual);
     run.report("failed", -1, err.message());
     return fail(err);
   }
