@@ -248,7 +248,7 @@ Error installPreparedUpdate(const Os& os, HTTPClient& client, std::string_view s
   Error launchErr = launchUpdateHelper(os, cfg, statusEndpoint, prepared);
   if (!launchErr) return errUpdateHandoffStarted;
   // Not again at the next heartbeat: the same file would fail the same way.
-  if (!is(launchErr, errHelperAtWork)) recordFailedUpdate(os, prepared.version, prepared.checksum);
+  if (!is(launchErr, errHelperAtWork)) recordFailedUpdate(os, prepared.version, prepared.checksum, /*verified=*/true);
   ignoreError(reportUpdateStatus(os.clock, client, statusEndpoint, cfg, cfg.Version, prepared.version, "failed", -1, 1,
                                  launchErr.message(), false));  // best effort: the launch error is what counts
   return launchErr;

@@ -47,7 +47,7 @@ struct HelperRun {
   std::string digest;  // of the staged file, as announced; empty when unreadable
 
   // The version is held back before the agent tries it again.
-  void noteFailure() const { recordFailedUpdate(os, args.TargetVersion, digest); }
+  void noteFailure() const { recordFailedUpdate(os, args.TargetVersion, digest, /*verified=*/true); }
 
   Error report(std::string_view state, int progress, const std::string& errText = "") const {
     return reportUpdateStatus(os.clock, client, args.StatusEndpoint, cfg, args.CurrentVersion, args.TargetVersion,

@@ -15,6 +15,7 @@
 #include "hub/connect_address.h"
 #include "hub/http_client.h"
 #include "update/download.h"
+#include "update/failed_updates.h"
 #include "update/private_dir.h"
 #include "update/signature.h"
 #include "update/status_report.h"
@@ -170,6 +171,7 @@ prepareOutcome prepareUpdate(const Os& os, HTTPClient& client, std::string_view 
   limits.maxBytes = cfg.UpdateMaxBytes;
   if (hooks.space) limits.space = hooks.space;
   limits.stopping = hooks.stopping;
+  limits.monotonic = hooks.monotonic;
   limits.redirectRules = httpClientOptionsFor(cfg);
   // A name in the URL may lead to this machine or its link, whose services
   // are not the hub's to read: judged by the address actually connected to.
@@ -184,6 +186,9 @@ prepareOutcome prepareUpdate(const Os& os, HTTPClient& client, std::string_view 
     run.log("FAIL: download from " + cleanHubText(downloadURL) + ": " + cleanHubText(err.message()));
     // The agent is on its way out: a report now could only delay its exit.
     if (is(err, errDownloadStopped)) return fail(err);
+    // Not fetched again at the next heartbeat: the hub would have us
+    // download the same bytes over and over.
+    recordFailedUpdate(os, target, expected, /*verified=*/false);
     run.report("failed", -1, err.message());
     return fail(err);
   }
@@ -206,6 +211,7 @@ prepareOutcome prepareUpdate(const Os& os, HTTPClient& client, std::string_view 
     // was announced.
     Error err = newError("digest mismatch: expected " + expected);
     run.log("FAIL: " + cleanHubText(err.message()) + " got " + actual);
+    recordFailedUpdate(os, target, expected, /*verified=*/false);
     run.report("failed", -1, err.message());
     return fail(err);
   }
@@ -215,6 +221,7 @@ prepareOutcome prepareUpdate(const Os& os, HTTPClient& client, std::string_view 
   } else if (Error err = verifyUpdateSignature(cfg.UpdatePublicKey, signature, actual); err) {
     ::unlink(dest.c_str());
     run.log("FAIL: signature verification: " + cleanHubText(err.message()));
+    recordFailedUpdate(os, target, expected, /*verified=*/false);
     run.report("failed", -1, err.message());
     return fail(err);
   } else {

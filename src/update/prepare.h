@@ -67,6 +67,9 @@ struct prepareHooks {
   // The query of the downloads directory's file system; unset:
   // fileSystemSpaceOf. Tests put in their own.
   std::function<Result<fileSystemSpace>(const std::string& path)> space;
+  // The clock of the download's speed floor (update/download.h); unset:
+  // steady_clock. Tests put in their own.
+  std::function<std::chrono::steady_clock::time_point()> monotonic;
 };
 
 // TMPDIR, or "/tmp" when it is empty, joined with kUpdateDownloadsDirName.

@@ -27,6 +27,7 @@
 #include "support/test_hub.h"
 #include "support/update_signer.h"
 #include "update/download.h"
+#include "update/failed_updates.h"
 
 namespace tessel {
 namespace {
@@ -384,6 +385,8 @@ TEST_F(PrepareTest, VerificationFailuresDeleteTheFile) {
     EXPECT_FALSE(pathExists(destination()));
     EXPECT_FALSE(pathExists(destination() + ".part"));
     EXPECT_EQ(logMessages(f.os).back(), c.wantLog);
+    EXPECT_TRUE(heldBackUpdate(f.os, resp.Update.SHA256));
+    ::unlink((state.path() + "/skarvo-tessel.failed-updates").c_str());
     std::vector<std::string> got_reports = reports();
     EXPECT_THAT(std::vector<std::string>(got_reports.begin() + static_cast<long>(reportsBefore), got_reports.end()),
                 ElementsAre("downloading 0", "verifying 100", "failed error=" + c.wantErr));
@@ -425,6 +428,9 @@ TEST_F(PrepareTest, DownloadFailures) {
     EXPECT_FALSE(pathExists(destination()));
     EXPECT_FALSE(pathExists(destination() + ".part"));
     EXPECT_EQ(logMessages(f.os).back(), sanitizeSensitiveText("FAIL: download from " + url + ": " + got.Err.message()));
+    // Not fetched again at the next heartbeat.
+    EXPECT_TRUE(heldBackUpdate(f.os, digest));
+    ::unlink((state.path() + "/skarvo-tessel.failed-updates").c_str());
     std::vector<std::string> all = reports();
     EXPECT_THAT(std::vector<std::string>(all.begin() + static_cast<long>(reportsBefore), all.end()),
                 ElementsAre("downloading 0", "failed error=" + got.Err.message()));
@@ -553,6 +559,8 @@ TEST_F(PrepareTest, DownloadStaysWithinItsBounds) {
     EXPECT_EQ(got.Err.message(), c.wantErr);
     expectSame(got.Prepared, older);
     EXPECT_FALSE(pathExists(destination()));
+    EXPECT_TRUE(heldBackUpdate(f.os, digest));
+    ::unlink((state.path() + "/skarvo-tessel.failed-updates").c_str());
     if (c.writtenAtMost < 0) {
       EXPECT_EQ(mostWritten, -1) << "nothing may be written";
     } else {
@@ -592,6 +600,23 @@ TEST_F(PrepareTest, StoppingEndsTheDownloadAtOnce) {
   EXPECT_THAT(reports(), ElementsAre("downloading 0"));
   EXPECT_EQ(logMessages(f.os).back(), sanitizeSensitiveText("FAIL: download from " + announce().Update.DownloadURL +
                                                             ": download stopped: the agent is stopping"));
+  EXPECT_FALSE(heldBackUpdate(f.os, digest)) << "no fault of the file";
+}
+
+// A download that trickles is abandoned once a stretch of a minute brings
+// less than the floor, long before the client's own limit; the file is held
+// back like any other failed download. The floor's clock jumps 30 s at each
+// look.
+TEST_F(PrepareTest, TrickledDownloadIsAbandoned) {
+  hub->setDefault(kFilePath, testing::pausedBodyReply(milliseconds(60000), content));
+  auto now = std::chrono::steady_clock::time_point();
+  hooks.monotonic = [&now] { return now += std::chrono::seconds(30); };
+  prepareOutcome got = prepare(announce(), older);
+  ASSERT_TRUE(got.Err);
+  EXPECT_EQ(got.Err.message(), "download slower than 1024 bytes/s for 60 s");
+  EXPECT_FALSE(pathExists(destination() + ".part"));
+  EXPECT_THAT(reports(), ElementsAre("downloading 0", "failed error=download slower than 1024 bytes/s for 60 s"));
+  EXPECT_TRUE(heldBackUpdate(f.os, digest));
 }
 
 // An http download is taken only with the flag, whatever the scheme's case.
