@@ -718,7 +718,7 @@ install_check() {
   # and beside the executable its backup and an interrupted update's files.
   # Links, which the move changes without following.
   echo state >/var/lib/skarvo-tessel/skarvo-tessel.cfg
-  for file in skarvo-tessel.log.1 skarvo-tessel.started skarvo-tessel.failed-updates; do
+  for file in skarvo-tessel.log.1 skarvo-tessel.started skarvo-tessel.failed-updates skarvo-tessel.update-lock; do
     echo "$file" >"/var/lib/skarvo-tessel/$file"
   done
   mkdir -p /var/cache/skarvo-tessel/skarvo-tessel-helper/0.0.1-dev

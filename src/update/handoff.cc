@@ -83,7 +83,7 @@ Result<std::string> preflight(const Os& os, const std::string& staged) {
 
 Result<stagedUpdate> stageUpdate(const Os& os, const Config& cfg, const std::string& target,
                                  const preparedUpdate& prepared) {
-  if (updateInProgress(os.files, target)) return Error(errHelperAtWork);
+  if (updateInProgress(os, target)) return Error(errHelperAtWork);
   Result<FileStatus> status = os.files.stat(target);
   if (!status) return status.error();
   const std::string staged = stagedPathFor(target);

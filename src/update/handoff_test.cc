@@ -440,7 +440,7 @@ TEST_F(HandoffTest, OtherStartFailuresDoNotFallBack) {
 // a second handoff neither stages over its file nor starts anything.
 TEST_F(HandoffTest, HelperAtWorkBlocksAnotherHandoff) {
   tmp.write("opt/release-1.2/agent.bin.staged", "the other helper's file");
-  Result<updateLock> lock = lockForUpdate(f.files, exe);
+  Result<updateLock> lock = lockForUpdate(f.os, exe);
   ASSERT_TRUE(lock) << lock.error().message();
   Error err = installPreparedUpdate(f.os, *client, hub->url(kStatusPath), cfg, prepared);
   ASSERT_TRUE(err);

@@ -258,11 +258,11 @@ int runUpdateHelper(Os& os, const BuildSettings& build, const std::vector<std::s
   // Held from now until we end: an agent started meanwhile leaves our files
   // alone. Such an agent looks at the lock for a moment itself, hence a few
   // tries.
-  Result<updateLock> lock = lockForUpdate(os.files, helperCfg.TargetPath);
+  Result<updateLock> lock = lockForUpdate(os, helperCfg.TargetPath);
   for (int tries = 1; !lock && tries < kLockTries && lock.error().message().starts_with("another update helper");
        ++tries) {
     os.clock.sleepFor(kLockRetryDelay);
-    lock = lockForUpdate(os.files, helperCfg.TargetPath);
+    lock = lockForUpdate(os, helperCfg.TargetPath);
   }
 
   // The helper's standard streams are the null device when the agent starts
@@ -294,7 +294,19 @@ int runUpdateHelper(Os& os, const BuildSettings& build, const std::vector<std::s
 
   if (!lock && lock.error().message().starts_with("another update helper")) {
     logHelper(os, "lockForUpdate FAILED: " + lock.error().message());
-    ignoreError(run.report("failed", -1, lock.error().message()));  // best effort
+    std::string text = lock.error().message();
+    // The agent that started us has exited, and in exec mode nothing else
+    // brings it back: the old executable, untouched, runs again. A service
+    // manager restarts its service by itself.
+    if (run.exec()) {
+      if (Result<int> started = run.restart(); !started) {
+        logHelper(os, "restart of original after lock-fail ALSO FAILED: " + started.error().message());
+        text += "; restart failed: " + started.error().message();
+      } else {
+        logHelper(os, "restart of original after lock-fail OK");
+      }
+    }
+    ignoreError(run.report("failed", -1, text));  // best effort
     return status;
   }
 

@@ -442,6 +442,12 @@ TEST_F(HelperTest, FailurePaths) {
        plus(swapped, {"stat /opt/t.bak", "rename /opt/t.bak /opt/t"}),
        {"installing", "restarting", "failed error=" + startErr + "; restore failed: " + restoreErr},
        "restoreBackup ALSO FAILED: " + restoreErr},
+      // The agent that started us has exited: in exec mode nothing but us
+      // brings it back.
+      {"update lock held, old agent restarted", [&](FakeOs& o) { o.files.holdLocksElsewhere(); },
+       {start},
+       {"failed error=another update helper is working on /opt/t"},
+       "restart of original after lock-fail OK"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
