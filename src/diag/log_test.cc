@@ -123,6 +123,8 @@ TEST_F(LogTest, MessagesAreCleanedAndCut) {
       {"a forged line", "2.0.0\n" + forged + "\n", "2.0.0?" + forged + "?"},
       {"other controls", "a\rb\x1b[2Jc\td\x7f", "a?b?[2Jc?d?"},
       {"C1 control and invalid UTF-8", "caf\xff \xc2\x9b\xe2\x80\xae", "caf? ??"},
+      {"line separators and bidirectional controls", "1.0\u20282.0\u2029\u200e\u200f\u202a\u202e\u2066\u2069\u061c",
+       "1.0?2.0????????"},
       {"printable text kept", "checksum \u2014 ok \u2713", "checksum \u2014 ok \u2713"},
       {"a long message cut", std::string(1 << 20, 'v'), std::string(kLogMessageMaxBytes, 'v') + "\u2026"},
   };
