@@ -105,7 +105,10 @@ TEST_F(LogTest, LineHasTheExactPrefixInLocalTime) {
             "[2025-03-02 00:30:01.004] [helper] [pid=31337] 100% done?hubURL=[redacted-url] second\n");
   struct stat st {};
   ASSERT_EQ(::stat(tmp.file("state/skarvo-tessel.log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0022, 0u) << "only the owner may write the log";
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the log is the agent's alone";
+  // The state directory the agent made itself holds the update's records.
+  ASSERT_EQ(::stat(tmp.file("state").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 // Whoever controls a text the agent logs (the hub's version, its errors)

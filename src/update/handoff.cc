@@ -128,9 +128,10 @@ Result<std::string> createUpdateHelperExecutable(const Env& env, Files& files, c
   }
   // Both levels must be ours alone: whoever can change either could swap
   // the copy for their own program before we start it.
-  const std::string helpers = updateHelpersDir(env);
+  Result<std::string> claimed = claimPrivateDir(updateHelpersDir(env));
+  if (!claimed) return claimed.error();
+  const std::string& helpers = *claimed;
   const std::string dir = joinPath(helpers, version);
-  if (Error err = ensurePrivateDir(helpers); err) return err;
   if (dir != helpers) {
     if (Error err = ensurePrivateDir(dir); err) return err;
   }

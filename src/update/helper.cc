@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include "base/file_digest.h"
@@ -14,6 +15,7 @@
 #include "update/failed_updates.h"
 #include "update/handoff.h"
 #include "update/helper_args.h"
+#include "update/private_dir.h"
 #include "update/restart.h"
 #include "update/staging.h"
 #include "update/status_report.h"
@@ -210,8 +212,9 @@ void rollBack(const HelperRun& run, const std::string& why, bool restart = true)
 // when we run from there).
 void removeOwnCopy(const Os& os) {
   Result<std::string> self = os.host.executablePath();
-  const std::string helpers = updateHelpersDir(os.env) + "/";
-  if (!self || !self->starts_with(helpers)) return;
+  if (!self) return;
+  const std::vector<std::string> helpers = privateDirsFor(updateHelpersDir(os.env));
+  if (std::find(helpers.begin(), helpers.end(), dirOf(dirOf(*self))) == helpers.end()) return;
   ignoreError(os.files.remove(*self));         // gone at the next start of the agent otherwise
   ignoreError(os.files.remove(dirOf(*self)));  // only when empty
 }

@@ -159,11 +159,12 @@ prepareOutcome prepareUpdate(const Os& os, HTTPClient& client, std::string_view 
     return prepareOutcome{cached, Error()};
   }
 
-  const std::string dir = updateDownloadsDir(os.env);
-  if (Error err = ensurePrivateDir(dir); err) {
-    run.log("FAIL: mkdir " + dir + ": " + err.message());
-    return fail(err);
+  Result<std::string> claimed = claimPrivateDir(updateDownloadsDir(os.env));
+  if (!claimed) {
+    run.log("FAIL: mkdir " + updateDownloadsDir(os.env) + ": " + claimed.error().message());
+    return fail(claimed.error());
   }
+  const std::string& dir = *claimed;
   const std::string dest = joinPath(dir, updateFileName(target, downloadURL));
   run.log("downloading to " + cleanHubText(dest));
 

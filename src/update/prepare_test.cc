@@ -18,6 +18,7 @@
 
 #include "base/file_digest.h"
 #include "base/json.h"
+#include "base/path.h"
 #include "diag/log.h"
 #include "diag/redact.h"
 #include "support/child_process.h"
@@ -633,52 +634,70 @@ TEST_F(PrepareTest, HttpDownloadWithTheFlag) {
   EXPECT_EQ(plain->requests(kFilePath).size(), 1u);
 }
 
-// A downloads directory that someone else could change is refused before
-// anything is fetched or reported.
-TEST_F(PrepareTest, HostileDownloadsDirectoryRefused) {
+// A downloads directory that someone else could change, or took first in a
+// shared TMPDIR, is passed by: the download goes to a private directory of
+// our own beside it, found again by its owner the next time, and what was
+// planted is left as it is.
+TEST_F(PrepareTest, HostileDownloadsDirectoryPassedBy) {
   ASSERT_EQ(::geteuid(), 0u) << "the fixture hands a directory to another user";
   const std::string dir = downloadsDir();
+  const std::string ours = tmp.path() + "/skarvo-tessel-updates-0.";
   ScopedTempDir elsewhere;
   struct Case {
     const char* name;
     std::function<void()> plant;
-    std::string why;
   } cases[] = {
       {"mode 777",
        [&] {
          ::mkdir(dir.c_str(), 0700);
          ::chmod(dir.c_str(), 0777);
-       },
-       "writable by others"},
+       }},
       {"group-writable",
        [&] {
          ::mkdir(dir.c_str(), 0700);
          ::chmod(dir.c_str(), 0770);
-       },
-       "writable by its group"},
+       }},
       {"owned by another user",
        [&] {
          ::mkdir(dir.c_str(), 0700);
          EXPECT_EQ(::chown(dir.c_str(), 4321, 4321), 0);
-       },
-       "owned by uid 4321"},
-      {"a symbolic link to a private directory", [&] { ::symlink(elsewhere.path().c_str(), dir.c_str()); },
-       "is a symbolic link"},
-      {"a file", [&] { tmp.write("skarvo-tessel-updates", "x"); }, "not a directory"},
+       }},
+      {"a symbolic link to a private directory", [&] { ::symlink(elsewhere.path().c_str(), dir.c_str()); }},
+      {"a file", [&] { tmp.write("skarvo-tessel-updates", "x"); }},
+      {"a name like ours, owned by another user",
+       [&] {
+         ::mkdir(dir.c_str(), 0700);
+         EXPECT_EQ(::chown(dir.c_str(), 4321, 4321), 0);
+         ::mkdir((ours + "AAAAAA").c_str(), 0700);
+         EXPECT_EQ(::chown((ours + "AAAAAA").c_str(), 4321, 4321), 0);
+       }},
   };
+  std::string usedBefore;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     c.plant();
     prepareOutcome got = prepare(announce(), older);
-    ASSERT_TRUE(got.Err);
-    EXPECT_EQ(got.Err.message(), "not a private directory " + dir + ": " + c.why);
-    expectSame(got.Prepared, older);
-    EXPECT_EQ(logMessages(f.os).back(), "FAIL: mkdir " + dir + ": " + got.Err.message());
+    ASSERT_FALSE(got.Err) << got.Err.message();
+    ASSERT_TRUE(got.Prepared);
+    const std::string used = dirOf(got.Prepared->filePath);
+    EXPECT_TRUE(used.starts_with(ours)) << used;
+    EXPECT_NE(used, ours + "AAAAAA");
+    struct stat st;
+    ASSERT_EQ(::lstat(used.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    // Found again: one directory of ours for every case.
+    if (!usedBefore.empty()) {
+      EXPECT_EQ(used, usedBefore);
+    }
+    usedBefore = used;
+    EXPECT_EQ(readWholeFile(used + "/1.0.262-agent-linux"), content);
+    std::filesystem::remove(used + "/1.0.262-agent-linux");
   }
-  EXPECT_EQ(hub->requests().size(), 0u);
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
 }
 
 // The part file is never written through a link planted at its name.

@@ -94,8 +94,8 @@ void removeUpdateLeftovers(const Os& os, const std::string& target) {
   for (const std::string& path : {staged, staged + ".part", backupPathFor(target) + ".part"}) {
     if (Result<FileStatus> status = os.files.stat(path); status && !status->isDirectory()) removeLogged(os, path);
   }
-  emptyPrivateDir(os, updateDownloadsDir(os.env));
-  emptyPrivateDir(os, updateHelpersDir(os.env));
+  for (const std::string& dir : privateDirsFor(updateDownloadsDir(os.env))) emptyPrivateDir(os, dir);
+  for (const std::string& dir : privateDirsFor(updateHelpersDir(os.env))) emptyPrivateDir(os, dir);
 }
 
 Error writeStartMark(const Os& os, std::string_view version) {
