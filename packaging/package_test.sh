@@ -858,8 +858,24 @@ install_check() {
   check_installed
 
   as_agent cp "$work/next" "$bin_dir/skarvo-tessel.bak"
+  # A process of the agent's user that the unit's stop leaves (an update
+  # helper outlives the agent by design) does not outlive the package.
+  local agent_uid
+  agent_uid=$(id -u "$agent_user")
+  as_agent sleep 600 &
+  local stray=$!
+  as_agent sh -c 'trap "" TERM; sleep 600' &
+  local stubborn=$!
+  sleep 0.5
   dpkg_step "dpkg --purge" "" dpkg --purge skarvo-tessel
   check_purged
+  # Reaped first: a killed child of ours stays in /proc until then.
+  wait "$stray" "$stubborn" 2>/dev/null || true
+  local left owner path
+  left=$(stat -c '%u %n' /proc/[0-9]* 2>/dev/null | while read -r owner path; do
+    if [ "$owner" = "$agent_uid" ]; then echo -n " ${path#/proc/}"; fi
+  done)
+  [ -z "$left" ] || fail "processes of $agent_user outlived the package:$left"
 }
 
 install_cleanup() {
