@@ -10,6 +10,8 @@
 #   manpage OUT README AGENT    the package's manual page against README.md and AGENT --help
 #   manpage_generator SRC WORK  make-manpage.sh on made-up sources: escaping, refusals
 #   lintian OUT                 lintian: no error, no warning not overridden
+#   wrapper WRAPPER WORK        /usr/bin/skarvo-tessel run by root from a terminal, against a
+#                               stand-in agent run as nobody (root)
 #   install OUT AGENT_VERSION SRC HUB
 #                               install, purge, upgrade from the root layout, remove,
 #                               install again, purge (root, and only with
@@ -270,7 +272,7 @@ drwxr-xr-x root/root ./opt/skarvo-tessel/bin/
 -rwxr-xr-x root/root ./opt/skarvo-tessel/bin/skarvo-tessel
 drwxr-xr-x root/root ./usr/
 drwxr-xr-x root/root ./usr/bin/
-lrwxrwxrwx root/root ./usr/bin/skarvo-tessel -> /opt/skarvo-tessel/bin/skarvo-tessel
+-rwxr-xr-x root/root ./usr/bin/skarvo-tessel
 drwxr-xr-x root/root ./usr/lib/
 drwxr-xr-x root/root ./usr/lib/tmpfiles.d/
 -rw-r--r-- root/root ./usr/lib/tmpfiles.d/skarvo-tessel.conf
@@ -503,6 +505,48 @@ SHOWN
 }
 
 # A port on 127.0.0.1 that nothing answers on.
+# The wrapper, run by root from a terminal (script(1) gives it one), runs its
+# agent as the agent's user, in a session without a controlling terminal and
+# with standard input on /dev/null, with the arguments and the exit status
+# unchanged. Here the agent is a stand-in and its user nobody; the same
+# stand-in run directly shows that the terminal is there to lose.
+wrapper_check() {
+  local wrapper=$1 work=$2
+  [ "$(id -u)" = 0 ] || skip "needs root"
+  need script
+  need setpriv
+  need setsid
+  getent passwd nobody >/dev/null && getent group nogroup >/dev/null || skip "no user nobody or group nogroup"
+  rm -rf "$work"
+  work=$(mktemp -d /tmp/tessel-wrapper.XXXXXX)
+  trap "rm -rf '$work'" EXIT
+  chmod 755 "$work"
+  cat >"$work/agent" <<'STANDIN'
+#!/bin/sh
+if (: </dev/tty) 2>/dev/null; then ctty=yes; else ctty=no; fi
+if [ -t 0 ]; then stdin=tty; else stdin=other; fi
+echo "uid=$(id -u) caps=$(grep CapEff /proc/self/status | cut -f2) ctty=$ctty stdin=$stdin args=$#:$1|$2"
+exit 7
+STANDIN
+  chmod 755 "$work/agent"
+  sed -e "s|^agent=.*|agent=$work/agent|" -e 's|^user=.*|user=nobody|' -e 's|^group=.*|group=nogroup|' \
+    "$wrapper" >"$work/wrapper"
+  grep -q "^agent=$work/agent\$" "$work/wrapper" || fail "the wrapper names no agent= to stand in for"
+  local out status nobody_uid
+  nobody_uid=$(id -u nobody)
+  out=$(script -qec "$work/agent 'a b' c" /dev/null | tr -d '\r') || true
+  case $out in *ctty=yes*) ;; *) skip "script(1) gave no controlling terminal here: $out" ;; esac
+  status=0
+  out=$(script -qec "sh $work/wrapper 'a b' c" /dev/null | tr -d '\r') || status=$?
+  [ "$out" = "uid=$nobody_uid caps=0000000000000000 ctty=no stdin=other args=2:a b|c" ] ||
+    fail "the wrapper's agent ran with: $out"
+  # script(1) passes the exit status on with -e.
+  [ "$status" = 7 ] || fail "the wrapper's status was $status, not the agent's 7"
+  # Anyone else runs the agent as it is.
+  out=$(setpriv --reuid=nobody --regid=nogroup --clear-groups sh "$work/wrapper" x </dev/null) || true
+  [ "$out" = "uid=$nobody_uid caps=0000000000000000 ctty=no stdin=other args=1:x|" ] || fail "as nobody: $out"
+}
+
 free_port() {
   local port
   for _ in $(seq 50); do
@@ -550,7 +594,11 @@ check_installed() {
     "/lib/systemd/system/skarvo-tessel.service 644 root:root" \
     "/lib/systemd/system/skarvo-tessel-restart.path 644 root:root" \
     "/lib/systemd/system/skarvo-tessel-restart.service 644 root:root"
-  [ "$(readlink /usr/bin/skarvo-tessel)" = "$bin_dir/skarvo-tessel" ] || fail "/usr/bin/skarvo-tessel"
+  # Root's PATH runs the agent through root's own wrapper, not a link into
+  # the agent's directory.
+  check_modes "/usr/bin/skarvo-tessel 755 root:root"
+  [ ! -L /usr/bin/skarvo-tessel ] && grep -q "^agent=$bin_dir/skarvo-tessel\$" /usr/bin/skarvo-tessel ||
+    fail "/usr/bin/skarvo-tessel is not the wrapper"
 }
 
 # as_agent CMD...: CMD as the agent's user with no capability, no other
@@ -721,7 +769,7 @@ install_check() {
   # and beside the executable its backup and an interrupted update's files.
   # Links, which the move changes without following.
   echo state >/var/lib/skarvo-tessel/skarvo-tessel.cfg
-  for file in skarvo-tessel.log.1 skarvo-tessel.started skarvo-tessel.failed-updates; do
+  for file in skarvo-tessel.log.1 skarvo-tessel.started skarvo-tessel.failed-updates skarvo-tessel.update-lock; do
     echo "$file" >"/var/lib/skarvo-tessel/$file"
   done
   mkdir -p /var/cache/skarvo-tessel/skarvo-tessel-helper/0.0.1-dev
@@ -813,8 +861,24 @@ install_check() {
   check_installed
 
   as_agent cp "$work/next" "$bin_dir/skarvo-tessel.bak"
+  # A process of the agent's user that the unit's stop leaves (an update
+  # helper outlives the agent by design) does not outlive the package.
+  local agent_uid
+  agent_uid=$(id -u "$agent_user")
+  as_agent sleep 600 &
+  local stray=$!
+  as_agent sh -c 'trap "" TERM; sleep 600' &
+  local stubborn=$!
+  sleep 0.5
   dpkg_step "dpkg --purge" "" dpkg --purge skarvo-tessel
   check_purged
+  # Reaped first: a killed child of ours stays in /proc until then.
+  wait "$stray" "$stubborn" 2>/dev/null || true
+  local left owner path
+  left=$(stat -c '%u %n' /proc/[0-9]* 2>/dev/null | while read -r owner path; do
+    if [ "$owner" = "$agent_uid" ]; then echo -n " ${path#/proc/}"; fi
+  done)
+  [ -z "$left" ] || fail "processes of $agent_user outlived the package:$left"
 }
 
 install_cleanup() {
@@ -844,6 +908,7 @@ case $verb in
   lintian) lintian_check "$@" ;;
   manpage) manpage "$@" ;;
   manpage_generator) manpage_generator "$@" ;;
+  wrapper) wrapper_check "$@" ;;
   install) install_check "$@" ;;
   *) fail "unknown verb $verb" ;;
 esac

@@ -121,10 +121,12 @@ class Files {
   // through a symbolic link at that name. For small notes another process
   // watches for. Fails "write PATH: <system error>".
   virtual Error writeFile(const std::string& path, std::string_view text) = 0;
-  // Takes an exclusive advisory lock (flock(2)) on the directory dir without
-  // waiting. Fails "lock DIR: <system error>" (EWOULDBLOCK's text when
-  // another holds it).
-  virtual Result<FileLock> lockDirectory(const std::string& dir) = 0;
+  // Takes an exclusive advisory lock (flock(2)) on the file at path without
+  // waiting. The file is made with mode 600 when missing and opened
+  // read-write, never through a symbolic link at that name, so only its
+  // owner can hold the lock. Fails "lock PATH: <system error>" (EWOULDBLOCK's
+  // text when another holds it) and "lock PATH: not a regular file of ours".
+  virtual Result<FileLock> lockFile(const std::string& path) = 0;
 };
 
 // How a program run to its end by Processes::run ended.

@@ -156,11 +156,17 @@ class PosixFiles : public Files {
     return {};
   }
 
-  Result<FileLock> lockDirectory(const std::string& dir) override {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return errnoError("lock " + dir, errno);
+  Result<FileLock> lockFile(const std::string& path) override {
+    // Read-write: a lock file that others could open at all (to read) would
+    // let them hold the lock.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) return errnoError("lock " + path, errno);
     FileLock lock(nullptr, [fd](void*) { ::close(fd); });
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return errnoError("lock " + dir, errno);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return errnoError("lock " + path, errno);
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return newError("lock " + path + ": not a regular file of ours");
+    if ((st.st_mode & 0777) != 0600 && ::fchmod(fd, 0600) != 0) return errnoError("lock " + path, errno);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return errnoError("lock " + path, errno);
     return lock;
   }
 

@@ -36,10 +36,13 @@ size_t lastRuneLength(std::string_view s, size_t end, char32_t* rune) {
   return 0;
 }
 
-// Characters a terminal may act on rather than show, or that reorder what
-// follows them on the line.
+// Characters a terminal may act on rather than show, that reorder what
+// follows them on the line (the bidirectional marks, embeddings, overrides
+// and isolates), or that some readers take for a line end (the line and
+// paragraph separators).
 bool isUnsafeToShow(char32_t r) {
-  return r < 0x20 || (r >= 0x7F && r <= 0x9F) || (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
+  return r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x061C || r == 0x200E || r == 0x200F || r == 0x2028 ||
+         r == 0x2029 || (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
 }
 
 }  // namespace

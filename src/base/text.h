@@ -31,8 +31,10 @@ void appendUTF8(std::string& out, char32_t rune);
 // name in the development hub), made fit to print on a terminal and to write
 // to the log. Printable text stays byte for byte. Each of these becomes one
 // "?": a C0 control (TAB, CR and LF included), DEL, a C1 control (U+0080 to
-// U+009F), a bidirectional embedding, override or isolate character (U+202A
-// to U+202E, U+2066 to U+2069), and every byte that is not part of valid
+// U+009F), the line and paragraph separators (U+2028, U+2029), a
+// bidirectional mark, embedding, override or isolate character (U+061C,
+// U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069), and every byte that
+// is not part of valid
 // UTF-8 (a lone 0x9B is a control sequence introducer on some terminals).
 // When the result would exceed maxBytes, it ends with the last whole
 // character that fits and "…" follows (so at most maxBytes + 3 bytes).

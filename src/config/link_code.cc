@@ -150,7 +150,8 @@ std::string stateDirectory(const Os& os) {
 
 Result<std::string> createStateDirectory(const Os& os) {
   std::string dir = stateDirectory(os);
-  if (Error err = makeDirs(dir, 0755)) return wrap("create state directory", err);
+  // The log and the update's records lie there: the agent's alone.
+  if (Error err = makeDirs(dir, 0700)) return wrap("create state directory", err);
   return dir;
 }
 
@@ -170,7 +171,7 @@ Error saveLinkCodeConfig(const Os& os, const LinkCodeConfig& lc) {
   std::string path = linkCodeConfigPath(os);
   Result<std::string> data = encodeLinkCodeConfig(lc);
   if (!data) return wrap("save link code config: encode", data.error());
-  if (Error err = makeDirs(dirOf(path), 0755)) return wrap("save link code config: create state directory", err);
+  if (Error err = makeDirs(dirOf(path), 0700)) return wrap("save link code config: create state directory", err);
   if (Error err = replaceFile(path, *data, keptMode(path))) return wrap("save link code config", err);
   return {};
 }

@@ -178,14 +178,16 @@ Result<std::unique_ptr<HubServer>> HubServer::start(Options options) {
     return newError("hub server: port " + std::to_string(server->options_.port) + " is out of range");
   }
 
-  std::string where = "listen on 127.0.0.1:" + std::to_string(server->options_.port);
+  std::string where = "listen on " + server->options_.address + ":" + std::to_string(server->options_.port);
   server->listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (server->listenFd_ < 0) return errnoError(where, errno);
   int one = 1;
   ::setsockopt(server->listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, server->options_.address.c_str(), &address.sin_addr) != 1) {
+    return newError(where + ": not an IPv4 address");
+  }
   address.sin_port = htons(static_cast<uint16_t>(server->options_.port));
   if (::bind(server->listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(server->listenFd_, 64) != 0) {

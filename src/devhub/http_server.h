@@ -60,6 +60,9 @@ class HubServer {
     // PEM texts of the server certificate and its key; plain HTTP when unset.
     std::optional<std::pair<std::string, std::string>> tls;
     int port = 0;  // 0: a port of the system's choosing
+    // The IPv4 address listened on. Tests that put a hub off the loopback
+    // address, inside a network namespace of their own, name another.
+    std::string address = "127.0.0.1";
     size_t maxBodyBytes = 256u << 20;
     // A connection that sends nothing for this long is closed; 0: never.
     std::chrono::milliseconds idleTimeout{0};

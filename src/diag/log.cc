@@ -187,7 +187,7 @@ class OpenedLog {
   OpenedLog& operator=(OpenedLog&&) = delete;
   ~OpenedLog() { closeAll(); }
 
-  // Opens the log in dir (created with mode 644 when missing); false when it
+  // Opens the log in dir (created with mode 600 when missing); false when it
   // cannot be used. With lock, the lock is taken after the log has proved
   // usable, so an unusable candidate gets no lock file; a rotation that came
   // in between is seen, and the log opened anew.
@@ -196,7 +196,7 @@ class OpenedLog {
     if (dirFd_ < 0) return false;
     struct stat dirSt;
     if (::fstat(dirFd_, &dirSt) != 0) return failed();
-    fd_ = openTrustedAt(dirFd_, dirSt, kLogFileName, O_WRONLY | O_APPEND, 0644);
+    fd_ = openTrustedAt(dirFd_, dirSt, kLogFileName, O_WRONLY | O_APPEND, 0600);
     if (fd_ < 0) return failed();
     path = joinPath(dir, kLogFileName);
     if (lock) takeLock(dirSt);
@@ -214,7 +214,7 @@ class OpenedLog {
     if (::renameat(dirFd_, kLogFileName, dirFd_, kLogOlderFileName) != 0) return;
     struct stat dirSt;
     if (::fstat(dirFd_, &dirSt) != 0) return;
-    if (int fresh = openTrustedAt(dirFd_, dirSt, kLogFileName, O_WRONLY | O_APPEND, 0644); fresh >= 0) {
+    if (int fresh = openTrustedAt(dirFd_, dirSt, kLogFileName, O_WRONLY | O_APPEND, 0600); fresh >= 0) {
       ::close(fd_);
       fd_ = fresh;
     }
@@ -264,7 +264,7 @@ class OpenedLog {
     }
     // Another writer may have rotated the log between our open and the lock.
     if (!isStillNamed(dirFd_, kLogFileName, fd_)) {
-      if (int current = openTrustedAt(dirFd_, dirSt, kLogFileName, O_WRONLY | O_APPEND, 0644); current >= 0) {
+      if (int current = openTrustedAt(dirFd_, dirSt, kLogFileName, O_WRONLY | O_APPEND, 0600); current >= 0) {
         ::close(fd_);
         fd_ = current;
       }

@@ -107,7 +107,10 @@ TEST_F(LogTest, LineHasTheExactPrefixInLocalTime) {
             "[2025-03-02 00:30:01.004] [helper] [pid=31337] 100% done?hubURL=[redacted-url] second\n");
   struct stat st {};
   ASSERT_EQ(::stat(tmp.file("state/skarvo-tessel.log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0022, 0u) << "only the owner may write the log";
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the log is the agent's alone";
+  // The state directory the agent made itself holds the update's records.
+  ASSERT_EQ(::stat(tmp.file("state").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 // Whoever controls a text the agent logs (the hub's version, its errors)
@@ -125,6 +128,8 @@ TEST_F(LogTest, MessagesAreCleanedAndCut) {
       {"a forged line", "2.0.0\n" + forged + "\n", "2.0.0?" + forged + "?"},
       {"other controls", "a\rb\x1b[2Jc\td\x7f", "a?b?[2Jc?d?"},
       {"C1 control and invalid UTF-8", "caf\xff \xc2\x9b\xe2\x80\xae", "caf? ??"},
+      {"line separators and bidirectional controls", "1.0\u20282.0\u2029\u200e\u200f\u202a\u202e\u2066\u2069\u061c",
+       "1.0?2.0????????"},
       {"printable text kept", "checksum \u2014 ok \u2713", "checksum \u2014 ok \u2713"},
       {"a long message cut", std::string(1 << 20, 'v'), std::string(kLogMessageMaxBytes, 'v') + "\u2026"},
   };

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <mutex>
@@ -135,6 +136,10 @@ struct Hop {
   bool truncated = false;    // more arrived than body keeps
   Error sinkError;           // from the sink or BodyStart
   Error abortError;          // from the request's Abort
+  std::string refusedConnect;  // why the last address judged was refused (the request's ConnectRules)
+  // The hop goes through the proxy: the connection made is to the proxy,
+  // which finds the target's address itself; ConnectRules are the target's.
+  bool viaProxy = false;
 };
 
 bool isRedirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
@@ -203,6 +208,21 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   if (hop->abortError) return 1;
   hop->abortError = hop->request->Abort();
   return hop->abortError ? 1 : 0;
+}
+
+// The library asks this for every connection it is about to make, once for
+// each address it tries; with ConnectRules set the address is judged first,
+// unless it is the proxy's.
+curl_socket_t openJudgedSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* hop = static_cast<Hop*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && hop->request->ConnectRules && !hop->viaProxy) {
+    std::string refused = refusedConnectAddress(&address->addr, *hop->request->ConnectRules);
+    if (!refused.empty()) {
+      hop->refusedConnect = std::move(refused);
+      return CURL_SOCKET_BAD;  // the library tries the next address, if any
+    }
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 CURLcode installRoots(CURL*, void* sslContext, void* user) {
@@ -425,6 +445,12 @@ Result<HTTPResponse> exchange(Handle& handle, std::chrono::milliseconds timeout,
       curl_easy_setopt(c, CURLOPT_PROXY, viaProxy ? route->proxy.address().c_str() : "");
       handle.proxyOn = viaProxy;
     }
+    hop.viaProxy = viaProxy;
+    // Judged connections are new ones, and not kept for others to reuse.
+    const long judged = request.ConnectRules && !viaProxy ? 1L : 0L;
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &hop);
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, judged);
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, judged);
 
     CURLcode rc = handle.perform();
     // The handle outlives the URL it was given: it keeps no pointer to it.
@@ -433,6 +459,7 @@ Result<HTTPResponse> exchange(Handle& handle, std::chrono::milliseconds timeout,
     if (rc != CURLE_OK) {
       if (hop.sinkError) return hop.sinkError;
       if (hop.abortError) return hop.abortError;
+      if (!hop.refusedConnect.empty() && rc == CURLE_COULDNT_CONNECT) return transportError(hop.refusedConnect);
       std::string cause = handle.errorText[0] != '\0' ? trimLineEnd(handle.errorText) : curl_easy_strerror(rc);
       if (viaProxy)
         return wrap(method + " " + quoteURL(url), proxyHopFailure(c, rc, route->proxy, url, lowerFirst(cause)));
@@ -551,7 +578,8 @@ struct HTTPClient::State {
               curl_easy_setopt(c, CURLOPT_SHARE, share) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeaderLine) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress) == CURLE_OK;
+              curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openJudgedSocket) == CURLE_OK;
     if (ok && route) {
       // Named per hop (exchange); what is set here holds for every hop that
       // uses it. The proxy's answer to CONNECT is not the target's reply,

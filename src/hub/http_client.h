@@ -43,6 +43,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "hub/connect_address.h"
 
 namespace tessel {
 
@@ -129,6 +130,14 @@ class HTTPClient {
     // chunked body; with gzip the length of the compressed body). An error
     // ends the transfer, and send gives it back unchanged.
     std::function<Error(int statusCode, int64_t declaredLength)> BodyStart;
+    // When set, every address a hop is about to connect to is judged by
+    // these rules (hub/connect_address.h) before the connection is made:
+    // each address a name resolves to, for the first URL and every
+    // redirect. Such a request makes connections of its own and keeps none
+    // afterwards, so none is reused without being judged. A refusal of
+    // every address fails the hop with `Get "URL": connection to ADDRESS
+    // refused: ...`. Unset: any address.
+    std::optional<connectRules> ConnectRules;
   };
   // Sends one request and follows its redirects. Without a sink the final
   // body is collected in the reply, up to kMaxKeptBodyBytes. Transport

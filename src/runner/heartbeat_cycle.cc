@@ -487,11 +487,15 @@ bool heartbeatCycle::updateStep(const ReportResponse& reply, std::string& line) 
   updateLog(os, "runner", "install_now=true target=" + cleanHubText(latest));
   // A file that failed or was rolled back waits its turn; the console says
   // so once per announcement.
-  if (std::optional<failedUpdate> held = heldBackUpdate(os, latest, update.SHA256)) {
+  if (std::optional<failedUpdate> held = heldBackUpdate(os, update.SHA256)) {
     const std::string announcement = latest + " " + update.SHA256;
     if (heldBackAnnouncement != announcement) {
-      line += " | update held back: " + cleanHubText(held->Version) + " failed at " + formatRFC3339UTC(held->FailedAt) +
-              ", next try after " + formatRFC3339UTC(held->RetryAfter);
+      const std::string why = !held->Why.empty() ? held->Why
+                                                 : cleanHubText(held->Version) + " failed at " +
+                                                       formatRFC3339UTC(held->FailedAt) + ", next try after " +
+                                                       formatRFC3339UTC(held->RetryAfter);
+      line += " | update held back: " + why;
+      updateLog(os, "runner", "update held back: " + why);
       heldBackAnnouncement = announcement;
     }
     runner.state->setUpdate(true, latest, "failed");

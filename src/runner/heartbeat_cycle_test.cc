@@ -1235,9 +1235,20 @@ TEST_F(HeartbeatCycleUpdateTest, HostileAnnouncements) {
     bool allowDowngrade;
     std::string fragment;  // what follows "| checksum: available" and the checking report
     bool handoff;
+    // A second heartbeat with the same announcement: what its line ends
+    // with (the file is not fetched again); empty: one heartbeat only.
+    std::string again = "";
+    int64_t maxBytes = 0;     // 0: the default bound
+    std::string served = "";  // empty: the announced file
   } cases[] = {
       {"relabelled file", "2.0.0", "0.0.1-dev", false,
-       " | prepared: ready | install failed: announced version \"2.0.0\" but the file reports \"0.0.1-dev\"", false},
+       " | prepared: ready | install failed: announced version \"2.0.0\" but the file reports \"0.0.1-dev\"", false,
+       " | update held back: 2.0.0 failed at "},
+      {"file over the bound", "2.0.0", "2.0.0", false, " | prepare failed: update larger than 100 bytes", false,
+       " | update held back: 2.0.0 failed at ", 100},
+      {"file other than announced", "2.0.0", "2.0.0", false,
+       " | prepare failed: digest mismatch: expected " + testing::sha256Hex(content), false,
+       " | update held back: 2.0.0 failed at ", 0, "another build"},
       {"file lower than running", "1.0.1", "1.0.1", false,
        " | prepare failed: downgrade from 1.2.3 to 1.0.1 refused" + hint, false},
       {"downgrade allowed", "v1.0.1", "1.0.1", true, " | prepared: ready | updater handoff started", true},
@@ -1257,18 +1268,26 @@ TEST_F(HeartbeatCycleUpdateTest, HostileAnnouncements) {
     fresh.cfg.CACertFile = fresh.hub().caCertFile();
     fresh.cfg.AllowUpdateDowngrade = c.allowDowngrade;
     fresh.setFileVersion(c.fileSays);
-    fresh.hub().setDefault(kFilePath, replyWithStatus(200, content));
+    if (c.maxBytes > 0) fresh.cfg.UpdateMaxBytes = c.maxBytes;
+    fresh.hub().setDefault(kFilePath, replyWithStatus(200, c.served.empty() ? content : c.served));
     fresh.hub().setDefault(kStatusPath, HubReply::json("{}"));
     const std::string digest = testing::sha256Hex(content);
     Json update = {{"available", true},   {"latest_version", c.announced},
                    {"install_now", true}, {"download_url", fresh.url(kFilePath)},
                    {"sha256", digest},    {"signature", testing::base64Text(signer.sign(digest))}};
-    fresh.hub().enqueue("/api/report", HubReply::json(Json{{"update", update}}.dump()));
-    ASSERT_FALSE(fresh.run(1));
+    const int beatsRun = c.again.empty() ? 1 : 2;
+    for (int i = 0; i < beatsRun; ++i) {
+      fresh.hub().enqueue("/api/report", HubReply::json(Json{{"update", update}}.dump()));
+    }
+    ASSERT_FALSE(fresh.run(static_cast<size_t>(beatsRun)));
     std::vector<std::string> beats = fresh.heartbeats();
-    ASSERT_FALSE(beats.empty());
+    ASSERT_EQ(beats.size(), static_cast<size_t>(beatsRun));
     EXPECT_EQ(beats[0],
               lead + c.announced + " | rollout: queued | checksum: available | status reported: checking" + c.fragment);
+    if (!c.again.empty()) {
+      EXPECT_THAT(beats[1], HasSubstr(" | checksum: available" + c.again));
+      EXPECT_EQ(fresh.hub().requests(kFilePath).size(), 1u);
+    }
     EXPECT_EQ(fresh.fake().processes.starts().size(), c.handoff ? 1u : 0u);
     if (!c.handoff) {
       // Nothing of the refused file stays: not beside the executable, not in
@@ -1316,15 +1335,17 @@ TEST_F(HeartbeatCycleUpdateTest, FailedFileIsHeldBack) {
                                      "succeeded 2.0.0", "installing 2.0.0"));
 }
 
-// Fifty relabelled files, each under a new version text: each is fetched,
-// refused when staged and deleted; nothing piles up in TMPDIR or beside the
-// executable, and each is held back on its own.
+// One relabelled file announced fifty times, each under a new version text:
+// fetched once, refused when staged and deleted; nothing piles up in TMPDIR
+// or beside the executable.
 TEST_F(HeartbeatCycleUpdateTest, ManyRefusedVersionsLeaveNothingBehind) {
   rig.setFileVersion("0.0.1-dev");
   std::vector<HubReply> replies;
   for (int i = 0; i < 50; ++i) replies.push_back(announce("3.0." + std::to_string(i), true));
   ASSERT_FALSE(runWith(replies));
-  EXPECT_EQ(downloads(), 50u);
+  // One file whatever its label: fetched once, then held back under every
+  // version text, so no label can push its record out.
+  EXPECT_EQ(downloads(), 1u);
   EXPECT_TRUE(rig.fake().processes.starts().empty());
   EXPECT_TRUE(filesBelow(tmp.path()).empty()) << listText(filesBelow(tmp.path()));
   EXPECT_EQ(filesBelow(std::filesystem::path(rig.executable()).parent_path()),

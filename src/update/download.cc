@@ -119,6 +119,35 @@ class Budget {
   uint64_t taken_ = 0;  // never above maxBytes
 };
 
+// Counts the bytes of a transfer over stretches of kLowSpeedWindow: one
+// that brings fewer than the floor's bytes is too slow. Bodies of any status
+// count alike, and a stretch with nothing at all is too slow too.
+class SpeedFloor {
+ public:
+  explicit SpeedFloor(std::function<std::chrono::steady_clock::time_point()> now)
+      : now_(now ? std::move(now) : [] { return std::chrono::steady_clock::now(); }), start_(now_()) {}
+
+  void add(size_t n) { bytes_ += n; }
+
+  Error check() {
+    const auto now = now_();
+    if (now - start_ < kLowSpeedWindow) return Error();
+    if (bytes_ - bytesAtStart_ < kMinDownloadBytesPerSecond * static_cast<uint64_t>(kLowSpeedWindow.count())) {
+      return newError("download slower than " + std::to_string(kMinDownloadBytesPerSecond) + " bytes/s for " +
+                      std::to_string(kLowSpeedWindow.count()) + " s");
+    }
+    start_ = now;
+    bytesAtStart_ = bytes_;
+    return Error();
+  }
+
+ private:
+  std::function<std::chrono::steady_clock::time_point()> now_;
+  std::chrono::steady_clock::time_point start_;
+  uint64_t bytes_ = 0;
+  uint64_t bytesAtStart_ = 0;
+};
+
 }  // namespace
 
 Result<fileSystemSpace> fileSystemSpaceOf(const std::string& path) {
@@ -143,12 +172,12 @@ Error downloadFile(HTTPClient& client, std::string_view downloadURL, const std::
   HTTPClient::Request request;
   request.URL = std::string(downloadURL);
   request.RedirectRules = limits.redirectRules;
-  if (limits.stopping) {
-    request.Abort = [&limits]() -> Error {
-      if (limits.stopping()) return errDownloadStopped;
-      return Error();
-    };
-  }
+  request.ConnectRules = limits.connectTo;
+  SpeedFloor floor(limits.monotonic);
+  request.Abort = [&limits, &floor]() -> Error {
+    if (limits.stopping && limits.stopping()) return errDownloadStopped;
+    return floor.check();
+  };
   // Before anything is written: a declared length past a bound ends the
   // transfer before its first byte.
   request.BodyStart = [&budget](int statusCode, int64_t declaredLength) -> Error {
@@ -157,7 +186,8 @@ Error downloadFile(HTTPClient& client, std::string_view downloadURL, const std::
   };
   // The file is begun with the first byte of a 2xx body, so a refusal never
   // leaves one behind; the body of any other reply is read and dropped.
-  BodySink sink = [&part, &budget](int statusCode, std::string_view piece) -> Error {
+  BodySink sink = [&part, &budget, &floor](int statusCode, std::string_view piece) -> Error {
+    floor.add(piece.size());
     if (!isSuccess(statusCode)) return Error();
     if (Error err = budget.take(piece.size()); err) return err;
     if (!part.isOpen()) {

@@ -12,6 +12,7 @@
 // would share its ".part" file, so callers do not do that.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -39,6 +40,14 @@ Result<fileSystemSpace> fileSystemSpaceOf(const std::string& path);
 inline constexpr uint64_t kMaxReservedBytes = uint64_t{512} << 20;
 uint64_t reservedBytes(uint64_t fileSystemSize);
 
+// The slowest a download may be: fewer bytes than this per second, counted
+// over each stretch of kLowSpeedWindow, abandons it with "download slower
+// than 1024 bytes/s for 60 s". A hub, or anything on the way, that trickles
+// the file would otherwise hold the heartbeat for the client's whole time
+// limit.
+inline constexpr uint64_t kMinDownloadBytesPerSecond = 1024;
+inline constexpr std::chrono::seconds kLowSpeedWindow{60};
+
 // The error of a download ended because the agent is stopping:
 // "download stopped: the agent is stopping".
 extern const Sentinel errDownloadStopped;
@@ -55,6 +64,11 @@ struct downloadLimits {
   std::function<bool()> stopping;
   // What redirects may lead to (hub/http_client.h); unset: the client's rules.
   std::optional<httpClientOptions> redirectRules;
+  // The clock that times the speed floor; unset: steady_clock.
+  std::function<std::chrono::steady_clock::time_point()> monotonic;
+  // The addresses the transfer may connect to (hub/connect_address.h);
+  // unset: any.
+  std::optional<connectRules> connectTo;
 };
 
 // GETs downloadURL through client, without headers of our own (no bearer
@@ -73,7 +87,8 @@ struct downloadLimits {
 //
 // Errors, with what is left on disk:
 //   - no reply: the client's error unchanged; the part file, if begun, is gone;
-//   - the limits above, or errDownloadStopped: the part file, if begun, is gone;
+//   - the limits above, the speed floor, or errDownloadStopped: the part
+//     file, if begun, is gone;
 //   - a status outside 200..299: "unexpected HTTP status 404 Not Found" (the
 //     status line); no file was created;
 //   - the part file cannot be opened: "open PART: cause"; nothing was created;

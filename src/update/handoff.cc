@@ -83,7 +83,7 @@ Result<std::string> preflight(const Os& os, const std::string& staged) {
 
 Result<stagedUpdate> stageUpdate(const Os& os, const Config& cfg, const std::string& target,
                                  const preparedUpdate& prepared) {
-  if (updateInProgress(os.files, target)) return Error(errHelperAtWork);
+  if (updateInProgress(os, target)) return Error(errHelperAtWork);
   Result<FileStatus> status = os.files.stat(target);
   if (!status) return status.error();
   const std::string staged = stagedPathFor(target);
@@ -128,9 +128,10 @@ Result<std::string> createUpdateHelperExecutable(const Env& env, Files& files, c
   }
   // Both levels must be ours alone: whoever can change either could swap
   // the copy for their own program before we start it.
-  const std::string helpers = updateHelpersDir(env);
+  Result<std::string> claimed = claimPrivateDir(updateHelpersDir(env));
+  if (!claimed) return claimed.error();
+  const std::string& helpers = *claimed;
   const std::string dir = joinPath(helpers, version);
-  if (Error err = ensurePrivateDir(helpers); err) return err;
   if (dir != helpers) {
     if (Error err = ensurePrivateDir(dir); err) return err;
   }
@@ -251,7 +252,7 @@ Error installPreparedUpdate(const Os& os, HTTPClient& client, std::string_view s
   // update on and reports how it ends: nothing failed here.
   if (is(launchErr, errHelperAtWork)) return launchErr;
   // Not again at the next heartbeat: the same file would fail the same way.
-  recordFailedUpdate(os, prepared.version, prepared.checksum);
+  recordFailedUpdate(os, prepared.version, prepared.checksum, /*verified=*/true);
   ignoreError(reportUpdateStatus(os.clock, client, statusEndpoint, cfg, cfg.Version, prepared.version, "failed", -1, 1,
                                  launchErr.message(), false));  // best effort: the launch error is what counts
   return launchErr;

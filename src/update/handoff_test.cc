@@ -159,20 +159,23 @@ TEST_F(HandoffTest, HelperCopyNamesAndModes) {
   EXPECT_EQ(updateHelpersDir(f.env), "/tmp/skarvo-tessel-helper");
 }
 
-// A helpers directory that others could change is refused with the reason;
-// the handoff then starts the target itself and says so in the log.
+// A helpers directory that others could change, or took first, is passed by
+// for one of our own beside it; a version directory inside ours that others
+// could change is refused with the reason, and the handoff then starts the
+// target itself and says so in the log.
 TEST_F(HandoffTest, UnsafeHelpersDirectoryFallsBackToTarget) {
+  const std::string ours = tmp.file("tmp/skarvo-tessel-helper-" + std::to_string(::geteuid()) + ".");
   struct Case {
     std::function<void()> plant;
-    std::string why;
+    std::string why;  // empty: passed by
   } cases[] = {
       {[&] { std::filesystem::create_directory_symlink(tmp.file("elsewhere"), tmp.file("tmp/skarvo-tessel-helper")); },
-       "is a symbolic link"},
+       ""},
       {[&] {
          std::filesystem::create_directory(tmp.file("tmp/skarvo-tessel-helper"));
          std::filesystem::permissions(tmp.file("tmp/skarvo-tessel-helper"), std::filesystem::perms(0777));
        },
-       "writable by others"},
+       ""},
       {[&] {
          std::filesystem::create_directories(tmp.file("tmp/skarvo-tessel-helper/1.2-rc1"));
          std::filesystem::permissions(tmp.file("tmp/skarvo-tessel-helper"), std::filesystem::perms(0700));
@@ -188,12 +191,16 @@ TEST_F(HandoffTest, UnsafeHelpersDirectoryFallsBackToTarget) {
     const size_t before = starts().size();
     ASSERT_FALSE(launchUpdateHelper(f.os, cfg, hub->url(kStatusPath), prepared));
     ASSERT_EQ(starts().size(), before + 1);
+    EXPECT_FALSE(std::filesystem::exists(tmp.file("elsewhere/1.2-rc1")));
+    if (c.why.empty()) {
+      EXPECT_EQ(starts().back().rfind(ours, 0), 0u) << starts().back();
+      continue;
+    }
     EXPECT_EQ(starts().back().rfind(exe + " ", 0), 0u) << starts().back();
     std::vector<std::string> log = testing::logMessages(f.os);
     ASSERT_GE(log.size(), 5u);
     EXPECT_EQ(log[3].rfind("createUpdateHelperExecutable failed: not a private directory ", 0), 0u) << log[3];
     EXPECT_NE(log[3].find(": " + c.why + " (falling back to current executable)"), std::string::npos) << log[3];
-    EXPECT_FALSE(std::filesystem::exists(tmp.file("elsewhere/1.2-rc1")));
   }
   // An unusable TMPDIR (a file) falls back the same way.
   writeDownload();
@@ -440,7 +447,7 @@ TEST_F(HandoffTest, OtherStartFailuresDoNotFallBack) {
 // a second handoff neither stages over its file nor starts anything.
 TEST_F(HandoffTest, HelperAtWorkBlocksAnotherHandoff) {
   tmp.write("opt/release-1.2/agent.bin.staged", "the other helper's file");
-  Result<updateLock> lock = lockForUpdate(f.files, exe);
+  Result<updateLock> lock = lockForUpdate(f.os, exe);
   ASSERT_TRUE(lock) << lock.error().message();
   Error err = installPreparedUpdate(f.os, *client, hub->url(kStatusPath), cfg, prepared);
   ASSERT_TRUE(err);

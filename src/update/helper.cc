@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include "base/file_digest.h"
@@ -14,6 +15,7 @@
 #include "update/failed_updates.h"
 #include "update/handoff.h"
 #include "update/helper_args.h"
+#include "update/private_dir.h"
 #include "update/restart.h"
 #include "update/staging.h"
 #include "update/status_report.h"
@@ -48,7 +50,7 @@ struct HelperRun {
   std::string digest;  // of the staged file, as announced; empty when unreadable
 
   // The version is held back before the agent tries it again.
-  void noteFailure() const { recordFailedUpdate(os, args.TargetVersion, digest); }
+  void noteFailure() const { recordFailedUpdate(os, args.TargetVersion, digest, /*verified=*/true); }
 
   Error report(std::string_view state, int progress, const std::string& errText = "") const {
     return reportUpdateStatus(os.clock, client, args.StatusEndpoint, cfg, args.CurrentVersion, args.TargetVersion,
@@ -282,8 +284,9 @@ void rollBack(const HelperRun& run, const std::string& why, bool restart = true)
 // when we run from there).
 void removeOwnCopy(const Os& os) {
   Result<std::string> self = os.host.executablePath();
-  const std::string helpers = updateHelpersDir(os.env) + "/";
-  if (!self || !self->starts_with(helpers)) return;
+  if (!self) return;
+  const std::vector<std::string> helpers = privateDirsFor(updateHelpersDir(os.env));
+  if (std::find(helpers.begin(), helpers.end(), dirOf(dirOf(*self))) == helpers.end()) return;
   ignoreError(os.files.remove(*self));         // gone at the next start of the agent otherwise
   ignoreError(os.files.remove(dirOf(*self)));  // only when empty
 }
@@ -334,11 +337,11 @@ int runUpdateHelper(Os& os, const BuildSettings& build, const std::vector<std::s
   // Held from now until we end: an agent started meanwhile leaves our files
   // alone. Such an agent looks at the lock for a moment itself, hence a few
   // tries.
-  Result<updateLock> lock = lockForUpdate(os.files, helperCfg.TargetPath);
+  Result<updateLock> lock = lockForUpdate(os, helperCfg.TargetPath);
   for (int tries = 1; !lock && tries < kLockTries && lock.error().message().starts_with("another update helper");
        ++tries) {
     os.clock.sleepFor(kLockRetryDelay);
-    lock = lockForUpdate(os.files, helperCfg.TargetPath);
+    lock = lockForUpdate(os, helperCfg.TargetPath);
   }
 
   // The helper's standard streams are the null device when the agent starts
@@ -372,6 +375,16 @@ int runUpdateHelper(Os& os, const BuildSettings& build, const std::vector<std::s
     // That helper carries the update on and reports how it ends; a "failed"
     // from us would tell the hub of a failure that is not one.
     logHelper(os, "lockForUpdate FAILED: " + lock.error().message() + "; leaving the update to it");
+    // The agent that started us has exited, and in exec mode nothing else
+    // brings it back: the old executable, untouched, runs again. A service
+    // manager restarts its service by itself.
+    if (run.exec()) {
+      if (Result<int> started = run.restart(); !started) {
+        logHelper(os, "restart of original after lock-fail ALSO FAILED: " + started.error().message());
+      } else {
+        logHelper(os, "restart of original after lock-fail OK");
+      }
+    }
     return status;
   }
 

@@ -205,7 +205,7 @@ TEST_F(HelperTest, HealthWatchOutcomesInExecMode) {
     EXPECT_EQ(std::find(calls.begin(), calls.end(), "signal 31000 15") != calls.end(), c.stopped);
     EXPECT_EQ(reportsOf(*hub), (Strings{"installing", "restarting", c.report}));
     // The old agent, started again, holds this version back.
-    EXPECT_TRUE(heldBackUpdate(fake.os, "2.0.0", ""));
+    EXPECT_TRUE(heldBackUpdate(fake.os, ""));
   }
 }
 
@@ -392,7 +392,7 @@ TEST_F(HelperTest, HealthWatchUnderSystemd) {
     const size_t wantStarts = c.swapCalls.empty() ? 0 : (c.status == 0 || stopped ? 1 : 2);
     EXPECT_EQ(starts, Strings(wantStarts, start));
     // A version that failed is held back; a person's stop is not its fault.
-    EXPECT_EQ(heldBackUpdate(fake.os, "2.0.0", "").has_value(), c.status != 0 && !stopped);
+    EXPECT_EQ(heldBackUpdate(fake.os, "").has_value(), c.status != 0 && !stopped);
     if (c.swapCalls.empty()) {
       EXPECT_NE(std::find(fake.journal.lines().begin(), fake.journal.lines().end(), "remove /tmp/s"),
                 fake.journal.lines().end());
@@ -532,6 +532,12 @@ TEST_F(HelperTest, FailurePaths) {
        plus(swapped, {"stat /opt/t.bak", "rename /opt/t.bak /opt/t"}),
        {"installing", "restarting", "failed error=" + startErr + "; restore failed: " + restoreErr},
        "restoreBackup ALSO FAILED: " + restoreErr},
+      // The agent that started us has exited: in exec mode nothing but us
+      // brings it back.
+      {"update lock held, old agent restarted", [&](FakeOs& o) { o.files.holdLocksElsewhere(); },
+       {start},
+       {"failed error=another update helper is working on /opt/t"},
+       "restart of original after lock-fail OK"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,8 +13,10 @@
 #include "config/endpoint_url.h"
 #include "config/url.h"
 #include "diag/log.h"
+#include "hub/connect_address.h"
 #include "hub/http_client.h"
 #include "update/download.h"
+#include "update/failed_updates.h"
 #include "update/private_dir.h"
 #include "update/status_report.h"
 #include "update/version_order.h"
@@ -157,11 +159,12 @@ prepareOutcome prepareUpdate(const Os& os, HTTPClient& client, std::string_view 
     return prepareOutcome{cached, Error()};
   }
 
-  const std::string dir = updateDownloadsDir(os.env);
-  if (Error err = ensurePrivateDir(dir); err) {
-    run.log("FAIL: mkdir " + dir + ": " + err.message());
-    return fail(err);
+  Result<std::string> claimed = claimPrivateDir(updateDownloadsDir(os.env));
+  if (!claimed) {
+    run.log("FAIL: mkdir " + updateDownloadsDir(os.env) + ": " + claimed.error().message());
+    return fail(claimed.error());
   }
+  const std::string& dir = *claimed;
   const std::string dest = joinPath(dir, updateFileName(target, downloadURL));
   run.log("downloading to " + cleanHubText(dest));
 
@@ -169,12 +172,24 @@ prepareOutcome prepareUpdate(const Os& os, HTTPClient& client, std::string_view 
   limits.maxBytes = cfg.UpdateMaxBytes;
   if (hooks.space) limits.space = hooks.space;
   limits.stopping = hooks.stopping;
+  limits.monotonic = hooks.monotonic;
   limits.redirectRules = httpClientOptionsFor(cfg);
+  // A name in the URL may lead to this machine or its link, whose services
+  // are not the hub's to read: judged by the address actually connected to.
+  // Loopback stays open to a hub that is itself on this machine.
+  if (!cfg.AllowIPTargets) {
+    connectRules rules;
+    if (Result<urlParts> hubURL = parseURL(statusEndpoint); hubURL) rules.AllowLoopback = hostIsOnLoopback(hubURL->Host);
+    limits.connectTo = rules;
+  }
   run.report("downloading", 0);
   if (Error err = downloadFile(client, downloadURL, dest, limits); err) {
     run.log("FAIL: download from " + cleanHubText(downloadURL) + ": " + cleanHubText(err.message()));
     // The agent is on its way out: a report now could only delay its exit.
     if (is(err, errDownloadStopped)) return fail(err);
+    // Not fetched again at the next heartbeat: the hub would have us
+    // download the same bytes over and over.
+    recordFailedUpdate(os, target, expected, /*verified=*/false);
     run.report("failed", -1, err.message());
     return fail(err);
   }
@@ -193,8 +208,11 @@ prepareOutcome prepareUpdate(const Os& os, HTTPClient& client, std::string_view 
 
   if (actual != expected) {
     ::unlink(dest.c_str());
-    Error err = newError("sha256 mismatch: expected " + expected + " got " + actual);
-    run.log("FAIL: " + cleanHubText(err.message()));
+    // What the file holds is ours: the hub hears only that it is not what
+    // was announced.
+    Error err = newError("digest mismatch: expected " + expected);
+    run.log("FAIL: " + cleanHubText(err.message()) + " got " + actual);
+    recordFailedUpdate(os, target, expected, /*verified=*/false);
     run.report("failed", -1, err.message());
     return fail(err);
   }
@@ -204,6 +222,7 @@ prepareOutcome prepareUpdate(const Os& os, HTTPClient& client, std::string_view 
   } else if (Result<verifiedBy> by = verifyUpdateSignatureByAnyKey(cfg.UpdatePublicKey, signature, actual); !by) {
     ::unlink(dest.c_str());
     run.log("FAIL: signature verification: " + cleanHubText(by.error().message()));
+    recordFailedUpdate(os, target, expected, /*verified=*/false);
     run.report("failed", -1, by.error().message());
     return fail(by.error());
   } else if (by->Count == 1) {

@@ -67,6 +67,9 @@ struct prepareHooks {
   // The query of the downloads directory's file system; unset:
   // fileSystemSpaceOf. Tests put in their own.
   std::function<Result<fileSystemSpace>(const std::string& path)> space;
+  // The clock of the download's speed floor (update/download.h); unset:
+  // steady_clock. Tests put in their own.
+  std::function<std::chrono::steady_clock::time_point()> monotonic;
 };
 
 // TMPDIR, or "/tmp" when it is empty, joined with kUpdateDownloadsDirName.
@@ -94,8 +97,13 @@ std::string updateFileName(std::string_view version, std::string_view downloadUR
 // reserve of the downloads directory's file system, and its redirects are
 // held to the configuration's rules for hub URLs (httpClientOptionsFor),
 // whatever the client's own. From the download on, a failure is reported as
-// "failed" with its error text, except errDownloadStopped; a file whose
-// digest or signature is wrong is deleted.
+// "failed" with its error text, except errDownloadStopped, and noted in the
+// back-off under the announced digest (update/failed_updates.h); a file whose
+// digest or signature is wrong is deleted, and the hub hears "digest
+// mismatch: expected DIGEST" without the digest of what arrived. Unless
+// Config::AllowIPTargets, the download connects to no link-local or
+// unspecified address, and to a loopback address only when the hub (the
+// host of statusEndpoint) is itself on loopback (hub/connect_address.h).
 //
 // The hub's texts (version, URL, digest, and the errors that quote them) go
 // into the log through cleanHubText.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,14 +18,17 @@
 
 #include "base/file_digest.h"
 #include "base/json.h"
+#include "base/path.h"
 #include "diag/log.h"
 #include "diag/redact.h"
+#include "support/child_process.h"
 #include "support/fake_os.h"
 #include "support/log_messages.h"
 #include "support/temp_dir.h"
 #include "support/test_hub.h"
 #include "support/update_signer.h"
 #include "update/download.h"
+#include "update/failed_updates.h"
 
 namespace tessel {
 namespace {
@@ -345,7 +349,7 @@ TEST_F(PrepareTest, BootstrapModeOnlyWhenAllowed) {
   resp.Update.SHA256 = sha256Hex("something else");
   got = prepare(resp);
   ASSERT_TRUE(got.Err);
-  EXPECT_EQ(got.Err.message(), "sha256 mismatch: expected " + sha256Hex("something else") + " got " + digest);
+  EXPECT_EQ(got.Err.message(), "digest mismatch: expected " + sha256Hex("something else"));
   EXPECT_FALSE(pathExists(destination()));
 }
 
@@ -359,8 +363,8 @@ TEST_F(PrepareTest, VerificationFailuresDeleteTheFile) {
     std::string wantLog;
   } cases[] = {
       {"digest mismatch", [&](ReportResponse& r, Config&) { r.Update.SHA256 = other; },
-       "sha256 mismatch: expected " + other + " got " + digest,
-       "FAIL: sha256 mismatch: expected " + other + " got " + digest},
+       // The hub does not hear what the file held.
+       "digest mismatch: expected " + other, "FAIL: digest mismatch: expected " + other + " got " + digest},
       {"signature for another digest",
        [&](ReportResponse& r, Config&) { r.Update.Signature = base64Text(signer.sign(other)); },
        "signature verification failed", "FAIL: signature verification: signature verification failed"},
@@ -388,6 +392,8 @@ TEST_F(PrepareTest, VerificationFailuresDeleteTheFile) {
     EXPECT_FALSE(pathExists(destination()));
     EXPECT_FALSE(pathExists(destination() + ".part"));
     EXPECT_EQ(logMessages(f.os).back(), c.wantLog);
+    EXPECT_TRUE(heldBackUpdate(f.os, resp.Update.SHA256));
+    ::unlink((state.path() + "/skarvo-tessel.failed-updates").c_str());
     std::vector<std::string> got_reports = reports();
     EXPECT_THAT(std::vector<std::string>(got_reports.begin() + static_cast<long>(reportsBefore), got_reports.end()),
                 ElementsAre("downloading 0", "verifying 100", "failed error=" + c.wantErr));
@@ -440,6 +446,9 @@ TEST_F(PrepareTest, DownloadFailures) {
     EXPECT_FALSE(pathExists(destination()));
     EXPECT_FALSE(pathExists(destination() + ".part"));
     EXPECT_EQ(logMessages(f.os).back(), sanitizeSensitiveText("FAIL: download from " + url + ": " + got.Err.message()));
+    // Not fetched again at the next heartbeat.
+    EXPECT_TRUE(heldBackUpdate(f.os, digest));
+    ::unlink((state.path() + "/skarvo-tessel.failed-updates").c_str());
     std::vector<std::string> all = reports();
     EXPECT_THAT(std::vector<std::string>(all.begin() + static_cast<long>(reportsBefore), all.end()),
                 ElementsAre("downloading 0", "failed error=" + got.Err.message()));
@@ -568,6 +577,8 @@ TEST_F(PrepareTest, DownloadStaysWithinItsBounds) {
     EXPECT_EQ(got.Err.message(), c.wantErr);
     expectSame(got.Prepared, older);
     EXPECT_FALSE(pathExists(destination()));
+    EXPECT_TRUE(heldBackUpdate(f.os, digest));
+    ::unlink((state.path() + "/skarvo-tessel.failed-updates").c_str());
     if (c.writtenAtMost < 0) {
       EXPECT_EQ(mostWritten, -1) << "nothing may be written";
     } else {
@@ -607,6 +618,23 @@ TEST_F(PrepareTest, StoppingEndsTheDownloadAtOnce) {
   EXPECT_THAT(reports(), ElementsAre("downloading 0"));
   EXPECT_EQ(logMessages(f.os).back(), sanitizeSensitiveText("FAIL: download from " + announce().Update.DownloadURL +
                                                             ": download stopped: the agent is stopping"));
+  EXPECT_FALSE(heldBackUpdate(f.os, digest)) << "no fault of the file";
+}
+
+// A download that trickles is abandoned once a stretch of a minute brings
+// less than the floor, long before the client's own limit; the file is held
+// back like any other failed download. The floor's clock jumps 30 s at each
+// look.
+TEST_F(PrepareTest, TrickledDownloadIsAbandoned) {
+  hub->setDefault(kFilePath, testing::pausedBodyReply(milliseconds(60000), content));
+  auto now = std::chrono::steady_clock::time_point();
+  hooks.monotonic = [&now] { return now += std::chrono::seconds(30); };
+  prepareOutcome got = prepare(announce(), older);
+  ASSERT_TRUE(got.Err);
+  EXPECT_EQ(got.Err.message(), "download slower than 1024 bytes/s for 60 s");
+  EXPECT_FALSE(pathExists(destination() + ".part"));
+  EXPECT_THAT(reports(), ElementsAre("downloading 0", "failed error=download slower than 1024 bytes/s for 60 s"));
+  EXPECT_TRUE(heldBackUpdate(f.os, digest));
 }
 
 // An http download is taken only with the flag, whatever the scheme's case.
@@ -623,52 +651,70 @@ TEST_F(PrepareTest, HttpDownloadWithTheFlag) {
   EXPECT_EQ(plain->requests(kFilePath).size(), 1u);
 }
 
-// A downloads directory that someone else could change is refused before
-// anything is fetched or reported.
-TEST_F(PrepareTest, HostileDownloadsDirectoryRefused) {
+// A downloads directory that someone else could change, or took first in a
+// shared TMPDIR, is passed by: the download goes to a private directory of
+// our own beside it, found again by its owner the next time, and what was
+// planted is left as it is.
+TEST_F(PrepareTest, HostileDownloadsDirectoryPassedBy) {
   ASSERT_EQ(::geteuid(), 0u) << "the fixture hands a directory to another user";
   const std::string dir = downloadsDir();
+  const std::string ours = tmp.path() + "/skarvo-tessel-updates-0.";
   ScopedTempDir elsewhere;
   struct Case {
     const char* name;
     std::function<void()> plant;
-    std::string why;
   } cases[] = {
       {"mode 777",
        [&] {
          ::mkdir(dir.c_str(), 0700);
          ::chmod(dir.c_str(), 0777);
-       },
-       "writable by others"},
+       }},
       {"group-writable",
        [&] {
          ::mkdir(dir.c_str(), 0700);
          ::chmod(dir.c_str(), 0770);
-       },
-       "writable by its group"},
+       }},
       {"owned by another user",
        [&] {
          ::mkdir(dir.c_str(), 0700);
          EXPECT_EQ(::chown(dir.c_str(), 4321, 4321), 0);
-       },
-       "owned by uid 4321"},
-      {"a symbolic link to a private directory", [&] { ::symlink(elsewhere.path().c_str(), dir.c_str()); },
-       "is a symbolic link"},
-      {"a file", [&] { tmp.write("skarvo-tessel-updates", "x"); }, "not a directory"},
+       }},
+      {"a symbolic link to a private directory", [&] { ::symlink(elsewhere.path().c_str(), dir.c_str()); }},
+      {"a file", [&] { tmp.write("skarvo-tessel-updates", "x"); }},
+      {"a name like ours, owned by another user",
+       [&] {
+         ::mkdir(dir.c_str(), 0700);
+         EXPECT_EQ(::chown(dir.c_str(), 4321, 4321), 0);
+         ::mkdir((ours + "AAAAAA").c_str(), 0700);
+         EXPECT_EQ(::chown((ours + "AAAAAA").c_str(), 4321, 4321), 0);
+       }},
   };
+  std::string usedBefore;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     c.plant();
     prepareOutcome got = prepare(announce(), older);
-    ASSERT_TRUE(got.Err);
-    EXPECT_EQ(got.Err.message(), "not a private directory " + dir + ": " + c.why);
-    expectSame(got.Prepared, older);
-    EXPECT_EQ(logMessages(f.os).back(), "FAIL: mkdir " + dir + ": " + got.Err.message());
+    ASSERT_FALSE(got.Err) << got.Err.message();
+    ASSERT_TRUE(got.Prepared);
+    const std::string used = dirOf(got.Prepared->filePath);
+    EXPECT_TRUE(used.starts_with(ours)) << used;
+    EXPECT_NE(used, ours + "AAAAAA");
+    struct stat st;
+    ASSERT_EQ(::lstat(used.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    // Found again: one directory of ours for every case.
+    if (!usedBefore.empty()) {
+      EXPECT_EQ(used, usedBefore);
+    }
+    usedBefore = used;
+    EXPECT_EQ(readWholeFile(used + "/1.0.262-agent-linux"), content);
+    std::filesystem::remove(used + "/1.0.262-agent-linux");
   }
-  EXPECT_EQ(hub->requests().size(), 0u);
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
 }
 
 // The part file is never written through a link planted at its name.
@@ -755,6 +801,133 @@ TEST(FileSHA256Hex, StreamsTheWholeFile) {
   Result<std::string> missing = fileSHA256Hex(dir.file("missing"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "open " + dir.file("missing") + ": No such file or directory");
+}
+
+// The addresses a download connects to, judged where it connects whatever
+// name, encoding or redirect leads there. A hub off the loopback address is
+// needed for that, so the test runs itself again inside network and mount
+// namespaces of its own (nothing outside them changes): there the hub has an
+// address of its own, a "local service" listens on 127.0.0.1, a stand-in
+// for the cloud's metadata service on 169.254.169.254, and a private hosts
+// file names them.
+constexpr const char* kInNamespaceVariable = "TESSEL_TEST_IN_NAMESPACE";
+
+TEST(DownloadAddresses, JudgedWhereTheDownloadConnects) {
+  if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0 || ::access("/usr/sbin/ip", X_OK) != 0) {
+    GTEST_SKIP() << "needs root, unshare and ip to make a network namespace";
+  }
+  ScopedTempDir dir;
+  const std::string hosts = dir.write("hosts",
+                                      "127.0.0.1 localhost\n::1 localhost\n10.253.0.1 hub.test\n"
+                                      "127.0.0.1 svc.test\n169.254.169.254 meta.test\n");
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  // A dummy interface where the kernel has them; the loopback interface
+  // carries the addresses otherwise (they are no loopback addresses all the
+  // same).
+  const std::string script =
+      "set -e; ip link set lo up; dev=lo;"
+      " if ip link add tessel0 type dummy 2>/dev/null; then ip link set tessel0 up; dev=tessel0; fi;"
+      " ip addr add 10.253.0.1/24 dev $dev; ip addr add 169.254.169.254/16 dev $dev;"
+      " mount --bind " + hosts + " /etc/hosts;"
+      " exec \"$0\" --gtest_filter=DownloadAddresses.InNamespace";
+  testing::ChildProcess child({"/usr/bin/unshare", "--net", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                               script, self},
+                              {std::string(kInNamespaceVariable) + "=1"}, {.InheritEnv = true, .MergeStderr = true});
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.waitForExit(milliseconds(60000)), 0) << child.out();
+  EXPECT_THAT(child.out(), HasSubstr("[  PASSED  ] 1 test")) << child.out();
+}
+
+TEST(DownloadAddresses, InNamespace) {
+  if (std::getenv(kInNamespaceVariable) == nullptr) GTEST_SKIP() << "runs only inside JudgedWhereTheDownloadConnects";
+  ASSERT_FALSE(initHTTP());
+  auto plainHub = [](const char* address) {
+    Result<std::unique_ptr<TestHub>> started = TestHub::start({TestHub::Scheme::kHttp, std::nullopt, address});
+    EXPECT_TRUE(started) << started.error().message();
+    return started ? std::move(*started) : nullptr;
+  };
+  std::unique_ptr<TestHub> hub = plainHub("10.253.0.1"), local = plainHub("127.0.0.1"),
+                           metadata = plainHub("169.254.169.254");
+  ASSERT_TRUE(hub && local && metadata);
+  UpdateSigner signer;
+  const std::string content = "the new agent", secret = "the local service's secret";
+  hub->setDefault(kFilePath, replyWithStatus(200, content));
+  local->setDefault("/secret", replyWithStatus(200, secret));
+  metadata->setDefault("/latest", replyWithStatus(200, secret));
+  auto at = [](const std::unique_ptr<TestHub>& server, const char* name, const char* path) {
+    return "http://" + std::string(name) + ":" + std::to_string(server->port()) + path;
+  };
+  hub->setDefault("/to-local", HubReply::redirect(302, at(local, "svc.test", "/secret")));
+
+  const std::string loopback = "connection to 127.0.0.1 refused: a loopback address (set KORVA_ALLOW_IP_TARGETS=true)";
+  const std::string linkLocal =
+      "connection to 169.254.169.254 refused: a link-local address (set KORVA_ALLOW_IP_TARGETS=true)";
+  struct Case {
+    const char* name;
+    std::string url;
+    bool allowIP;
+    std::string wantErr;  // empty: prepared
+    std::string wantReached;
+  } cases[] = {
+      {"a name for loopback", at(local, "svc.test", "/secret"), false,
+       "Get \"" + at(local, "svc.test", "/secret") + "\": " + loopback, ""},
+      // 127.0.0.1 and ::1 both: the error names the last address tried.
+      {"localhost", at(local, "localhost", "/secret"), false, "refused: a loopback address", ""},
+      {"localhost percent-encoded", at(local, "%6c%6fcalhost", "/secret"), false, "refused: a loopback address", ""},
+      {"a redirect to a name for loopback", at(hub, "hub.test", "/to-local"), false,
+       "Get \"" + at(local, "svc.test", "/secret") + "\": " + loopback, ""},
+      {"link-local", at(metadata, "meta.test", "/latest"), false,
+       "Get \"" + at(metadata, "meta.test", "/latest") + "\": " + linkLocal, ""},
+      {"a private address", at(hub, "hub.test", kFilePath), false, "", "hub"},
+      {"loopback with the flag: the hub hears no digest of it", at(local, "svc.test", "/secret"), true,
+       "digest mismatch: expected " + sha256Hex(content), "local"},
+      {"link-local with the flag", at(metadata, "meta.test", "/latest"), true,
+       "digest mismatch: expected " + sha256Hex(content), "metadata"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir tmp, state;
+    FakeOs f;
+    f.env.set("TMPDIR", tmp.path());
+    f.env.set("KORVA_AGENT_STATE_DIR", state.path());
+    Config cfg;
+    cfg.Version = "1.0.0";
+    cfg.UpdatePublicKey = base64Text(signer.publicKey());
+    cfg.AllowHTTPUpdateDownloads = true;
+    cfg.AllowIPTargets = c.allowIP;
+    Result<std::shared_ptr<HTTPClient>> client = newHTTPClient(milliseconds(10000), "", httpClientOptionsFor(cfg));
+    ASSERT_TRUE(client);
+    ReportResponse resp;
+    resp.Update.Available = resp.Update.InstallNow = true;
+    resp.Update.LatestVersion = "1.0.262";
+    resp.Update.DownloadURL = c.url;
+    resp.Update.SHA256 = sha256Hex(content);
+    resp.Update.Signature = base64Text(signer.sign(sha256Hex(content)));
+    const size_t reportsBefore = hub->requests(kStatusPath).size();
+    const size_t before[] = {hub->requests(kFilePath).size(), local->requests().size(), metadata->requests().size()};
+    prepareOutcome got = prepareUpdate(f.os, **client, at(hub, "hub.test", kStatusPath), cfg, cfg.Version, resp,
+                                       std::nullopt);
+    const bool reached[] = {hub->requests(kFilePath).size() > before[0], local->requests().size() > before[1],
+                            metadata->requests().size() > before[2]};
+    EXPECT_EQ(reached[0], c.wantReached == "hub");
+    EXPECT_EQ(reached[1], c.wantReached == "local");
+    EXPECT_EQ(reached[2], c.wantReached == "metadata");
+    if (c.wantErr.empty()) {
+      EXPECT_FALSE(got.Err) << got.Err.message();
+      continue;
+    }
+    ASSERT_TRUE(got.Err);
+    EXPECT_THAT(got.Err.message(), HasSubstr(c.wantErr));
+    std::vector<testing::HubRequest> sent = hub->requests(kStatusPath);
+    ASSERT_GT(sent.size(), reportsBefore);
+    Result<OrderedJson> last = parseJSON(sent.back().Body, JsonDocument::kWhole);
+    ASSERT_TRUE(last);
+    EXPECT_EQ((*last)["error"].get<std::string>(), got.Err.message());
+    for (size_t i = reportsBefore; i < sent.size(); ++i) {
+      EXPECT_THAT(sent[i].Body, ::testing::Not(HasSubstr(sha256Hex(secret))));
+    }
+  }
 }
 
 }  // namespace

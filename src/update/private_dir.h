@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -25,5 +26,20 @@ Error ensurePrivateDir(const std::string& dir);
 
 // Whether dir exists and is private as above; nothing is made.
 bool isPrivateDir(const std::string& dir);
+
+// A private directory for `preferred`, a shared name below the temporary
+// directory: preferred itself when it is private or can be made so (as
+// ensurePrivateDir). When someone else has taken that name (or left
+// something there that is not private), one of our own beside it, named
+// "PREFERRED-UID.XXXXXX" with the effective uid and made by mkdtemp(3), is
+// found again by its owner and mode or made; others may take such names too,
+// but cannot make one that passes for ours. Errors: the system error of a
+// failed lstat, mkdir or mkdtemp.
+Result<std::string> claimPrivateDir(const std::string& preferred);
+
+// Every private directory claimPrivateDir could give for preferred, as it
+// stands: preferred first when private, then ours beside it in name order.
+// Nothing is made.
+std::vector<std::string> privateDirsFor(const std::string& preferred);
 
 }  // namespace tessel

@@ -70,21 +70,23 @@ void emptyPrivateDir(const Os& os, const std::string& dir) {
 
 }  // namespace
 
-Result<updateLock> lockForUpdate(Files& files, const std::string& target) {
-  Result<FileLock> lock = files.lockDirectory(dirOf(target));
+Result<updateLock> lockForUpdate(const Os& os, const std::string& target) {
+  Result<std::string> dir = createStateDirectory(os);
+  if (!dir) return dir.error();
+  Result<FileLock> lock = os.files.lockFile(joinPath(*dir, kUpdateLockFileName));
   if (!lock && lock.error().message().ends_with(std::string(": ") + std::strerror(EWOULDBLOCK))) {
     return newError("another update helper is working on " + target);
   }
   return lock;
 }
 
-bool updateInProgress(Files& files, const std::string& target) {
-  Result<updateLock> lock = lockForUpdate(files, target);
+bool updateInProgress(const Os& os, const std::string& target) {
+  Result<updateLock> lock = lockForUpdate(os, target);
   return !lock && lock.error().message().starts_with("another update helper");
 }
 
 void removeUpdateLeftovers(const Os& os, const std::string& target) {
-  if (updateInProgress(os.files, target)) {
+  if (updateInProgress(os, target)) {
     updateLog(os, "main", "an update helper is at work; its files stay");
     return;
   }
@@ -92,8 +94,8 @@ void removeUpdateLeftovers(const Os& os, const std::string& target) {
   for (const std::string& path : {staged, staged + ".part", backupPathFor(target) + ".part"}) {
     if (Result<FileStatus> status = os.files.stat(path); status && !status->isDirectory()) removeLogged(os, path);
   }
-  emptyPrivateDir(os, updateDownloadsDir(os.env));
-  emptyPrivateDir(os, updateHelpersDir(os.env));
+  for (const std::string& dir : privateDirsFor(updateDownloadsDir(os.env))) emptyPrivateDir(os, dir);
+  for (const std::string& dir : privateDirsFor(updateHelpersDir(os.env))) emptyPrivateDir(os, dir);
 }
 
 Error writeStartMark(const Os& os, std::string_view version) {

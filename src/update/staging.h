@@ -8,11 +8,12 @@
 //   TARGET.bak          the replaced executable: a second name of the old
 //                       file (made through TARGET.bak.part), renamed back
 //                       over the target to roll back
-// A helper at work holds an exclusive lock on the target's directory
-// (flock(2), gone with the helper), from before the swap until its watch is
-// over, so that an agent started meanwhile, by a service manager or by the
-// helper itself, neither removes the helper's files nor stages another
-// update.
+// A helper at work holds an exclusive lock (flock(2), gone with the helper)
+// on "skarvo-tessel.update-lock" in the state directory, from before the swap
+// until its watch is over, so that an agent started meanwhile, by a service
+// manager or by the helper itself, neither removes the helper's files nor
+// stages another update. The file is the agent's own (mode 600, opened
+// read-write): no other user can hold the lock and so hold updates back.
 //
 // The start mark "skarvo-tessel.started" in the state directory holds the pid
 // and version of the last agent that started; the helper's health watch
@@ -33,21 +34,23 @@ namespace tessel {
 inline constexpr const char* kStagedSuffix = ".staged";
 inline constexpr const char* kBackupSuffix = ".bak";
 inline constexpr const char* kStartMarkFileName = "skarvo-tessel.started";
+inline constexpr const char* kUpdateLockFileName = "skarvo-tessel.update-lock";
 
 inline std::string stagedPathFor(std::string_view target) { return std::string(target) + kStagedSuffix; }
 inline std::string backupPathFor(std::string_view target) { return std::string(target) + kBackupSuffix; }
 
-// The helper's hold on the target's directory: released when this goes (or
-// the process ends, however it ends).
+// The helper's hold on the update lock: released when this goes (or the
+// process ends, however it ends).
 using updateLock = FileLock;
 
-// Takes the lock for an update of target. Fails "lock DIR: <system error>"
-// when target's directory cannot be opened, and "another update helper is
-// working on TARGET" when the lock is held.
-Result<updateLock> lockForUpdate(Files& files, const std::string& target);
+// Takes the lock for an update of target, making the state directory when
+// missing. Fails with the state directory's error, "lock PATH: ..." when the
+// lock file cannot be opened (Files::lockFile), and "another update helper
+// is working on TARGET" when the lock is held.
+Result<updateLock> lockForUpdate(const Os& os, const std::string& target);
 
 // Whether a helper holds the lock for an update of target.
-bool updateInProgress(Files& files, const std::string& target);
+bool updateInProgress(const Os& os, const std::string& target);
 
 // What an interrupted update may have left, removed at the agent's start:
 // target's staged file and the temporary names beside it, the helper copies

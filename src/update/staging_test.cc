@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -13,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "base/path.h"
 #include "diag/log.h"
+#include "support/child_process.h"
 #include "support/fake_os.h"
 #include "support/log_messages.h"
 #include "support/temp_dir.h"
@@ -137,14 +140,61 @@ TEST_F(LeftoversTest, LeavesDirectoriesThatAreNotPrivate) {
   }
 }
 
+// Another local user can hold neither the target's directory nor anything
+// else against an update: the lock is a file of the agent's own, mode 600,
+// in its state directory, which others cannot open to lock. Here the state
+// directory is even readable by all.
+TEST_F(LeftoversTest, AnotherUserCannotHoldTheLock) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/flock", X_OK) != 0) {
+    GTEST_SKIP() << "needs root, setpriv and flock to act as nobody";
+  }
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dirOf(target).c_str(), 0755), 0);
+  {
+    Result<updateLock> made = lockForUpdate(f.os, target);  // makes the file
+    ASSERT_TRUE(made) << made.error().message();
+  }
+  ASSERT_EQ(::chmod(tmp.file("state").c_str(), 0755), 0);
+  const std::string lockFile = tmp.file("state/skarvo-tessel.update-lock");
+  struct stat st;
+  ASSERT_EQ(::lstat(lockFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  auto asNobody = [](const std::string& path) {
+    return std::vector<std::string>{"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
+                                    "/usr/bin/flock",   "-x",             "-n",              path,
+                                    "/bin/sh",          "-c",             "echo held; sleep 30"};
+  };
+  // The directory of the target, as before, and the lock file itself.
+  testing::ChildProcess holdsDir(asNobody(dirOf(target)), {}, {.MergeStderr = true});
+  ASSERT_TRUE(holdsDir.waitForOutput("held", std::chrono::seconds(10))) << holdsDir.out();
+  testing::ChildProcess holdsFile(asNobody(lockFile), {}, {.MergeStderr = true});
+  EXPECT_NE(holdsFile.waitForExit(std::chrono::seconds(10)), 0) << holdsFile.out();
+
+  Result<updateLock> lock = lockForUpdate(f.os, target);
+  EXPECT_TRUE(lock) << lock.error().message();
+}
+
+// A symbolic link planted at the lock's name is not followed.
+TEST_F(LeftoversTest, LockFileIsNotFollowed) {
+  const std::string victim = tmp.write("victim", "keep me");
+  std::filesystem::create_directories(tmp.file("state"));
+  ASSERT_EQ(::symlink(victim.c_str(), tmp.file("state/skarvo-tessel.update-lock").c_str()), 0);
+  Result<updateLock> lock = lockForUpdate(f.os, target);
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().message(),
+            "lock " + tmp.file("state/skarvo-tessel.update-lock") + ": Too many levels of symbolic links");
+  EXPECT_EQ(readWholeFile(victim), "keep me");
+}
+
 // While a helper holds the update's lock, an agent that starts (a service
 // manager's restart, or the new agent during the helper's watch) touches
 // none of the update's files.
 TEST_F(LeftoversTest, LeavesEverythingWhileAHelperIsAtWork) {
-  Result<updateLock> lock = lockForUpdate(f.files, target);
+  Result<updateLock> lock = lockForUpdate(f.os, target);
   ASSERT_TRUE(lock) << lock.error().message();
-  EXPECT_TRUE(updateInProgress(f.files, target));
-  Result<updateLock> second = lockForUpdate(f.files, target);
+  EXPECT_TRUE(updateInProgress(f.os, target));
+  Result<updateLock> second = lockForUpdate(f.os, target);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "another update helper is working on " + target);
 
@@ -158,7 +208,7 @@ TEST_F(LeftoversTest, LeavesEverythingWhileAHelperIsAtWork) {
 
   // The lock goes with its holder.
   *lock = updateLock();
-  EXPECT_FALSE(updateInProgress(f.files, target));
+  EXPECT_FALSE(updateInProgress(f.os, target));
   removeUpdateLeftovers(f.os, target);
   EXPECT_FALSE(pathExists(staged()));
 }

@@ -1,6 +1,8 @@
 // Fakes of the machine seam (base/os.h), scripted per test.
 #pragma once
 
+#include <cerrno>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -123,7 +125,7 @@ class InertFiles : public Files {
   Error link(const std::string&, const std::string&) override { return {}; }
   Error syncDirectory(const std::string&) override { return {}; }
   Error writeFile(const std::string&, std::string_view) override { return {}; }
-  Result<FileLock> lockDirectory(const std::string&) override { return FileLock(std::make_shared<int>(0)); }
+  Result<FileLock> lockFile(const std::string&) override { return FileLock(std::make_shared<int>(0)); }
 };
 
 // The operations of Files, as FakeFiles records and fails them.
@@ -218,11 +220,23 @@ class FakeFiles : public Files {
     if (int err = record({FileOp::kWrite, path})) return errnoError("write " + path, err);
     return next().writeFile(path, text);
   }
+  // From now on lockFile fails as when another process holds the lock.
+  void holdLocksElsewhere() {
+    std::lock_guard<std::mutex> lock(mu_);
+    locksHeldElsewhere_ = true;
+  }
   // Passed on unrecorded: with touchNothing() a lock that always succeeds,
   // so tests that run at once on made-up paths do not meet on a real one.
-  Result<FileLock> lockDirectory(const std::string& dir) override { return next().lockDirectory(dir); }
+  Result<FileLock> lockFile(const std::string& path) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (locksHeldElsewhere_) return errnoError("lock " + path, EWOULDBLOCK);
+    }
+    return next().lockFile(path);
+  }
 
  private:
+  bool locksHeldElsewhere_ = false;  // GUARDED_BY(mu_)
   struct Fault {
     FileOp op;
     std::string path;

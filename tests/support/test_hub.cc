@@ -13,6 +13,7 @@ Result<std::unique_ptr<TestHub>> TestHub::start(Options options) {
     hub->caCertFile_ = hub->dir_.write("ca.pem", certs.CACert);
     server.tls = {certs.ServerCert, certs.ServerKey};
   }
+  server.address = hub->options_.address;
   TestHub* self = hub.get();
   server.handler = [self](const HubRequest& request) {
     {

@@ -105,6 +105,8 @@ class TestHub {
     Scheme scheme = Scheme::kHttps;
     // The server's certificates; sharedTestCertificates() when unset.
     std::optional<TestCertificates> certificates;
+    // The IPv4 address listened on.
+    std::string address = "127.0.0.1";
   };
   using Handler = std::function<HubReply(const HubRequest&)>;
 
