@@ -675,7 +675,7 @@ TEST_F(HelperSwapTest, ServiceStoppedByAPersonStaysStopped) {
 // first paused) leaves the update to the first: nothing swapped, started or
 // reported.
 TEST_F(HelperSwapTest, AnotherHelperAtWorkIsLeftAlone) {
-  Result<updateLock> first = lockForUpdate(realOs().files, target);
+  Result<updateLock> first = lockForUpdate(f.os, target);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(swap(), 1);
   EXPECT_EQ(testing::readWholeFile(target), "old agent");
