@@ -119,7 +119,8 @@ TEST_F(SpawnTest, PathLookupAndFailures) {
             std::string::npos);
 
   Error err = startDetachedProcess(os, TESSEL_SPAWN_PROBE, dir.file("missing"), {dir.file("never.out")}).error();
-  EXPECT_EQ(err.message(), std::string("start ") + TESSEL_SPAWN_PROBE + ": No such file or directory");
+  EXPECT_EQ(err.message(), std::string("start ") + TESSEL_SPAWN_PROBE + ": working directory " + dir.file("missing") +
+                               ": No such file or directory");
   EXPECT_EQ(testing::logMessages(os).back(), "start failed: " + err.message());
 }
 
