@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/os.h"
 #include "support/child_process.h"
 #include "support/self_update_rig.h"
 #include "support/systemctl_stand_in.h"
@@ -291,12 +292,18 @@ TEST_F(SelfUpdateEndToEnd, StagedFileGoneBeforeTheSwapRestartsTheOldAgent) {
 
 // A signed update that answers the version word but exits at once when run
 // as the agent passes the pre-flight and fails the health watch: the old
-// file goes back, the old agent runs again, "rolled_back" says why.
+// file goes back, the old agent runs again, "rolled_back" says why. Both
+// runs leave a child behind, the pre-flight's holding its output open:
+// neither outlives the run that started it.
 TEST_F(SelfUpdateEndToEnd, NewVersionThatExitsWithinTheWindowIsRolledBack) {
   const std::string versionLine = "skarvo-tessel " + SelfUpdateRig::newVersion() + " (source: build ldflags)";
-  const std::string payload =
-      rig.dir().write("payload/skarvo-tessel-exits",
-                      "#!/bin/sh\n[ \"$1\" = --version ] && echo '" + versionLine + "' && exit 0\nexit 1\n");
+  const std::string preflightChild = rig.dir().file("payload/preflight-child");
+  const std::string agentChild = rig.dir().file("payload/agent-child");
+  const std::string payload = rig.dir().write(
+      "payload/skarvo-tessel-exits", "#!/bin/sh\nif [ \"$1\" = --version ]; then\n  sleep 300 &\n  echo $! > '" +
+                                         preflightChild + "'\n  echo '" + versionLine +
+                                         "'\n  exit 0\nfi\nsleep 300 > /dev/null &\necho $! > '" + agentChild +
+                                         "'\nexit 1\n");
   rig.setPayload(payload);
   rig.startAgent({});
   ASSERT_EQ(rig.agent().waitForExit(60s), 0) << outputs();
@@ -318,6 +325,11 @@ TEST_F(SelfUpdateEndToEnd, NewVersionThatExitsWithinTheWindowIsRolledBack) {
   std::vector<pid_t> marked = rig.markedProcesses();
   ASSERT_EQ(marked, std::vector<pid_t>{started[2]});
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(marked[0]) + "/exe"), rig.target());
+  for (const std::string& childFile : {preflightChild, agentChild}) {
+    const int child = std::atoi(fileBytes(childFile).c_str());
+    ASSERT_GT(child, 0) << childFile;
+    EXPECT_FALSE(realOs().processes.status(child).Running) << childFile << " outlived the run that started it";
+  }
   EXPECT_THAT(rig.stopMarkedProcesses(15s), ElementsAre(0));
 }
 

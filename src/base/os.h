@@ -156,7 +156,8 @@ class Processes {
   // signal mask is empty, and SIGTERM, SIGINT, SIGPIPE and SIGCHLD are at
   // their default actions, whatever this process set. The working directory
   // is workingDir (untrimmed) unless that is blank; then ours is inherited.
-  // The child stays in our process group and session. Nothing waits for
+  // The child leads a process group of its own (in our session), so that
+  // it can be ended with whatever it starts (signal(-pid, ...)). Nothing waits for
   // it unless the caller asks status() (one that ends unasked stays a
   // zombie until this process ends; the callers end soon after a start).
   // Returns its process id; fails "start PROGRAM: <system error>" when the
@@ -168,8 +169,12 @@ class Processes {
   // for at most timeout: standard input and error on /dev/null, standard
   // output read (bytes past kMaxCommandOutput are read and dropped), the
   // signal setup of startDetached, our working directory. environment
-  // ("NAME=value" entries) replaces ours when given. A program still
-  // running at the limit is killed and waited for. Fails "start PROGRAM:
+  // ("NAME=value" entries) replaces ours when given. Its output is read
+  // until it exits (a child it left behind may keep the output open). It
+  // leads a process group of its own: a program still running at the limit
+  // gets SIGTERM with its whole group, SIGKILL a second later, and is waited
+  // for; whatever it left running in its group when it ended is ended the
+  // same way. Fails "start PROGRAM:
   // <system error>" when it cannot be started at all.
   virtual Result<commandRun> run(const std::string& program, const std::vector<std::string>& args,
                                  const std::vector<std::string>* environment, std::chrono::milliseconds timeout) = 0;
@@ -177,7 +182,9 @@ class Processes {
   // that ended is reaped here and its status given; of any other process
   // only whether it still exists is known.
   virtual processState status(int pid) = 0;
-  // Sends signal sig to process pid. Fails "kill PID: <system error>".
+  // Sends signal sig to process pid, or to the process group -pid when pid
+  // is negative (0 and -1 are refused); sig 0 only asks whether it exists.
+  // Fails "kill PID: <system error>".
   virtual Error signal(int pid, int sig) = 0;
 };
 

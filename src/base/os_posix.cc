@@ -251,8 +251,13 @@ Result<int> spawnProcess(const std::string& program, const std::string& workingD
   for (int sig : {SIGTERM, SIGINT, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
   if (err == 0) err = posix_spawnattr_setsigmask(&setup.attributes, &empty);
   if (err == 0) err = posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-  // Neither a new process group nor a new session: the child stays ours.
-  if (err == 0) err = posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A process group of its own, led by the child: whatever it starts in
+  // turn can be ended with it. Still in our session.
+  if (err == 0) err = posix_spawnattr_setpgroup(&setup.attributes, 0);
+  if (err == 0) {
+    err = posix_spawnattr_setflags(&setup.attributes,
+                                   POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  }
   if (err != 0) return errnoError(what, err);
 
   std::vector<char*> argv;
@@ -274,6 +279,23 @@ Result<int> spawnProcess(const std::string& program, const std::string& workingD
     return errnoError(what, err);
   }
   return static_cast<int>(pid);
+}
+
+// How long what run() ends gets between SIGTERM and SIGKILL.
+constexpr std::chrono::milliseconds kRunStopGrace{1000};
+
+// Ends what is left of process group pgid (its leader reaped already):
+// SIGTERM, then SIGKILL after the grace period.
+void endGroup(pid_t pgid) {
+  if (::kill(-pgid, SIGTERM) != 0) return;  // nothing left
+  const auto killAt = std::chrono::steady_clock::now() + kRunStopGrace;
+  while (::kill(-pgid, 0) == 0) {
+    if (std::chrono::steady_clock::now() >= killAt) {
+      ::kill(-pgid, SIGKILL);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void noteWaitStatus(int status, int& exitStatus, int& signal) {
@@ -308,34 +330,60 @@ class PosixProcesses : public Processes {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       return left.count() > 0 ? static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)) : 0;
     };
-    // Read to the end of its output, then wait for its end; both within
-    // the one limit.
-    for (bool open = true; open && remaining() > 0;) {  // a writer that never pauses ends at the limit too
-      pollfd p{reader.fd, POLLIN, 0};
-      int ready = ::poll(&p, 1, remaining());
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) break;
+    auto readSome = [&] {
       char buf[4096];
       ssize_t n = ::read(reader.fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) open = false;
+      if (n < 0 && errno == EINTR) return true;
+      if (n <= 0) return false;
       size_t room = kMaxCommandOutput - out.Output.size();
-      if (n > 0) out.Output.append(buf, std::min(static_cast<size_t>(n), room));
-    }
+      out.Output.append(buf, std::min(static_cast<size_t>(n), room));
+      return true;
+    };
+    // Read until the program exits, not until its output closes: a child
+    // it left behind may hold the output open. All within the one limit.
     int status = 0;
-    for (;;) {
+    bool exited = false, open = true;
+    while (!exited) {
       pid_t done = ::waitpid(*pid, &status, WNOHANG);
-      if (done == *pid) break;
-      if (done < 0 && errno != EINTR) return out;  // someone else reaped it
-      if (remaining() == 0) {
-        out.TimedOut = true;
-        ::kill(*pid, SIGKILL);
-        while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-        }
+      if (done == *pid) {
+        exited = true;
         break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (done < 0 && errno != EINTR) return out;  // someone else reaped it
+      if (remaining() == 0) break;
+      if (!open) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      pollfd p{reader.fd, POLLIN, 0};
+      int ready = ::poll(&p, 1, std::min(remaining(), 20));
+      if (ready < 0 && errno != EINTR) open = false;
+      if (ready > 0) open = readSome();
     }
+    if (exited) {
+      // What it wrote before it exited is in the pipe; a child still
+      // writing gets no more than one more pipe's worth read.
+      for (size_t rounds = 0; open && rounds < 64 && remaining() > 0; ++rounds) {
+        pollfd p{reader.fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) break;
+        open = readSome();
+      }
+    } else {
+      out.TimedOut = true;
+      ::kill(-*pid, SIGTERM);
+      const auto killAt = std::chrono::steady_clock::now() + kRunStopGrace;
+      while (::waitpid(*pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= killAt) {
+          ::kill(-*pid, SIGKILL);
+          while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+          }
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    // Nothing it started outlives the run.
+    endGroup(*pid);
     noteWaitStatus(status, out.Status, out.Signal);
     if (out.TimedOut) out.Status = -1;
     return out;
@@ -365,7 +413,9 @@ class PosixProcesses : public Processes {
   }
 
   Error signal(int pid, int sig) override {
-    if (pid <= 0 || ::kill(pid, sig) != 0) return errnoError("kill " + std::to_string(pid), pid <= 0 ? ESRCH : errno);
+    // 0 and -1 would reach our own group and every process we may signal.
+    const bool refused = pid == 0 || pid == -1 || pid == INT_MIN;
+    if (refused || ::kill(pid, sig) != 0) return errnoError("kill " + std::to_string(pid), refused ? ESRCH : errno);
     return {};
   }
 };

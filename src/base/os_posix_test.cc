@@ -422,7 +422,18 @@ TEST(ProcessesTest, RunReportsHowTheProgramEnded) {
        0,
        false,
        std::string(Processes::kMaxCommandOutput, '\0')},
-      {"time limit", "/bin/sleep", {"5"}, nullptr, std::chrono::milliseconds(200), -1, SIGKILL, true, ""},
+      // At the limit the program gets SIGTERM first; SIGKILL only when it
+      // ignores that.
+      {"time limit", "/bin/sleep", {"5"}, nullptr, std::chrono::milliseconds(200), -1, SIGTERM, true, ""},
+      {"time limit, SIGTERM ignored",
+       "/bin/sh",
+       {"-c", "trap '' TERM; echo begun; exec sleep 5"},
+       nullptr,
+       std::chrono::milliseconds(200),
+       -1,
+       SIGKILL,
+       true,
+       "begun\n"},
       // Without the limit holding, this would end after 3 s by itself.
       {"time limit while writing",
        "/usr/bin/timeout",
@@ -430,7 +441,7 @@ TEST(ProcessesTest, RunReportsHowTheProgramEnded) {
        nullptr,
        std::chrono::milliseconds(200),
        -1,
-       SIGKILL,
+       SIGTERM,
        true,
        ""},
   };
@@ -514,6 +525,60 @@ TEST(ProcessesTest, StatusAndSignalOfAStartedChild) {
     EXPECT_EQ(err.message(), "kill " + std::to_string(pid) + ": No such process");
     EXPECT_FALSE(processes.status(pid).Running) << pid;
   }
+}
+
+// Pid the file names, once it holds one (a background child writes it).
+int pidIn(const std::string& file) {
+  for (int i = 0; i < 500; ++i) {
+    if (int pid = std::atoi(readWholeFile(file).c_str()); pid > 0) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+// A program that leaves a child holding its output: the run ends when the
+// program does, with its output, and the child goes with it. A started
+// process leads its own group, which ends as a whole.
+TEST(ProcessesTest, ProcessGroupsEndWhole) {
+  ScopedTempDir tmp;
+  const std::string child = tmp.file("child");
+  const auto start = std::chrono::steady_clock::now();
+  Result<commandRun> ran = realOs().processes.run(
+      "/bin/sh", {"-c", "sleep 30 & echo $! > '" + child + "'; echo 2.0.0; exit 0"}, nullptr, std::chrono::seconds(10));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_EQ(ran->Status, 0);
+  EXPECT_FALSE(ran->TimedOut);
+  EXPECT_EQ(ran->Output, "2.0.0\n");
+  EXPECT_LT(took, std::chrono::seconds(3));
+  int sleeper = pidIn(child);
+  ASSERT_GT(sleeper, 0);
+  EXPECT_FALSE(realOs().processes.status(sleeper).Running) << "the child outlived the run";
+
+  // The same child when the run times out.
+  ran = realOs().processes.run("/bin/sh", {"-c", "sleep 30 & echo $! > '" + child + "'; wait"}, nullptr,
+                               std::chrono::milliseconds(300));
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_TRUE(ran->TimedOut);
+  sleeper = pidIn(child);
+  ASSERT_GT(sleeper, 0);
+  EXPECT_FALSE(realOs().processes.status(sleeper).Running) << "the child outlived the time-out";
+
+  ::unlink(child.c_str());
+  Result<int> leader =
+      realOs().processes.startDetached("/bin/sh", "", {"-c", "sleep 30 & echo $! > '" + child + "'; wait"});
+  ASSERT_TRUE(leader) << leader.error().message();
+  sleeper = pidIn(child);
+  ASSERT_GT(sleeper, 0);
+  EXPECT_EQ(::getpgid(*leader), *leader);
+  EXPECT_EQ(::getpgid(sleeper), *leader);
+  EXPECT_NE(::getpgid(*leader), ::getpgrp());
+  ASSERT_FALSE(realOs().processes.signal(-*leader, SIGTERM));
+  EXPECT_EQ(statusOnceEnded(*leader).Signal, SIGTERM);
+  for (int i = 0; i < 500 && realOs().processes.status(sleeper).Running; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(realOs().processes.status(sleeper).Running);
 }
 
 TEST(ProcessesTest, StatusOfOtherProcesses) {

@@ -227,14 +227,17 @@ Error watchNewAgent(const HelperRun& run, int startedPid, const unitBefore& befo
 }
 
 // Ends an unhealthy agent we started ourselves, so that the old one does not
-// run beside it: SIGTERM (it reports its exit), then SIGKILL.
+// run beside it, with whatever it started (it leads its own process group):
+// SIGTERM to the group (the agent reports its exit), then SIGKILL to what is
+// left of it after the grace period.
 void stopStarted(const Os& os, int pid) {
-  if (pid <= 0 || !os.processes.status(pid).Running) return;
-  ignoreError(os.processes.signal(pid, SIGTERM));  // it may have just ended
+  if (pid <= 0) return;
+  if (os.processes.signal(-pid, SIGTERM)) return;  // nothing of the group is left
   const auto end = os.clock.monotonic() + kStopGrace;
-  while (os.processes.status(pid).Running) {
+  // The leader is reaped as it ends; the group lasts while any member does.
+  while (os.processes.status(pid).Running || !os.processes.signal(-pid, 0)) {
     if (os.clock.monotonic() >= end) {
-      ignoreError(os.processes.signal(pid, SIGKILL));  // as above
+      ignoreError(os.processes.signal(-pid, SIGKILL));  // it may have just ended
       return;
     }
     os.clock.sleepFor(milliseconds(100));

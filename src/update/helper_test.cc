@@ -175,22 +175,22 @@ TEST_F(HelperTest, BackupIsACopyWhereLinksAreRefused) {
 
 // What the watch sees of the new agent decides: each unhealthy sight puts
 // the old file back (one rename), restarts it and reports "rolled_back" with
-// why; an agent we started ourselves is stopped first.
+// why; an agent we started ourselves is stopped first with its process
+// group (what it started may run on after it ended).
 TEST_F(HelperTest, HealthWatchOutcomesInExecMode) {
   const std::string restore = "rename /opt/t.bak /opt/t";
   struct Case {
     const char* name;
     std::function<void(FakeOs&)> script;
     std::string report;
-    bool stopped;  // the new agent got SIGTERM
   } cases[] = {
       {"exits 1", [](FakeOs& o) { o.processes.end(31000, 1); },
-       "rolled_back error=the new version exited with status 1 within 30 s", false},
+       "rolled_back error=the new version exited with status 1 within 30 s"},
       {"killed", [](FakeOs& o) { o.processes.end(31000, -1, 11); },
-       "rolled_back error=the new version was killed by signal 11 within 30 s", false},
-      {"no start mark", [](FakeOs&) {}, "rolled_back error=the new version wrote no start mark within 30 s", true},
+       "rolled_back error=the new version was killed by signal 11 within 30 s"},
+      {"no start mark", [](FakeOs&) {}, "rolled_back error=the new version wrote no start mark within 30 s"},
       {"a mark of another process", [&](FakeOs& o) { writeMark(o.os, 4711); },
-       "rolled_back error=the new version wrote no start mark within 30 s", true},
+       "rolled_back error=the new version wrote no start mark within 30 s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,7 +202,7 @@ TEST_F(HelperTest, HealthWatchOutcomesInExecMode) {
     auto at = std::find(calls.begin(), calls.end(), restore);
     ASSERT_NE(at, calls.end());
     EXPECT_EQ(Strings(at, calls.end()), (Strings{restore, "syncdir /opt", "start /opt/t /w [-d]"}));
-    EXPECT_EQ(std::find(calls.begin(), calls.end(), "signal 31000 15") != calls.end(), c.stopped);
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "signal -31000 15"), calls.end());
     EXPECT_EQ(reportsOf(*hub), (Strings{"installing", "restarting", c.report}));
     // The old agent, started again, holds this version back.
     EXPECT_TRUE(heldBackUpdate(fake.os, ""));

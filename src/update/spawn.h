@@ -4,7 +4,8 @@
 // The start itself is os.processes.startDetached (base/os.h): the child gets
 // the program's arguments, the whole environment, standard input, output and
 // error on /dev/null and, when workingDir is not blank, that directory
-// (untrimmed). It stays in our process group. Beyond that it starts clean of
+// (untrimmed). It leads a process group of its own, so that it can be ended
+// with whatever it starts. Beyond that it starts clean of
 // what the agent holds: an empty signal mask and SIGTERM, SIGINT, SIGPIPE and
 // SIGCHLD at their defaults (the agent blocks the stop signals for its signal
 // thread; a helper or restarted agent that inherited that could not be

@@ -390,14 +390,18 @@ class FakeProcesses : public Processes {
     return ok;
   }
 
-  // Records the signal; SIGTERM and SIGKILL end the process.
+  // Records the signal; SIGTERM and SIGKILL end the process (a negative pid:
+  // the group it leads, taken as that one process). Signal 0 fails once the
+  // process ended.
   Error signal(int pid, int sig) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (journal_ != nullptr) journal_->add("signal " + std::to_string(pid) + " " + std::to_string(sig));
+    const int process = pid < 0 ? -pid : pid;
+    if (sig == 0 && ended_.contains(process)) return errnoError("kill " + std::to_string(pid), ESRCH);
     if (sig == 15 || sig == 9) {
       processState state;
       state.Signal = sig;
-      ended_.emplace(pid, state);
+      ended_.emplace(process, state);
     }
     return {};
   }
