@@ -534,9 +534,10 @@ TEST_F(HelperTest, FailurePaths) {
        "restoreBackup ALSO FAILED: " + restoreErr},
       // The agent that started us has exited: in exec mode nothing but us
       // brings it back.
+      // The other helper carries the update on and reports how it ends.
       {"update lock held, old agent restarted", [&](FakeOs& o) { o.files.holdLocksElsewhere(); },
        {start},
-       {"failed error=another update helper is working on /opt/t"},
+       {},
        "restart of original after lock-fail OK"},
   };
   for (const Case& c : cases) {
@@ -675,7 +676,8 @@ TEST_F(HelperSwapTest, ServiceStoppedByAPersonStaysStopped) {
 // first paused) leaves the update to the first: nothing swapped, started or
 // reported.
 TEST_F(HelperSwapTest, AnotherHelperAtWorkIsLeftAlone) {
-  Result<updateLock> first = lockForUpdate(f.os, target);
+  Os real{f.env, f.host, clock, realOs().files, realOs().processes};
+  Result<updateLock> first = lockForUpdate(real, target);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(swap(), 1);
   EXPECT_EQ(testing::readWholeFile(target), "old agent");
