@@ -872,11 +872,15 @@ install_check() {
   sleep 0.5
   dpkg_step "dpkg --purge" "" dpkg --purge skarvo-tessel
   check_purged
-  # Reaped first: a killed child of ours stays in /proc until then.
+  # Reaped first: a killed child of ours stays in /proc until then. A killed
+  # grandchild (the stubborn one's sleep) waits for process 1 to reap it,
+  # which may take a while: a zombie is not a process that outlived anything.
   wait "$stray" "$stubborn" 2>/dev/null || true
   local left owner path
   left=$(stat -c '%u %n' /proc/[0-9]* 2>/dev/null | while read -r owner path; do
-    if [ "$owner" = "$agent_uid" ]; then echo -n " ${path#/proc/}"; fi
+    if [ "$owner" = "$agent_uid" ] && [ "$(sed 's/.*) //' "$path/stat" 2>/dev/null | cut -d' ' -f1)" != Z ]; then
+      echo -n " ${path#/proc/}"
+    fi
   done)
   [ -z "$left" ] || fail "processes of $agent_user outlived the package:$left"
 }
