@@ -102,6 +102,9 @@ echo
 # The hub's lines go to a file the script watches, and on to the terminal.
 hub_log=$scratch/hub.log
 env_file=$scratch/hub/agent.env
+# Made now: the hub's redirection happens in its own process, maybe after
+# tail has looked for the file.
+: >"$hub_log"
 setsid "$hub" --port "$port" --state-dir "$scratch/hub" --env-file "$env_file" \
   --update-version "$next_version" --update-file "$scratch/release/skarvo-tessel-next" --install-now \
   >"$hub_log" 2>&1 &
