@@ -74,7 +74,12 @@ void checkConfig(testing::FakeOs& fake, const std::string& detail) {
   ConfigReport report;
   Result<Config> cfg = loadConfig(fake.os, BuildSettings{}, out, err, &report);
   if (!cfg) {
-    FUZZ_CHECK(cfg.error().message().starts_with("invalid KORVA_HUB_URL: "), cfg.error().message() + "\n" + detail);
+    // Only the settings that stop the start: the hub URL, the update key
+    // list and the proxy URL.
+    const std::string why = cfg.error().message();
+    FUZZ_CHECK(why.starts_with("invalid KORVA_HUB_URL: ") || why.starts_with("invalid KORVA_AGENT_UPDATE_PUBLIC_KEY: ") ||
+                   why.starts_with("invalid KORVA_AGENT_PROXY_URL: "),
+               why + "\n" + detail);
     return;
   }
   checkHubURL(cfg->HubURL, *cfg, detail);

@@ -47,14 +47,15 @@ inline bool isValidUTF8(std::string_view s) {
 
 // Whether s, read as UTF-8, holds nothing a terminal could take as a control:
 // no C0 control, DEL, C1 control or bidirectional embedding, override or
-// isolate character, and no byte outside valid UTF-8.
+// isolate character, no line or paragraph separator or directional mark, and
+// no byte outside valid UTF-8.
 inline bool isSafeToShow(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     char32_t r = 0;
     size_t n = decodeUTF8(s, i, &r);
     if (n == 0) return false;
-    if (r < 0x20 || r == 0x7f || (r >= 0x80 && r <= 0x9f) || (r >= 0x202a && r <= 0x202e) ||
-        (r >= 0x2066 && r <= 0x2069)) {
+    if (r < 0x20 || r == 0x7f || (r >= 0x80 && r <= 0x9f) || r == 0x061c || r == 0x200e || r == 0x200f ||
+        r == 0x2028 || r == 0x2029 || (r >= 0x202a && r <= 0x202e) || (r >= 0x2066 && r <= 0x2069)) {
       return false;
     }
     i += n;
