@@ -29,7 +29,8 @@
 #include "support/self_update_rig.h"
 #include "support/systemctl_stand_in.h"
 #include "support/temp_dir.h"
-#include "update/helper.h"  // kUnitShowProperties
+#include "update/failed_updates.h"  // kFailedUpdatesFileName
+#include "update/helper.h"          // kUnitShowProperties
 
 namespace tessel {
 namespace {
@@ -290,49 +291,6 @@ TEST_F(SelfUpdateEndToEnd, StagedFileGoneBeforeTheSwapRestartsTheOldAgent) {
   EXPECT_THAT(rig.stopMarkedProcesses(15s), ElementsAre(0));
 }
 
-// A signed update that answers the version word but exits at once when run
-// as the agent passes the pre-flight and fails the health watch: the old
-// file goes back, the old agent runs again, "rolled_back" says why. Both
-// runs leave a child behind, the pre-flight's holding its output open:
-// neither outlives the run that started it.
-TEST_F(SelfUpdateEndToEnd, NewVersionThatExitsWithinTheWindowIsRolledBack) {
-  const std::string versionLine = "skarvo-tessel " + SelfUpdateRig::newVersion() + " (source: build ldflags)";
-  const std::string preflightChild = rig.dir().file("payload/preflight-child");
-  const std::string agentChild = rig.dir().file("payload/agent-child");
-  const std::string payload = rig.dir().write(
-      "payload/skarvo-tessel-exits", "#!/bin/sh\nif [ \"$1\" = --version ]; then\n  sleep 300 &\n  echo $! > '" +
-                                         preflightChild + "'\n  echo '" + versionLine +
-                                         "'\n  exit 0\nfi\nsleep 300 > /dev/null &\necho $! > '" + agentChild +
-                                         "'\nexit 1\n");
-  rig.setPayload(payload);
-  rig.startAgent({});
-  ASSERT_EQ(rig.agent().waitForExit(60s), 0) << outputs();
-
-  ASSERT_TRUE(rig.waitForHelperReport("rolled_back", 60s)) << outputs();
-  std::vector<pid_t> started = rig.startedPids();
-  ASSERT_EQ(started.size(), 3u) << outputs();  // the helper, the payload, the old agent again
-  EXPECT_EQ(SelfUpdateRig::waitForChild(started[0], 10s), 1) << "helper status";
-  EXPECT_THAT(rig.reportStates(), ElementsAre("checking", "downloading", "verifying", "succeeded", "installing",
-                                              "installing", "restarting", "rolled_back"));
-  SeenRequest last = rig.reports().back();
-  EXPECT_EQ(last.Error, "the new version exited with status 1 within " + std::to_string(kWindow.count()) + " s");
-  EXPECT_EQ(last.Version, rig.oldVersion());
-
-  EXPECT_EQ(fileBytes(rig.target()), oldBytes);
-  EXPECT_FALSE(pathExists(rig.backup()));
-  EXPECT_FALSE(pathExists(rig.staged()));
-  EXPECT_TRUE(heartbeatAfter(rig.oldVersion(), last.At)) << outputs();
-  std::vector<pid_t> marked = rig.markedProcesses();
-  ASSERT_EQ(marked, std::vector<pid_t>{started[2]});
-  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(marked[0]) + "/exe"), rig.target());
-  for (const std::string& childFile : {preflightChild, agentChild}) {
-    const int child = std::atoi(fileBytes(childFile).c_str());
-    ASSERT_GT(child, 0) << childFile;
-    EXPECT_FALSE(realOs().processes.status(child).Running) << childFile << " outlived the run that started it";
-  }
-  EXPECT_THAT(rig.stopMarkedProcesses(15s), ElementsAre(0));
-}
-
 // A restart that cannot start (systemd mode, no systemctl anywhere on PATH):
 // the swap is undone, the old agent's restart fails the same way, and the
 // helper reports "failed" with both errors and ends with status 1. The old
@@ -508,6 +466,406 @@ TEST_F(SelfUpdateUnderSystemd, StopDuringTheWatchPutsTheOldFileBackWithoutAResta
   EXPECT_THAT(restarts(), ElementsAre("restart skarvo-tessel.service"));
   EXPECT_THAT(rig.markedProcesses(), IsEmpty());
 }
+
+// The new version's health, judged by what the hub hears of it and watched
+// on through the probation after "succeeded": signed builds of the test's
+// announced by the hub, installed by the real helper, in exec mode and
+// under the systemctl stand-in with a unit that restarts its program by
+// itself (Restart=always, one second apart). Each row checks the reports
+// the hub saw, the file at the target, which agent runs at the end and the
+// back-off record; it prints how long the old version took to heartbeat
+// again after the fault.
+enum class Mode { kExec, kSystemd };
+enum class Build {
+  kNext,        // the real agent at the new version
+  kDiesAtOnce,  // answers --version (leaving a child that holds the output open), then exits 1 at once, leaving a child
+  kDiesLater,   // the real agent, killed once the test says so; started again after that, it exits 1 at once
+  kHangs,       // writes a start mark with its heartbeat pending, then waits for ever
+};
+enum class HubFault {
+  kNone,
+  kRefusesNewVersion,  // "400 Bad Request" to each heartbeat of the new version
+  kDown,               // from the helper's pause on, every request is dropped unanswered
+};
+enum class Ending {
+  kNone,               // the update runs its course
+  kKilledAfterWindow,  // the new version dies once it has been counted healthy (kDiesLater)
+  kStoppedByPerson,    // SIGTERM to the new agent, or a stop of the unit, after "succeeded"
+};
+enum class Runs { kOld, kNew, kNothing };
+
+struct HealthCase {
+  const char* Name;
+  Mode Restart;
+  Build Payload;
+  HubFault Hub;
+  Ending End;
+  int ProbationSeconds;
+  // What the hub hears from the helper after its "restarting".
+  std::vector<std::string> Verdicts;
+  // Words of the last report's error; none when it must have none.
+  std::vector<std::string> ReasonWords;
+  bool NewAtTarget;
+  Runs AtEnd;
+  bool HeldBack;  // the back-off record holds the new file's digest afterwards
+};
+
+void PrintTo(const HealthCase& c, std::ostream* os) { *os << c.Name; }
+
+// The health window of every row: long enough for a loaded machine to start
+// the new agent and get its first heartbeat through.
+constexpr int kRowWindowSeconds = 5;
+// Between two looks of the probation watcher.
+constexpr auto kProbationPoll = 5s;
+
+class SelfUpdateHealth : public SelfUpdateEndToEnd, public ::testing::WithParamInterface<HealthCase> {
+ protected:
+  // Marked processes that run the executable at the target: the agents (the
+  // helper runs from its copy, a unit's supervisor is a shell).
+  std::vector<pid_t> agentsAtTarget() {
+    std::vector<pid_t> agents;
+    for (pid_t pid : rig.markedProcesses()) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == rig.target()) {
+        agents.push_back(pid);
+      }
+    }
+    return agents;
+  }
+
+  // The payload's file for the build (empty: skarvo-tessel-next as it is).
+  std::string payloadFor(Build build) {
+    const std::string versionLine = "skarvo-tessel " + SelfUpdateRig::newVersion() + " (source: build ldflags)";
+    switch (build) {
+      case Build::kNext:
+        return "";
+      case Build::kDiesAtOnce:
+        return rig.dir().write("payload/skarvo-tessel-exits",
+                               "#!/bin/sh\nif [ \"$1\" = --version ]; then\n  sleep 300 &\n  echo $! > '" +
+                                   preflightChild() + "'\n  echo '" + versionLine +
+                                   "'\n  exit 0\nfi\nsleep 300 > /dev/null &\necho $! > '" + agentChild() +
+                                   "'\ndate +%s.%N >> '" + stamps() + "'\nexit 1\n");
+      case Build::kDiesLater: {
+        // The agent proper runs from a copy, as everything the update runs.
+        const std::string next = rig.dir().file("payload/skarvo-tessel-next");
+        std::error_code ec;
+        std::filesystem::copy_file(TESSEL_NEXT_AGENT_EXE, next, ec);
+        ::chmod(next.c_str(), 0755);
+        // $$ is the agent itself once the shell has made way for it.
+        return rig.dir().write("payload/skarvo-tessel-dies-later",
+                               "#!/bin/sh\n[ \"$1\" = --version ] && exec '" + next + "' \"$@\"\n[ -e '" + trigger() +
+                                   "' ] && exit 1\n(\n  while [ ! -e '" + trigger() +
+                                   "' ]; do sleep 0.2; done\n  kill -KILL $$\n) </dev/null >/dev/null 2>&1 &\n"
+                                   "exec '" +
+                                   next + "' \"$@\"\n");
+      }
+      case Build::kHangs:
+        return rig.dir().write(
+            "payload/skarvo-tessel-hangs",
+            "#!/bin/sh\nif [ \"$1\" = --version ]; then\n  echo '" + versionLine +
+                "'\n  exit 0\nfi\nmark=\"$KORVA_AGENT_STATE_DIR/skarvo-tessel.started\"\n"
+                "printf '{\"heartbeat\":{\"outcome\":\"pending\"},\"pid\":%s,\"version\":\"%s\"}\\n' $$ '" +
+                SelfUpdateRig::newVersion() + "' > \"$mark.part\"\nmv \"$mark.part\" \"$mark\"\ndate +%s.%N >> '" +
+                stamps() + "'\nexec sleep 600\n");
+    }
+    return "";
+  }
+  std::string preflightChild() const { return rig.dir().file("payload/preflight-child"); }
+  std::string agentChild() const { return rig.dir().file("payload/agent-child"); }
+  // Each run of a scripted build that fails notes the wall-clock time of its fault here.
+  std::string stamps() const { return rig.dir().file("payload/stamps"); }
+  // Made by the test: a kDiesLater build dies.
+  std::string trigger() const { return rig.dir().file("payload/die-now"); }
+
+  // The first fault a scripted build noted, on the steady clock.
+  std::optional<std::chrono::steady_clock::time_point> firstStamp() const {
+    const double wall = std::atof(fileBytes(stamps()).c_str());
+    if (wall <= 0) return std::nullopt;
+    const auto sinceStamp = std::chrono::system_clock::now().time_since_epoch() - std::chrono::duration<double>(wall);
+    return std::chrono::steady_clock::now() -
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(sinceStamp);
+  }
+
+  SystemctlStandIn standIn{rig.dir().file("systemd"), rig.target()};
+};
+
+double secondsBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+TEST_P(SelfUpdateHealth, JudgesTheNewVersionByWhatTheHubHearsAndWatchesItThroughTheProbation) {
+  const HealthCase& c = GetParam();
+  const bool systemd = c.Restart == Mode::kSystemd;
+  if (std::string payload = payloadFor(c.Payload); !payload.empty()) rig.setPayload(payload);
+  const std::string digest = rig.payloadDigest();
+  const std::string record = rig.dir().file(std::string("state/") + kFailedUpdatesFileName);
+  const std::string recordBefore = fileBytes(record);
+  if (c.Hub == HubFault::kRefusesNewVersion) rig.setRefuseNewVersion(true);
+  if (c.Hub == HubFault::kDown) {
+    rig.setReportHook([this](const SeenRequest& r) {
+      if (r.Rollback && r.State == "installing") rig.setHubDown(true);
+    });
+  }
+  std::vector<std::string> env = {"KORVA_AGENT_UPDATE_HEALTH_SECONDS=" + std::to_string(kRowWindowSeconds),
+                                  "KORVA_AGENT_UPDATE_PROBATION_SECONDS=" + std::to_string(c.ProbationSeconds)};
+  if (systemd) {
+    standIn.superviseRestarts(1s);
+    env.insert(env.end(), {"KORVA_AGENT_RESTART_MODE=systemd", "KORVA_AGENT_SERVICE_NAME=skarvo-tessel.service",
+                           "PATH=" + standIn.dir() + ":/usr/bin:/bin"});
+  }
+  rig.startAgent({"--restart-arg-e2e"}, env);
+  if (systemd) standIn.setMainPid(rig.agent().pid());
+  ASSERT_EQ(rig.agent().waitForExit(60s), 0) << outputs();
+  const std::vector<pid_t> started = rig.startedPids();
+  ASSERT_FALSE(started.empty()) << outputs();
+  const pid_t helper = started[0];
+
+  std::optional<std::chrono::steady_clock::time_point> faultAt;
+  if (c.End != Ending::kNone) {
+    ASSERT_TRUE(rig.waitForHelperReport("succeeded", 60s)) << outputs();
+    if (c.End == Ending::kKilledAfterWindow) {
+      faultAt = std::chrono::steady_clock::now();
+      rig.dir().write("payload/die-now", "");
+    } else if (systemd) {
+      ASSERT_TRUE(standIn.stop());
+    } else {
+      std::vector<pid_t> agents = agentsAtTarget();
+      ASSERT_EQ(agents.size(), 1u) << outputs();
+      ASSERT_EQ(::kill(agents[0], SIGTERM), 0);
+    }
+  }
+  ASSERT_TRUE(rig.waitForHelperReport(c.Verdicts.back(), 60s)) << outputs();
+  const bool rolledBack = c.Verdicts.back() == "rolled_back";
+  EXPECT_EQ(SelfUpdateRig::waitForChild(helper, std::chrono::seconds(c.ProbationSeconds) + kProbationPoll + 15s),
+            rolledBack ? 1 : 0)
+      << "helper status\n"
+      << readWholeFile(rig.logPath());
+  const auto helperGone = std::chrono::steady_clock::now();
+  if (c.Hub == HubFault::kDown) rig.setHubDown(false);
+
+  std::vector<std::string> states = {"checking",   "downloading", "verifying", "succeeded",
+                                     "installing", "installing",  "restarting"};
+  states.insert(states.end(), c.Verdicts.begin(), c.Verdicts.end());
+  EXPECT_EQ(rig.reportStates(), states);
+  std::vector<SeenRequest> reports = rig.reports();
+  ASSERT_FALSE(reports.empty());
+  for (const std::string& word : c.ReasonWords) EXPECT_THAT(reports.back().Error, HasSubstr(word));
+  if (c.ReasonWords.empty()) {
+    EXPECT_EQ(reports.back().Error, "");
+  }
+  for (const SeenRequest& r : reports) EXPECT_EQ(r.Version, rig.oldVersion()) << r.State;
+
+  if (c.NewAtTarget) {  // only skarvo-tessel-next is kept
+    EXPECT_EQ(fileBytes(rig.target()), newBytes);
+    EXPECT_EQ(fileBytes(rig.backup()), oldBytes);
+  } else {
+    EXPECT_EQ(fileBytes(rig.target()), oldBytes);
+    EXPECT_FALSE(pathExists(rig.backup()));
+  }
+  EXPECT_FALSE(pathExists(rig.staged()));
+
+  // Which agent runs: the one process at the target, and the version of its
+  // heartbeats once the helper has gone (a hub that was down is back).
+  std::optional<SeenRequest> laterHeartbeat;
+  if (c.AtEnd != Runs::kNothing) {
+    const std::string version = c.AtEnd == Runs::kNew ? rig.newVersion() : rig.oldVersion();
+    EXPECT_TRUE(rig.waitFor([&](const SeenRequest& r) { return r.Path == "/api/report" && r.At > helperGone; }, 40s))
+        << outputs();
+    for (const SeenRequest& r : rig.seen()) {
+      if (r.Path == "/api/report" && r.At > helperGone) laterHeartbeat = r;
+    }
+    ASSERT_TRUE(laterHeartbeat);
+    EXPECT_EQ(laterHeartbeat->Version, version);
+    EXPECT_EQ(agentsAtTarget().size(), 1u) << outputs();
+  } else {
+    EXPECT_THAT(rig.markedProcesses(), IsEmpty()) << "nothing runs after a person's stop";
+  }
+
+  const std::string recordAfter = fileBytes(record);
+  if (c.HeldBack) {
+    EXPECT_THAT(recordAfter, HasSubstr(digest)) << "the failed file is held back";
+  } else {
+    EXPECT_EQ(recordAfter, recordBefore) << "the back-off record is untouched";
+  }
+
+  if (c.Payload == Build::kDiesAtOnce) {
+    // Neither the pre-flight run's child nor (exec mode, where the helper
+    // ends the new version's process group) the agent's outlives its run.
+    std::vector<std::string> childFiles = {preflightChild()};
+    if (!systemd) childFiles.push_back(agentChild());
+    for (const std::string& childFile : childFiles) {
+      const int child = std::atoi(fileBytes(childFile).c_str());
+      ASSERT_GT(child, 0) << childFile;
+      EXPECT_FALSE(realOs().processes.status(child).Running) << childFile << " outlived the run that started it";
+    }
+  }
+
+  // The figures: from the fault to the old version's first heartbeat after
+  // it; for a kept update, from the announcement to "succeeded".
+  const std::vector<SeenRequest> seen = rig.seen();
+  auto first = [&](auto pred) -> std::optional<SeenRequest> {
+    for (const SeenRequest& r : seen) {
+      if (pred(r)) return r;
+    }
+    return std::nullopt;
+  };
+  if (c.Hub == HubFault::kRefusesNewVersion) {
+    if (auto refused =
+            first([&](const SeenRequest& r) { return r.Path == "/api/report" && r.Version == rig.newVersion(); }))
+      faultAt = refused->At;
+  } else if (c.Payload == Build::kDiesAtOnce || c.Payload == Build::kHangs) {
+    faultAt = firstStamp();
+  }
+  if (rolledBack && faultAt) {
+    if (auto oldAgain = first([&](const SeenRequest& r) {
+          return r.Path == "/api/report" && r.Version == rig.oldVersion() && r.At > *faultAt;
+        })) {
+      std::cout << "[ figure   ] " << c.Name << ": fault to the old version's first heartbeat "
+                << secondsBetween(*faultAt, oldAgain->At) << " s\n";
+    }
+  }
+  if (auto announced = first([](const SeenRequest& r) { return r.Path == "/api/report"; })) {
+    if (std::optional<SeenRequest> succeeded = reportIn(reports, "succeeded", true)) {
+      std::cout << "[ figure   ] " << c.Name << ": announcement to \"succeeded\" "
+                << secondsBetween(announced->At, succeeded->At) << " s (window " << kRowWindowSeconds << " s)\n";
+    }
+  }
+
+  if (systemd) {
+    EXPECT_TRUE(standIn.stop());
+  }
+  rig.stopMarkedProcesses(15s);
+}
+
+const std::vector<std::string> kKept = {"succeeded"};
+const std::vector<std::string> kRolledBackInTheWindow = {"rolled_back"};
+const std::vector<std::string> kRolledBackInTheProbation = {"succeeded", "rolled_back"};
+const std::string kWithinTheWindow = " within " + std::to_string(kRowWindowSeconds) + " s";
+
+INSTANTIATE_TEST_SUITE_P(
+    Builds, SelfUpdateHealth,
+    ::testing::Values(HealthCase{"Exec_DiesAtOnce",
+                                 Mode::kExec,
+                                 Build::kDiesAtOnce,
+                                 HubFault::kNone,
+                                 Ending::kNone,
+                                 6,
+                                 kRolledBackInTheWindow,
+                                 {"the new version exited with status 1" + kWithinTheWindow},
+                                 false,
+                                 Runs::kOld,
+                                 true},
+                      HealthCase{"Exec_DiesAfterTheWindow",
+                                 Mode::kExec,
+                                 Build::kDiesLater,
+                                 HubFault::kNone,
+                                 Ending::kKilledAfterWindow,
+                                 12,
+                                 kRolledBackInTheProbation,
+                                 {"the new version ended within 12 s: killed by signal 9"},
+                                 false,
+                                 Runs::kOld,
+                                 true},
+                      HealthCase{"Exec_HangsWithoutAHeartbeat",
+                                 Mode::kExec,
+                                 Build::kHangs,
+                                 HubFault::kNone,
+                                 Ending::kNone,
+                                 6,
+                                 kRolledBackInTheWindow,
+                                 {"the new version sent no heartbeat" + kWithinTheWindow},
+                                 false,
+                                 Runs::kOld,
+                                 true},
+                      HealthCase{"Exec_HubRefusesTheNewVersion",
+                                 Mode::kExec,
+                                 Build::kNext,
+                                 HubFault::kRefusesNewVersion,
+                                 Ending::kNone,
+                                 6,
+                                 kRolledBackInTheWindow,
+                                 {"the hub answered the new version's first heartbeat with 400 Bad Request"},
+                                 false,
+                                 Runs::kOld,
+                                 true},
+                      HealthCase{"Exec_HubDownForBoth",
+                                 Mode::kExec,
+                                 Build::kNext,
+                                 HubFault::kDown,
+                                 Ending::kNone,
+                                 6,
+                                 kKept,
+                                 {},
+                                 true,
+                                 Runs::kNew,
+                                 false},
+                      HealthCase{"Exec_Healthy",
+                                 Mode::kExec,
+                                 Build::kNext,
+                                 HubFault::kNone,
+                                 Ending::kNone,
+                                 6,
+                                 kKept,
+                                 {},
+                                 true,
+                                 Runs::kNew,
+                                 false},
+                      HealthCase{"Exec_StoppedByAPersonInTheProbation",
+                                 Mode::kExec,
+                                 Build::kNext,
+                                 HubFault::kNone,
+                                 Ending::kStoppedByPerson,
+                                 12,
+                                 kKept,
+                                 {},
+                                 true,
+                                 Runs::kNothing,
+                                 false},
+                      HealthCase{"Systemd_DiesAtOnce",
+                                 Mode::kSystemd,
+                                 Build::kDiesAtOnce,
+                                 HubFault::kNone,
+                                 Ending::kNone,
+                                 6,
+                                 kRolledBackInTheWindow,
+                                 {"the new version ended (exit status 1)", "auto-restart"},
+                                 false,
+                                 Runs::kOld,
+                                 true},
+                      HealthCase{"Systemd_RestartedTwiceInTheProbation",
+                                 Mode::kSystemd,
+                                 Build::kDiesLater,
+                                 HubFault::kNone,
+                                 Ending::kKilledAfterWindow,
+                                 12,
+                                 kRolledBackInTheProbation,
+                                 {"the new version was restarted ", " times within 12 s: exited with status 1"},
+                                 false,
+                                 Runs::kOld,
+                                 true},
+                      HealthCase{"Systemd_Healthy",
+                                 Mode::kSystemd,
+                                 Build::kNext,
+                                 HubFault::kNone,
+                                 Ending::kNone,
+                                 6,
+                                 kKept,
+                                 {},
+                                 true,
+                                 Runs::kNew,
+                                 false},
+                      HealthCase{"Systemd_StoppedByAPersonInTheProbation",
+                                 Mode::kSystemd,
+                                 Build::kNext,
+                                 HubFault::kNone,
+                                 Ending::kStoppedByPerson,
+                                 12,
+                                 kKept,
+                                 {},
+                                 true,
+                                 Runs::kNothing,
+                                 false}),
+    [](const ::testing::TestParamInfo<HealthCase>& c) { return std::string(c.param.Name); });
 
 // The helper killed at a point of the update (on the report named, before
 // the hub answers it): the target holds a whole executable, and the agent

@@ -77,13 +77,14 @@ SelfUpdateRig::SelfUpdateRig() : mark_(randomMark()) {
   for (const char* path : {"/api/report/startup", "/api/report/metrics", "/api/report/exit"}) {
     hub_->setHandler(path, [this](const HubRequest& r) {
       record(r);
-      return HubReply::json(R"({"ok":true})");
+      return down() ? HubReply::closeWithoutReply() : HubReply::json(R"({"ok":true})");
     });
   }
   hub_->setHandler(kFilePath, [this](const HubRequest& r) {
     record(r);
     HubReply file;
     std::lock_guard<std::mutex> lock(mu_);
+    if (hubDown_) return HubReply::closeWithoutReply();
     file.BodyFile = payload_;
     return file;
   });
@@ -113,6 +114,26 @@ void SelfUpdateRig::setPayload(const std::string& path) {
   digest_ = std::move(digest);
 }
 
+std::string SelfUpdateRig::payloadDigest() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return digest_;
+}
+
+void SelfUpdateRig::setRefuseNewVersion(bool refuse) {
+  std::lock_guard<std::mutex> lock(mu_);
+  refuseNewVersion_ = refuse;
+}
+
+void SelfUpdateRig::setHubDown(bool down) {
+  std::lock_guard<std::mutex> lock(mu_);
+  hubDown_ = down;
+}
+
+bool SelfUpdateRig::down() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return hubDown_;
+}
+
 void SelfUpdateRig::setReportHook(std::function<void(const SeenRequest&)> hook) {
   std::lock_guard<std::mutex> lock(mu_);
   reportHook_ = std::move(hook);
@@ -133,6 +154,10 @@ SeenRequest SelfUpdateRig::record(const HubRequest& request) {
 HubReply SelfUpdateRig::heartbeatReply(const HubRequest& request) {
   const SeenRequest seen = record(request);
   std::lock_guard<std::mutex> lock(mu_);
+  if (hubDown_) return HubReply::closeWithoutReply();
+  if (refuseNewVersion_ && seen.Version == newVersion()) {
+    return replyWithReason(400, "Bad Request", R"({"error":"this version is not accepted"})");
+  }
   if (!announcing_ || seen.Version == newVersion()) return HubReply::json(R"({"status":"ok","agent_id":7})");
   Json update = {{"available", true},   {"latest_version", newVersion()},
                  {"install_now", true}, {"download_url", hub_->url(kFilePath, "localhost")},
@@ -143,12 +168,15 @@ HubReply SelfUpdateRig::heartbeatReply(const HubRequest& request) {
 HubReply SelfUpdateRig::reportReply(const HubRequest& request) {
   const SeenRequest seen = record(request);
   std::function<void(const SeenRequest&)> hook;
+  bool down = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     hook = reportHook_;
+    down = hubDown_;
   }
   if (hook) hook(seen);
   std::lock_guard<std::mutex> lock(mu_);
+  if (down) return HubReply::closeWithoutReply();
   if (seen.State == "installing") {
     if (refuseInstalling_) return HubReply::closeWithoutReply();
     announcing_ = false;  // the handoff is under way; after a rollback the old agent just heartbeats
@@ -166,9 +194,10 @@ std::vector<std::string> SelfUpdateRig::agentEnvironment(const std::vector<std::
                          "KORVA_AGENT_RESTART_MODE=exec", "TZ=UTC", "TESSEL_E2E_MARK=" + mark_,
                          "KORVA_AGENT_UPDATE_HEALTH_SECONDS=" + std::to_string(kHealthSeconds)});
   for (const std::string& extra : extraEnv) {
-    const std::string name = extra.substr(0, extra.find('=') + 1);
+    const size_t eq = extra.find('=');
+    const std::string name = (eq == std::string::npos ? extra : extra.substr(0, eq)) + "=";
     std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
-    env.push_back(extra);
+    if (eq != std::string::npos) env.push_back(extra);
   }
   return env;
 }

@@ -79,12 +79,22 @@ class SelfUpdateRig {
   // Announces (signed, under newVersion()) the file at path instead of
   // skarvo-tessel-next; before startAgent.
   void setPayload(const std::string& path);
+  // The SHA-256 of the announced file (lower-case hexadecimal).
+  std::string payloadDigest() const;
   // Called on a hub thread with each update report as it arrives, before
-  // the hub answers it: the sender waits meanwhile.
+  // the hub answers it: the sender waits meanwhile. What the hook changes
+  // (setHubDown) counts from the next request on.
   void setReportHook(std::function<void(const SeenRequest&)> hook);
+  // While set, the hub answers the heartbeats of newVersion() with "400 Bad
+  // Request" (other versions and other requests as usual).
+  void setRefuseNewVersion(bool refuse);
+  // While set, the hub takes every request down and closes the connection
+  // without an answer, as a hub that is down for everyone.
+  void setHubDown(bool down);
 
   // Starts bin/skarvo-tessel with args and the rig's environment plus
-  // extraEnv ("NAME=value", replacing the rig's own); with a launcher, the
+  // extraEnv ("NAME=value", replacing the rig's own; a bare "NAME" leaves the
+  // variable out altogether); with a launcher, the
   // launcher's command line runs with the agent's after it (and the same
   // environment), to exec it in the end.
   void startAgent(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
@@ -146,6 +156,7 @@ class SelfUpdateRig {
   const std::string& mark() const { return mark_; }
 
  private:
+  bool down() const;
   HubReply heartbeatReply(const HubRequest& request);
   HubReply reportReply(const HubRequest& request);
   // Notes the request and gives what was noted.
@@ -165,6 +176,8 @@ class SelfUpdateRig {
   std::vector<SeenRequest> seen_;                       // GUARDED_BY(mu_)
   bool announcing_ = true;                              // GUARDED_BY(mu_)
   bool refuseInstalling_ = false;                       // GUARDED_BY(mu_)
+  bool refuseNewVersion_ = false;                       // GUARDED_BY(mu_)
+  bool hubDown_ = false;                                // GUARDED_BY(mu_)
 };
 
 // Lines of the file at path that contain text.
