@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -535,40 +536,72 @@ class SelfUpdateHealth : public SelfUpdateEndToEnd, public ::testing::WithParamI
 
   // The payload's file for the build (empty: skarvo-tessel-next as it is).
   std::string payloadFor(Build build) {
-    const std::string versionLine = "skarvo-tessel " + SelfUpdateRig::newVersion() + " (source: build ldflags)";
+    std::string name, script;
     switch (build) {
       case Build::kNext:
         return "";
       case Build::kDiesAtOnce:
-        return rig.dir().write("payload/skarvo-tessel-exits",
-                               "#!/bin/sh\nif [ \"$1\" = --version ]; then\n  sleep 300 &\n  echo $! > '" +
-                                   preflightChild() + "'\n  echo '" + versionLine +
-                                   "'\n  exit 0\nfi\nsleep 300 > /dev/null &\necho $! > '" + agentChild() +
-                                   "'\ndate +%s.%N >> '" + stamps() + "'\nexit 1\n");
+        name = "skarvo-tessel-exits";
+        script = R"sh(#!/bin/sh
+if [ "$1" = --version ]; then
+  sleep 300 &
+  echo $! > '@PREFLIGHT_CHILD@'
+  echo '@VERSION_LINE@'
+  exit 0
+fi
+sleep 300 > /dev/null &
+echo $! > '@AGENT_CHILD@'
+date +%s.%N >> '@STAMPS@'
+exit 1
+)sh";
+        break;
       case Build::kDiesLater: {
         // The agent proper runs from a copy, as everything the update runs.
-        const std::string next = rig.dir().file("payload/skarvo-tessel-next");
         std::error_code ec;
-        std::filesystem::copy_file(TESSEL_NEXT_AGENT_EXE, next, ec);
-        ::chmod(next.c_str(), 0755);
+        std::filesystem::copy_file(TESSEL_NEXT_AGENT_EXE, nextCopy(), ec);
+        ::chmod(nextCopy().c_str(), 0755);
         // $$ is the agent itself once the shell has made way for it.
-        return rig.dir().write("payload/skarvo-tessel-dies-later",
-                               "#!/bin/sh\n[ \"$1\" = --version ] && exec '" + next + "' \"$@\"\n[ -e '" + trigger() +
-                                   "' ] && exit 1\n(\n  while [ ! -e '" + trigger() +
-                                   "' ]; do sleep 0.2; done\n  kill -KILL $$\n) </dev/null >/dev/null 2>&1 &\n"
-                                   "exec '" +
-                                   next + "' \"$@\"\n");
+        name = "skarvo-tessel-dies-later";
+        script = R"sh(#!/bin/sh
+[ "$1" = --version ] && exec '@NEXT@' "$@"
+[ -e '@TRIGGER@' ] && exit 1
+(
+  while [ ! -e '@TRIGGER@' ]; do sleep 0.2; done
+  kill -KILL $$
+) < /dev/null > /dev/null 2>&1 &
+exec '@NEXT@' "$@"
+)sh";
+        break;
       }
       case Build::kHangs:
-        return rig.dir().write(
-            "payload/skarvo-tessel-hangs",
-            "#!/bin/sh\nif [ \"$1\" = --version ]; then\n  echo '" + versionLine +
-                "'\n  exit 0\nfi\nmark=\"$KORVA_AGENT_STATE_DIR/skarvo-tessel.started\"\n"
-                "printf '{\"heartbeat\":{\"outcome\":\"pending\"},\"pid\":%s,\"version\":\"%s\"}\\n' $$ '" +
-                SelfUpdateRig::newVersion() + "' > \"$mark.part\"\nmv \"$mark.part\" \"$mark\"\ndate +%s.%N >> '" +
-                stamps() + "'\nexec sleep 600\n");
+        name = "skarvo-tessel-hangs";
+        script = R"sh(#!/bin/sh
+if [ "$1" = --version ]; then
+  echo '@VERSION_LINE@'
+  exit 0
+fi
+mark="$KORVA_AGENT_STATE_DIR/skarvo-tessel.started"
+printf '{"heartbeat":{"outcome":"pending"},"pid":%s,"version":"@VERSION@"}\n' $$ > "$mark.part"
+mv "$mark.part" "$mark"
+date +%s.%N >> '@STAMPS@'
+exec sleep 600
+)sh";
+        break;
     }
-    return "";
+    const std::pair<const char*, std::string> fills[] = {
+        {"@VERSION_LINE@", "skarvo-tessel " + SelfUpdateRig::newVersion() + " (source: build ldflags)"},
+        {"@VERSION@", SelfUpdateRig::newVersion()},
+        {"@PREFLIGHT_CHILD@", preflightChild()},
+        {"@AGENT_CHILD@", agentChild()},
+        {"@STAMPS@", stamps()},
+        {"@TRIGGER@", trigger()},
+        {"@NEXT@", nextCopy()}};
+    for (const auto& [from, to] : fills) {
+      for (size_t at = script.find(from); at != std::string::npos; at = script.find(from, at + to.size())) {
+        script.replace(at, std::strlen(from), to);
+      }
+    }
+    return rig.dir().write("payload/" + name, script);
   }
   std::string preflightChild() const { return rig.dir().file("payload/preflight-child"); }
   std::string agentChild() const { return rig.dir().file("payload/agent-child"); }
@@ -576,6 +609,7 @@ class SelfUpdateHealth : public SelfUpdateEndToEnd, public ::testing::WithParamI
   std::string stamps() const { return rig.dir().file("payload/stamps"); }
   // Made by the test: a kDiesLater build dies.
   std::string trigger() const { return rig.dir().file("payload/die-now"); }
+  std::string nextCopy() const { return rig.dir().file("payload/skarvo-tessel-next"); }
 
   // The first fault a scripted build noted, on the steady clock.
   std::optional<std::chrono::steady_clock::time_point> firstStamp() const {
@@ -866,6 +900,33 @@ INSTANTIATE_TEST_SUITE_P(
                                  Runs::kNothing,
                                  false}),
     [](const ::testing::TestParamInfo<HealthCase>& c) { return std::string(c.param.Name); });
+
+// With the health window left at its default (the variable unset) and no
+// probation: "succeeded" comes no sooner than 30 s after "restarting". It
+// prints the time from the announcement to "succeeded". It waits the whole
+// window, so it runs only when asked for (TESSEL_E2E_DEFAULT_WINDOW=1).
+TEST_F(SelfUpdateEndToEnd, SucceedsAfterTheDefaultHealthWindow) {
+  if (const char* asked = std::getenv("TESSEL_E2E_DEFAULT_WINDOW"); asked == nullptr || std::string(asked) != "1") {
+    GTEST_SKIP() << "waits the default 30-s window; TESSEL_E2E_DEFAULT_WINDOW=1 runs it";
+  }
+  rig.startAgent({}, {"KORVA_AGENT_UPDATE_HEALTH_SECONDS", "KORVA_AGENT_UPDATE_PROBATION_SECONDS=0"});
+  ASSERT_EQ(rig.agent().waitForExit(60s), 0) << outputs();
+  ASSERT_TRUE(rig.waitForHelperReport("succeeded", 90s)) << outputs();
+  EXPECT_EQ(SelfUpdateRig::waitForChild(rig.startedPids().at(0), 10s), 0) << "helper status";
+  std::vector<SeenRequest> reports = rig.reports();
+  std::optional<SeenRequest> restarting = reportIn(reports, "restarting", true);
+  std::optional<SeenRequest> succeeded = reportIn(reports, "succeeded", true);
+  ASSERT_TRUE(restarting && succeeded);
+  EXPECT_GE(succeeded->At - restarting->At, 30s);
+  const std::vector<SeenRequest> seen = rig.seen();
+  auto announced = std::find_if(seen.begin(), seen.end(), [](const SeenRequest& r) { return r.Path == "/api/report"; });
+  ASSERT_NE(announced, seen.end());
+  std::cout << "[ figure   ] default window: announcement to \"succeeded\" "
+            << std::chrono::duration<double>(succeeded->At - announced->At).count() << " s, \"restarting\" to it "
+            << std::chrono::duration<double>(succeeded->At - restarting->At).count() << " s\n";
+  EXPECT_EQ(fileBytes(rig.target()), newBytes);
+  EXPECT_THAT(rig.stopMarkedProcesses(15s), ElementsAre(0));
+}
 
 // The helper killed at a point of the update (on the report named, before
 // the hub answers it): the target holds a whole executable, and the agent

@@ -189,13 +189,6 @@ esac
     std::ofstream(dir_ + "/restart-sec") << restartDelay.count() / 1000.0 << "\n";
     std::ofstream(dir_ + "/start-limit") << startLimit << "\n";
   }
-  // How often the unit restarted its program by itself since the last
-  // restart asked for.
-  int restartsByItself() const {
-    int n = 0;
-    std::ifstream(dir_ + "/n-restarts") >> n;
-    return n;
-  }
   pid_t mainPid() const {
     pid_t pid = 0;
     std::ifstream(dir_ + "/main-pid") >> pid;
