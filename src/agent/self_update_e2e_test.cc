@@ -558,7 +558,9 @@ exit 1
       case Build::kDiesLater: {
         // The agent proper runs from a copy, as everything the update runs.
         std::error_code ec;
+        std::filesystem::create_directories(rig.dir().file("payload"), ec);
         std::filesystem::copy_file(TESSEL_NEXT_AGENT_EXE, nextCopy(), ec);
+        EXPECT_FALSE(ec) << ec.message();
         ::chmod(nextCopy().c_str(), 0755);
         // $$ is the agent itself once the shell has made way for it.
         name = "skarvo-tessel-dies-later";
@@ -630,6 +632,8 @@ double secondsBetween(std::chrono::steady_clock::time_point from, std::chrono::s
 TEST_P(SelfUpdateHealth, JudgesTheNewVersionByWhatTheHubHearsAndWatchesItThroughTheProbation) {
   const HealthCase& c = GetParam();
   const bool systemd = c.Restart == Mode::kSystemd;
+  // As init would: the leftovers of a stand-in build do not hold up the end of its group.
+  rig.reapOrphansOfStartedGroups();
   if (std::string payload = payloadFor(c.Payload); !payload.empty()) rig.setPayload(payload);
   const std::string digest = rig.payloadDigest();
   const std::string record = rig.dir().file(std::string("state/") + kFailedUpdatesFileName);

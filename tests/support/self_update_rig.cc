@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -91,6 +92,8 @@ SelfUpdateRig::SelfUpdateRig() : mark_(randomMark()) {
 }
 
 SelfUpdateRig::~SelfUpdateRig() {
+  reaper_.request_stop();
+  if (reaper_.joinable()) reaper_.join();
   stopMarkedProcesses(milliseconds(5000));
   agent_.reset();
   if (hub_) hub_->stop();
@@ -277,6 +280,37 @@ std::optional<int> SelfUpdateRig::waitForChild(pid_t pid, milliseconds timeout) 
     if (steady_clock::now() >= end) return std::nullopt;
     std::this_thread::sleep_for(milliseconds(20));
   }
+}
+
+void SelfUpdateRig::reapOrphansOfStartedGroups() {
+  if (reaper_.joinable()) return;
+  reaper_ = std::jthread([this](std::stop_token stop) {
+    const pid_t self = getpid();
+    while (!stop.stop_requested()) {
+      const std::vector<pid_t> started = startedPids();
+      auto isStarted = [&](long pid) { return std::find(started.begin(), started.end(), pid) != started.end(); };
+      if (DIR* proc = opendir("/proc"); proc != nullptr) {
+        while (dirent* entry = readdir(proc)) {
+          char* end = nullptr;
+          const long pid = std::strtol(entry->d_name, &end, 10);
+          if (pid <= 0 || *end != '\0' || isStarted(pid)) continue;
+          // "pid (comm) state ppid pgrp ...": a zombie keeps its parent and group.
+          std::ifstream in("/proc/" + std::string(entry->d_name) + "/stat");
+          std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+          const size_t close = stat.rfind(')');
+          if (close == std::string::npos) continue;
+          std::istringstream fields(stat.substr(close + 1));
+          char state = 0;
+          long ppid = 0, pgrp = 0;
+          if (fields >> state >> ppid >> pgrp && state == 'Z' && ppid == self && isStarted(pgrp)) {
+            waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
+          }
+        }
+        closedir(proc);
+      }
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+  });
 }
 
 std::vector<pid_t> SelfUpdateRig::markedProcesses() const {

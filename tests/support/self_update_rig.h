@@ -139,6 +139,12 @@ class SelfUpdateRig {
   // status (128 + signal when killed); nullopt after timeout, or at once when
   // pid is gone without having been our child.
   static std::optional<int> waitForChild(pid_t pid, std::chrono::milliseconds timeout);
+  // From now until the rig goes, reaps (every 50 ms) the zombies of the
+  // orphans we adopted that were members of a process group led by a
+  // process the update started, other than those processes themselves: the
+  // leftovers of a stand-in build, which init would reap at once. Left as
+  // zombies they would keep the group alive to whoever waits for it to end.
+  void reapOrphansOfStartedGroups();
   // Running processes that carry this rig's mark.
   std::vector<pid_t> markedProcesses() const;
   // Sends SIGTERM to every marked process and waits for them to end (up to
@@ -178,6 +184,8 @@ class SelfUpdateRig {
   bool refuseInstalling_ = false;                       // GUARDED_BY(mu_)
   bool refuseNewVersion_ = false;                       // GUARDED_BY(mu_)
   bool hubDown_ = false;                                // GUARDED_BY(mu_)
+
+  std::jthread reaper_;
 };
 
 // Lines of the file at path that contain text.
