@@ -481,16 +481,18 @@ enum class Build {
   kNext,        // the real agent at the new version
   kDiesAtOnce,  // answers --version (leaving a child that holds the output open), then exits 1 at once, leaving a child
   kDiesLater,   // the real agent, killed once the test says so; started again after that, it exits 1 at once
+  kDiesTwice,   // as kDiesLater, but it exits 1 only once more and then runs
   kHangs,       // writes a start mark with its heartbeat pending, then waits for ever
 };
 enum class HubFault {
   kNone,
   kRefusesNewVersion,  // "400 Bad Request" to each heartbeat of the new version
+  kDropsNewVersion,    // each heartbeat of the new version dropped unanswered, the helper answered
   kDown,               // from the helper's pause on, every request is dropped unanswered
 };
 enum class Ending {
   kNone,               // the update runs its course
-  kKilledAfterWindow,  // the new version dies once it has been counted healthy (kDiesLater)
+  kKilledAfterWindow,  // the new version (kDiesLater, kDiesTwice) dies once it has been counted healthy
   kStoppedByPerson,    // SIGTERM to the new agent, or a stop of the unit, after "succeeded"
 };
 enum class Runs { kOld, kNew, kNothing };
@@ -509,6 +511,9 @@ struct HealthCase {
   bool NewAtTarget;
   Runs AtEnd;
   bool HeldBack;  // the back-off record holds the new file's digest afterwards
+  // systemd: the unit fails once its program ended more often than this
+  // (0: never).
+  int UnitStartLimit = 0;
 };
 
 void PrintTo(const HealthCase& c, std::ostream* os) { *os << c.Name; }
@@ -555,7 +560,8 @@ date +%s.%N >> '@STAMPS@'
 exit 1
 )sh";
         break;
-      case Build::kDiesLater: {
+      case Build::kDiesLater:
+      case Build::kDiesTwice: {
         // The agent proper runs from a copy, as everything the update runs.
         std::error_code ec;
         std::filesystem::create_directories(rig.dir().file("payload"), ec);
@@ -566,11 +572,15 @@ exit 1
         name = "skarvo-tessel-dies-later";
         script = R"sh(#!/bin/sh
 [ "$1" = --version ] && exec '@NEXT@' "$@"
-[ -e '@TRIGGER@' ] && exit 1
-(
-  while [ ! -e '@TRIGGER@' ]; do sleep 0.2; done
-  kill -KILL $$
-) < /dev/null > /dev/null 2>&1 &
+if [ ! -e '@TRIGGER@' ]; then
+  (
+    while [ ! -e '@TRIGGER@' ]; do sleep 0.2; done
+    kill -KILL $$
+  ) < /dev/null > /dev/null 2>&1 &
+elif [ "$(cat '@EXITS@' 2> /dev/null | wc -l)" -lt @MAX_EXITS@ ]; then
+  echo >> '@EXITS@'
+  exit 1
+fi
 exec '@NEXT@' "$@"
 )sh";
         break;
@@ -597,7 +607,9 @@ exec sleep 600
         {"@AGENT_CHILD@", agentChild()},
         {"@STAMPS@", stamps()},
         {"@TRIGGER@", trigger()},
-        {"@NEXT@", nextCopy()}};
+        {"@NEXT@", nextCopy()},
+        {"@EXITS@", rig.dir().file("payload/exits")},
+        {"@MAX_EXITS@", build == Build::kDiesTwice ? "1" : "1000000"}};
     for (const auto& [from, to] : fills) {
       for (size_t at = script.find(from); at != std::string::npos; at = script.find(from, at + to.size())) {
         script.replace(at, std::strlen(from), to);
@@ -638,7 +650,8 @@ TEST_P(SelfUpdateHealth, JudgesTheNewVersionByWhatTheHubHearsAndWatchesItThrough
   const std::string digest = rig.payloadDigest();
   const std::string record = rig.dir().file(std::string("state/") + kFailedUpdatesFileName);
   const std::string recordBefore = fileBytes(record);
-  if (c.Hub == HubFault::kRefusesNewVersion) rig.setRefuseNewVersion(true);
+  if (c.Hub == HubFault::kRefusesNewVersion) rig.setNewVersionHeartbeats(SelfUpdateRig::NewVersionHeartbeats::kRefused);
+  if (c.Hub == HubFault::kDropsNewVersion) rig.setNewVersionHeartbeats(SelfUpdateRig::NewVersionHeartbeats::kDropped);
   if (c.Hub == HubFault::kDown) {
     rig.setReportHook([this](const SeenRequest& r) {
       if (r.Rollback && r.State == "installing") rig.setHubDown(true);
@@ -647,7 +660,11 @@ TEST_P(SelfUpdateHealth, JudgesTheNewVersionByWhatTheHubHearsAndWatchesItThrough
   std::vector<std::string> env = {"KORVA_AGENT_UPDATE_HEALTH_SECONDS=" + std::to_string(kRowWindowSeconds),
                                   "KORVA_AGENT_UPDATE_PROBATION_SECONDS=" + std::to_string(c.ProbationSeconds)};
   if (systemd) {
-    standIn.superviseRestarts(1s);
+    if (c.UnitStartLimit > 0) {
+      standIn.superviseRestarts(1s, c.UnitStartLimit);
+    } else {
+      standIn.superviseRestarts(1s);
+    }
     env.insert(env.end(), {"KORVA_AGENT_RESTART_MODE=systemd", "KORVA_AGENT_SERVICE_NAME=skarvo-tessel.service",
                            "PATH=" + standIn.dir() + ":/usr/bin:/bin"});
   }
@@ -672,7 +689,7 @@ TEST_P(SelfUpdateHealth, JudgesTheNewVersionByWhatTheHubHearsAndWatchesItThrough
       ASSERT_EQ(::kill(agents[0], SIGTERM), 0);
     }
   }
-  ASSERT_TRUE(rig.waitForHelperReport(c.Verdicts.back(), 60s)) << outputs();
+  ASSERT_TRUE(rig.waitForHelperReport(c.Verdicts.back(), std::chrono::seconds(c.ProbationSeconds) + 40s)) << outputs();
   const bool rolledBack = c.Verdicts.back() == "rolled_back";
   EXPECT_EQ(SelfUpdateRig::waitForChild(helper, std::chrono::seconds(c.ProbationSeconds) + kProbationPoll + 15s),
             rolledBack ? 1 : 0)
@@ -747,7 +764,7 @@ TEST_P(SelfUpdateHealth, JudgesTheNewVersionByWhatTheHubHearsAndWatchesItThrough
     }
     return std::nullopt;
   };
-  if (c.Hub == HubFault::kRefusesNewVersion) {
+  if (c.Hub == HubFault::kRefusesNewVersion || c.Hub == HubFault::kDropsNewVersion) {
     if (auto refused =
             first([&](const SeenRequest& r) { return r.Path == "/api/report" && r.Version == rig.newVersion(); }))
       faultAt = refused->At;
@@ -826,6 +843,18 @@ INSTANTIATE_TEST_SUITE_P(
                                  false,
                                  Runs::kOld,
                                  true},
+                      HealthCase{
+                          "Exec_HubDropsTheNewVersion",
+                          Mode::kExec,
+                          Build::kNext,
+                          HubFault::kDropsNewVersion,
+                          Ending::kNone,
+                          6,
+                          kRolledBackInTheWindow,
+                          {"the new version's heartbeat did not reach the hub, which answered the update helper: "},
+                          false,
+                          Runs::kOld,
+                          true},
                       HealthCase{"Exec_HubDownForBoth",
                                  Mode::kExec,
                                  Build::kNext,
@@ -881,6 +910,30 @@ INSTANTIATE_TEST_SUITE_P(
                                  false,
                                  Runs::kOld,
                                  true},
+                      // Two restarts before the watcher's first look count as much as later ones.
+                      HealthCase{"Systemd_RestartedTwiceEarlyInTheProbation",
+                                 Mode::kSystemd,
+                                 Build::kDiesTwice,
+                                 HubFault::kNone,
+                                 Ending::kKilledAfterWindow,
+                                 12,
+                                 kRolledBackInTheProbation,
+                                 {"the new version was restarted 2 times within 12 s: exited with status 1"},
+                                 false,
+                                 Runs::kOld,
+                                 true},
+                      HealthCase{"Systemd_UnitFailedInTheProbation",
+                                 Mode::kSystemd,
+                                 Build::kDiesLater,
+                                 HubFault::kNone,
+                                 Ending::kKilledAfterWindow,
+                                 12,
+                                 kRolledBackInTheProbation,
+                                 {"the new version's unit failed within 12 s: exited with status 1"},
+                                 false,
+                                 Runs::kOld,
+                                 true,
+                                 1},
                       HealthCase{"Systemd_Healthy",
                                  Mode::kSystemd,
                                  Build::kNext,

@@ -122,9 +122,9 @@ std::string SelfUpdateRig::payloadDigest() const {
   return digest_;
 }
 
-void SelfUpdateRig::setRefuseNewVersion(bool refuse) {
+void SelfUpdateRig::setNewVersionHeartbeats(NewVersionHeartbeats how) {
   std::lock_guard<std::mutex> lock(mu_);
-  refuseNewVersion_ = refuse;
+  newVersionHeartbeats_ = how;
 }
 
 void SelfUpdateRig::setHubDown(bool down) {
@@ -158,8 +158,11 @@ HubReply SelfUpdateRig::heartbeatReply(const HubRequest& request) {
   const SeenRequest seen = record(request);
   std::lock_guard<std::mutex> lock(mu_);
   if (hubDown_) return HubReply::closeWithoutReply();
-  if (refuseNewVersion_ && seen.Version == newVersion()) {
+  if (seen.Version == newVersion() && newVersionHeartbeats_ == NewVersionHeartbeats::kRefused) {
     return replyWithReason(400, "Bad Request", R"({"error":"this version is not accepted"})");
+  }
+  if (seen.Version == newVersion() && newVersionHeartbeats_ == NewVersionHeartbeats::kDropped) {
+    return HubReply::closeWithoutReply();
   }
   if (!announcing_ || seen.Version == newVersion()) return HubReply::json(R"({"status":"ok","agent_id":7})");
   Json update = {{"available", true},   {"latest_version", newVersion()},

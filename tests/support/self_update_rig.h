@@ -85,9 +85,11 @@ class SelfUpdateRig {
   // the hub answers it: the sender waits meanwhile. What the hook changes
   // (setHubDown) counts from the next request on.
   void setReportHook(std::function<void(const SeenRequest&)> hook);
-  // While set, the hub answers the heartbeats of newVersion() with "400 Bad
-  // Request" (other versions and other requests as usual).
-  void setRefuseNewVersion(bool refuse);
+  // How the hub takes the heartbeats of newVersion() (other versions and
+  // other requests as usual): answered (the default), refused with "400 Bad
+  // Request", or dropped (the connection closed without an answer).
+  enum class NewVersionHeartbeats { kAnswered, kRefused, kDropped };
+  void setNewVersionHeartbeats(NewVersionHeartbeats how);
   // While set, the hub takes every request down and closes the connection
   // without an answer, as a hub that is down for everyone.
   void setHubDown(bool down);
@@ -176,14 +178,14 @@ class SelfUpdateRig {
   std::unique_ptr<ChildProcess> agent_;
 
   mutable std::mutex mu_;
-  std::string payload_;                                 // GUARDED_BY(mu_)
-  std::string digest_;                                  // GUARDED_BY(mu_)
-  std::function<void(const SeenRequest&)> reportHook_;  // GUARDED_BY(mu_)
-  std::vector<SeenRequest> seen_;                       // GUARDED_BY(mu_)
-  bool announcing_ = true;                              // GUARDED_BY(mu_)
-  bool refuseInstalling_ = false;                       // GUARDED_BY(mu_)
-  bool refuseNewVersion_ = false;                       // GUARDED_BY(mu_)
-  bool hubDown_ = false;                                // GUARDED_BY(mu_)
+  std::string payload_;                                                          // GUARDED_BY(mu_)
+  std::string digest_;                                                           // GUARDED_BY(mu_)
+  std::function<void(const SeenRequest&)> reportHook_;                           // GUARDED_BY(mu_)
+  std::vector<SeenRequest> seen_;                                                // GUARDED_BY(mu_)
+  bool announcing_ = true;                                                       // GUARDED_BY(mu_)
+  bool refuseInstalling_ = false;                                                // GUARDED_BY(mu_)
+  NewVersionHeartbeats newVersionHeartbeats_ = NewVersionHeartbeats::kAnswered;  // GUARDED_BY(mu_)
+  bool hubDown_ = false;                                                         // GUARDED_BY(mu_)
 
   std::jthread reaper_;
 };
