@@ -731,7 +731,12 @@ TEST_P(SelfUpdateHealth, JudgesTheNewVersionByWhatTheHubHearsAndWatchesItThrough
     }
     ASSERT_TRUE(laterHeartbeat);
     EXPECT_EQ(laterHeartbeat->Version, version);
-    EXPECT_EQ(agentsAtTarget().size(), 1u) << outputs();
+    std::vector<pid_t> agents = agentsAtTarget();
+    ASSERT_EQ(agents.size(), 1u) << outputs();
+    // In exec mode the helper started it, with the arguments the old agent had.
+    if (!systemd) {
+      EXPECT_EQ(cmdlineOf(agents[0]), rig.target() + " --restart-arg-e2e ");
+    }
   } else {
     EXPECT_THAT(rig.markedProcesses(), IsEmpty()) << "nothing runs after a person's stop";
   }
