@@ -298,8 +298,9 @@ void SelfUpdateRig::reapOrphansOfStartedGroups() {
           const long pid = std::strtol(entry->d_name, &end, 10);
           if (pid <= 0 || *end != '\0' || isStarted(pid)) continue;
           // "pid (comm) state ppid pgrp ...": a zombie keeps its parent and group.
-          std::ifstream in("/proc/" + std::string(entry->d_name) + "/stat");
-          std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+          // Read without streams: a process that goes meanwhile fails the
+          // read, which a stream buffer iterator would throw for.
+          const std::string stat = fileBytes("/proc/" + std::string(entry->d_name) + "/stat");
           const size_t close = stat.rfind(')');
           if (close == std::string::npos) continue;
           std::istringstream fields(stat.substr(close + 1));
