@@ -1,7 +1,8 @@
 // The self-update end to end: the real agent, run from a copy in a scratch
 // directory, updated by the real helper to skarvo-tessel-next (or a payload
 // of the test's) from the test hub, watched for the rig's short health
-// window, and kept, rolled back or left for the service manager for real.
+// window (and, in the health table, a short probation), and kept, rolled
+// back or left for the service manager for real.
 // The built executable is never run from its own place here and never
 // replaced.
 #include <fcntl.h>
