@@ -35,19 +35,28 @@ Error runWithOptionalTray(agentRunner& runner, const sigset_t& stopSignals, deta
   return runner.Run();
 }
 
-void markStart(const Config& cfg, Os& os) {
-  // Before any hub traffic: an update helper watching this start counts a
-  // hub that is down as no fault of ours.
-  if (Error err = writeStartMark(os, cfg.Version); err)
+void markStart(const Config& cfg, Os& os, agentRunner& runner) {
+  // Before any hub traffic, with the heartbeat pending: an update helper
+  // watching this start learns from the mark that we run, and later what
+  // became of our first heartbeat.
+  if (Error err = writeStartMark(os, cfg.Version); err) {
     updateLog(os, "main", "start mark not written: " + err.message());
-  if (Result<std::string> self = os.host.executablePath(); self) removeUpdateLeftovers(os, *self);
+  } else {
+    runner.recordsHeartbeatsInStartMark = true;
+  }
+  Result<std::string> self = os.host.executablePath();
+  if (!self) return;
+  // A helper holds the update lock while it watches us: our first heartbeat
+  // must fall in its window.
+  if (updateInProgress(os, *self)) runner.firstHeartbeatAtOnce = true;
+  removeUpdateLeftovers(os, *self);
 }
 
 Error runAgent(const Config& cfg, Os& os, const sigset_t& stopSignals) {
-  markStart(cfg, os);
   // Deliberately never destroyed: the detached tasks may use it until the
   // process ends.
   agentRunner* runner = newAgentRunner(cfg, os).release();
+  markStart(cfg, os, *runner);
   runner->invokedBy = resolveInvokedBy(os.env, cfg);
   return runWithOptionalTray(*runner, stopSignals);
 }

@@ -30,10 +30,13 @@ class agentRunner;
 Error runWithOptionalTray(agentRunner& runner, const sigset_t& stopSignals,
                           detachedThreadStarter startThread = startDetachedThread);
 
-// What an agent does first, before the runner: writes its start mark (pid and
-// version, for an update helper's health watch) and removes what an
-// interrupted update left (update/staging.h). Failures are logged only.
-void markStart(const Config& cfg, Os& os);
+// What an agent does first, before the runner runs: writes its start mark
+// (pid, version and a pending heartbeat, for an update helper's health watch)
+// and removes what an interrupted update left (update/staging.h). Failures
+// are logged only. Sets the runner's recordsHeartbeatsInStartMark when the
+// mark was written, and its firstHeartbeatAtOnce when an update helper holds
+// the update lock (it watches this start).
+void markStart(const Config& cfg, Os& os, agentRunner& runner);
 
 // Entry of agent mode after the configuration is loaded: marks the start,
 // builds the runner, sets its invoked-by word and calls runWithOptionalTray.

@@ -80,6 +80,7 @@ std::string shownValue(const Os& os, const Config& cfg, std::string_view name) {
   if (name == "KORVA_AGENT_RESTART_REQUEST_FILE") return orNotSet(cfg.RestartRequestFile);
   if (name == "KORVA_AGENT_ALLOW_UPDATE_DOWNGRADE") return yesNo(cfg.AllowUpdateDowngrade);
   if (name == "KORVA_AGENT_UPDATE_HEALTH_SECONDS") return std::to_string(cfg.UpdateHealthWindowSec);
+  if (name == "KORVA_AGENT_UPDATE_PROBATION_SECONDS") return std::to_string(cfg.UpdateProbationSec);
   if (name == "KORVA_AGENT_UPDATE_MAX_BYTES") return std::to_string(cfg.UpdateMaxBytes);
   if (name == "KORVA_AGENT_TRAY_ENABLED") return yesNo(cfg.TrayEnabled);
   if (name == "KORVA_AGENT_TRAY_ALLOW_UPDATE_NOW") return yesNo(cfg.TrayAllowUpdateNow);

@@ -218,10 +218,11 @@ TEST(AgentMode, SignalTaskThatCannotStartIsAStartupError) {
   EXPECT_EQ(printed, "") << "the cycle must not start";
 }
 
-// The first thing an agent does: it leaves its pid and version where an
-// update helper watching for it looks, and clears what an interrupted update
-// left beside it. A start mark that cannot be written is logged, and the
-// clearing still happens.
+// The first thing an agent does: it leaves its pid, version and a pending
+// heartbeat where an update helper watching for it looks, and clears what an
+// interrupted update left beside it. A start mark that cannot be written is
+// logged, the clearing still happens, and the cycle records nothing. An
+// update helper at work (its lock held) makes the first heartbeat go at once.
 TEST(AgentMode, MarkStartWritesTheMarkAndClearsLeftovers) {
   testing::ScopedTempDir tmp;
   FakeOs fake;
@@ -234,17 +235,32 @@ TEST(AgentMode, MarkStartWritesTheMarkAndClearsLeftovers) {
   cfg.Version = "1.2/rc1";
   tmp.write("opt/agent.staged", "new agent");
   tmp.write("opt/agent.bak", "the agent before");
-  markStart(cfg, fake.os);
+  std::unique_ptr<agentRunner> runner = newAgentRunner(cfg, fake.os);
+  markStart(cfg, fake.os, *runner);
   std::optional<startMark> mark = readStartMark(fake.os);
   ASSERT_TRUE(mark);
   EXPECT_EQ(mark->Pid, 5151);
   EXPECT_EQ(mark->Version, "1.2/rc1");
+  ASSERT_TRUE(mark->Heartbeat);
+  EXPECT_EQ(mark->Heartbeat->Kind, heartbeatRecord::Outcome::kPending);
+  EXPECT_TRUE(runner->recordsHeartbeatsInStartMark);
+  EXPECT_FALSE(runner->firstHeartbeatAtOnce);
   EXPECT_FALSE(testing::pathExists(exe + ".staged"));
   EXPECT_TRUE(testing::pathExists(exe + ".bak"));
 
+  {
+    Result<updateLock> lock = lockForUpdate(fake.os, exe);
+    ASSERT_TRUE(lock) << lock.error().message();
+    std::unique_ptr<agentRunner> watched = newAgentRunner(cfg, fake.os);
+    markStart(cfg, fake.os, *watched);
+    EXPECT_TRUE(watched->firstHeartbeatAtOnce);
+  }
+
   fake.env.set("KORVA_AGENT_STATE_DIR", tmp.write("a-file", "") + "/state");
   tmp.write("opt/agent.staged", "new agent");
-  markStart(cfg, fake.os);
+  std::unique_ptr<agentRunner> unmarked = newAgentRunner(cfg, fake.os);
+  markStart(cfg, fake.os, *unmarked);
+  EXPECT_FALSE(unmarked->recordsHeartbeatsInStartMark);
   EXPECT_FALSE(testing::pathExists(exe + ".staged"));
   std::vector<std::string> log = testing::logMessages(fake.os, "main");
   ASSERT_FALSE(log.empty());
@@ -482,8 +498,8 @@ TEST(Executable, CheckCommand) {
        [] {},
        0,
        {"Update keys (fingerprint: the first 8 hex digits of the key's SHA-256)\n  1  " +
-            testing::sha256Hex(oldKey.publicKey()).substr(0, 8) + "\n  2  " +
-            testing::sha256Hex(newKey.publicKey()).substr(0, 8) + "\n"},
+        testing::sha256Hex(oldKey.publicKey()).substr(0, 8) + "\n  2  " +
+        testing::sha256Hex(newKey.publicKey()).substr(0, 8) + "\n"},
        ""},
       {"an update key that cannot be read",
        with(good, "KORVA_AGENT_UPDATE_PUBLIC_KEY=zz"),

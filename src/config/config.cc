@@ -24,6 +24,7 @@ constexpr int64_t kMinMetricsSec = 30;
 constexpr int64_t kMinIntervalSec = 10;
 constexpr int64_t kDefaultFailoverAfterFailures = 3;
 constexpr int64_t kDefaultUpdateHealthWindowSec = 30;
+constexpr int64_t kDefaultUpdateProbationSec = 600;
 constexpr int64_t kDefaultUpdateMaxBytes = int64_t{256} << 20;
 constexpr std::string_view kDefaultRestartMode = "exec";
 constexpr std::string_view kFallbackAgentName = "KORVA-NODE";
@@ -76,6 +77,7 @@ bool applyConfigFile(std::string_view content, Config& cfg, const JsonFields::Ob
       .text("service_wrapper_path", &cfg.ServiceWrapperPath)
       .text("restart_request_file", &cfg.RestartRequestFile)
       .int64("update_health_seconds", &cfg.UpdateHealthWindowSec)
+      .int64("update_probation_seconds", &cfg.UpdateProbationSec)
       .int64("update_max_bytes", &cfg.UpdateMaxBytes)
       .flag("tray_enabled", &cfg.TrayEnabled)
       .flag("tray_allow_update_now", &cfg.TrayAllowUpdateNow);
@@ -196,6 +198,7 @@ const std::vector<settingName>& configSettings() {
       {"KORVA_AGENT_RESTART_REQUEST_FILE", "restart_request_file"},
       {"KORVA_AGENT_ALLOW_UPDATE_DOWNGRADE", "allow_update_downgrade"},
       {"KORVA_AGENT_UPDATE_HEALTH_SECONDS", "update_health_seconds"},
+      {"KORVA_AGENT_UPDATE_PROBATION_SECONDS", "update_probation_seconds"},
       {"KORVA_AGENT_UPDATE_MAX_BYTES", "update_max_bytes"},
       {"KORVA_AGENT_TRAY_ENABLED", "tray_enabled"},
       {"KORVA_AGENT_TRAY_ALLOW_UPDATE_NOW", "tray_allow_update_now"},
@@ -305,6 +308,7 @@ Result<Config> loadConfig(Os& os, const BuildSettings& build, std::ostream& out,
   cfg.ServiceWrapperPath = trimmed("KORVA_AGENT_SERVICE_WRAPPER_PATH", "", "");
   cfg.RestartRequestFile = trimmed("KORVA_AGENT_RESTART_REQUEST_FILE", "", "");
   cfg.UpdateHealthWindowSec = integer("KORVA_AGENT_UPDATE_HEALTH_SECONDS", kDefaultUpdateHealthWindowSec);
+  cfg.UpdateProbationSec = integer("KORVA_AGENT_UPDATE_PROBATION_SECONDS", kDefaultUpdateProbationSec);
   cfg.UpdateMaxBytes = integer("KORVA_AGENT_UPDATE_MAX_BYTES", kDefaultUpdateMaxBytes);
   cfg.TrayEnabled = flag("KORVA_AGENT_TRAY_ENABLED", true);
   cfg.TrayAllowUpdateNow = flag("KORVA_AGENT_TRAY_ALLOW_UPDATE_NOW", true);
@@ -395,6 +399,8 @@ Result<Config> loadConfig(Os& os, const BuildSettings& build, std::ostream& out,
           "failover after failures");
   atLeast("KORVA_AGENT_UPDATE_HEALTH_SECONDS", cfg.UpdateHealthWindowSec, 1, kDefaultUpdateHealthWindowSec,
           "update health window");
+  atLeast("KORVA_AGENT_UPDATE_PROBATION_SECONDS", cfg.UpdateProbationSec, 0, kDefaultUpdateProbationSec,
+          "update probation");
   atLeast("KORVA_AGENT_UPDATE_MAX_BYTES", cfg.UpdateMaxBytes, 1, kDefaultUpdateMaxBytes, "update size limit");
   if (cfg.RestartMode.empty()) cfg.RestartMode = kDefaultRestartMode;
   if (std::string mode = toLowerASCII(trimSpace(cfg.RestartMode));

@@ -63,6 +63,10 @@ struct Config {
   // How long the update helper watches a newly installed agent before it
   // counts the update as done; at least 1.
   int64_t UpdateHealthWindowSec = 30;
+  // How long the update helper stays after a successful update, watching for
+  // the new version to crash (and rolling it back when it does); 0: not at
+  // all.
+  int64_t UpdateProbationSec = 600;
   // The most bytes an update download may bring; at least 1.
   int64_t UpdateMaxBytes = 268435456;
   bool TrayEnabled = true;

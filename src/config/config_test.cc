@@ -46,6 +46,7 @@ std::map<std::string, std::string> fields(const Config& c) {
       {"ServiceWrapperPath", c.ServiceWrapperPath},
       {"RestartRequestFile", c.RestartRequestFile},
       {"UpdateHealthWindowSec", std::to_string(c.UpdateHealthWindowSec)},
+      {"UpdateProbationSec", std::to_string(c.UpdateProbationSec)},
       {"UpdateMaxBytes", std::to_string(c.UpdateMaxBytes)},
       {"TrayEnabled", flag(c.TrayEnabled)},
       {"TrayAllowUpdateNow", flag(c.TrayAllowUpdateNow)},
@@ -97,6 +98,7 @@ TEST(LoadConfig, DefaultsWithNothingSet) {
       {"ServiceWrapperPath", ""},
       {"RestartRequestFile", ""},
       {"UpdateHealthWindowSec", "30"},
+      {"UpdateProbationSec", "600"},
       {"UpdateMaxBytes", "268435456"},
       {"TrayEnabled", "true"},
       {"TrayAllowUpdateNow", "true"},
@@ -186,6 +188,9 @@ TEST(LoadConfig, EnvironmentRules) {
       {"KORVA_AGENT_RESTART_REQUEST_FILE", " /run/t/req ", "RestartRequestFile", "/run/t/req"},
       {"KORVA_AGENT_UPDATE_HEALTH_SECONDS", "2", "UpdateHealthWindowSec", "2"},
       {"KORVA_AGENT_UPDATE_HEALTH_SECONDS", "0", "UpdateHealthWindowSec", "30"},
+      {"KORVA_AGENT_UPDATE_PROBATION_SECONDS", "0", "UpdateProbationSec", "0"},
+      {"KORVA_AGENT_UPDATE_PROBATION_SECONDS", "120", "UpdateProbationSec", "120"},
+      {"KORVA_AGENT_UPDATE_PROBATION_SECONDS", "-1", "UpdateProbationSec", "600"},
       {"KORVA_AGENT_UPDATE_MAX_BYTES", "1048576", "UpdateMaxBytes", "1048576"},
       {"KORVA_AGENT_UPDATE_MAX_BYTES", "1", "UpdateMaxBytes", "1"},
       {"KORVA_AGENT_UPDATE_MAX_BYTES", "0", "UpdateMaxBytes", "268435456"},
@@ -260,6 +265,9 @@ TEST(LoadConfig, FileRules) {
        "failover after failures -2 (member \"failover_after_failures\" of KORVA_AGENT_CONFIG_FILE) is below 1 — using "
        "3"},
       {R"({"update_health_seconds": 5})", "UpdateHealthWindowSec", "5"},
+      {R"({"update_probation_seconds": 0})", "UpdateProbationSec", "0"},
+      {R"({"update_probation_seconds": -60})", "UpdateProbationSec", "600", false,
+       "update probation -60 (member \"update_probation_seconds\" of KORVA_AGENT_CONFIG_FILE) is below 0 — using 600"},
       {R"({"allow_update_downgrade": true})", "AllowUpdateDowngrade", "true"},
       {R"({"update_max_bytes": 4096})", "UpdateMaxBytes", "4096"},
       {R"({"update_max_bytes": 0})", "UpdateMaxBytes", "268435456", false,
@@ -300,7 +308,8 @@ TEST(LoadConfig, EveryFileMemberReachesItsField) {
     "allow_unsigned_updates": true, "allow_update_downgrade": true,
     "ca_cert_file": "/ca.pem", "proxy_url": "http://10.0.0.8:3128", "no_proxy": "*", "failover_after_failures": 5, "restart_mode": "winsw", "service_name": "svc",
     "service_wrapper_path": "/w.exe", "tray_enabled": false, "tray_allow_update_now": false,
-    "update_health_seconds": 7, "update_max_bytes": 1000, "restart_request_file": "/run/r"})"));
+    "update_health_seconds": 7, "update_probation_seconds": 45, "update_max_bytes": 1000,
+    "restart_request_file": "/run/r"})"));
   Loaded got = load(fake);
   ASSERT_TRUE(got.cfg) << got.cfg.error().message();
   std::map<std::string, std::string> want = {
@@ -328,6 +337,7 @@ TEST(LoadConfig, EveryFileMemberReachesItsField) {
       {"ServiceWrapperPath", "/w.exe"},
       {"RestartRequestFile", "/run/r"},
       {"UpdateHealthWindowSec", "7"},
+      {"UpdateProbationSec", "45"},
       {"UpdateMaxBytes", "1000"},
       {"TrayEnabled", "false"},
       {"TrayAllowUpdateNow", "false"},
@@ -581,7 +591,8 @@ TEST(LoadConfig, UpdateKeyListIsReadAtLoad) {
       {nine, "", "", "error: invalid KORVA_AGENT_UPDATE_PUBLIC_KEY: 9 update public keys, at most 8"},
       {"", R"({"update_public_key": "x, )" + aKey + R"("})", "",
        "error: invalid KORVA_AGENT_UPDATE_PUBLIC_KEY: key 1 of 2: public key must be base64 or hex encoded"},
-      {"", "", bKey + "," + bKey.substr(1), "error: invalid KORVA_AGENT_UPDATE_PUBLIC_KEY: key 2 of 2: public key must be base64 or hex encoded"},
+      {"", "", bKey + "," + bKey.substr(1),
+       "error: invalid KORVA_AGENT_UPDATE_PUBLIC_KEY: key 2 of 2: public key must be base64 or hex encoded"},
       // The file's one good key replaces the environment's bad list.
       {aKey + ",zz", R"({"update_public_key": ")" + bKey + R"("})", "", bKey},
   };

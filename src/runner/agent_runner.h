@@ -46,6 +46,14 @@ class agentRunner {
   // Who started the agent; set by the entry point before Run and never
   // changed while the runner's tasks run.
   std::string invokedBy;
+  // Set by the entry point before Run, never changed afterwards. The agent
+  // wrote its start mark: the cycle records there what became of its
+  // heartbeats until the hub answers one, for an update helper that watches
+  // this start (update/staging.h).
+  bool recordsHeartbeatsInStartMark = false;
+  // An update helper watches this start: the first heartbeat goes at once,
+  // without waiting for the heartbeat spread's phase.
+  bool firstHeartbeatAtOnce = false;
 
   // The machine seam the runner's tasks use (environment, clock, host).
   Os& os;

@@ -31,6 +31,7 @@
 #include "update/failed_updates.h"
 #include "update/handoff.h"
 #include "update/prepare.h"
+#include "update/staging.h"
 #include "update/status_report.h"
 
 namespace tessel {
@@ -103,6 +104,9 @@ class heartbeatCycle {
                    std::string& line);
   void sendMetricsIfDue();
   Result<HTTPResponse> postHeartbeat(bool updateNow, bool installUpdate);
+  // Until the hub answers a heartbeat, what became of each one goes into the
+  // start mark, for an update helper that may be watching this start.
+  void recordHeartbeatOutcome(const Result<HTTPResponse>& response);
   void resendStartupReportIfLost();
   void printBanner();
   void startStartupReport();
@@ -156,6 +160,10 @@ class heartbeatCycle {
   std::shared_ptr<std::atomic<startupOutcome>> startupReport =
       std::make_shared<std::atomic<startupOutcome>>(startupOutcome::kPending);
   bool startupResent = false;
+  // The hub answered a heartbeat (or the start mark is not ours to write):
+  // nothing more goes into the mark. The last failure written there.
+  bool heartbeatHeard = false;
+  std::optional<std::string> recordedFailure;
 };
 
 Error heartbeatCycle::run() {
@@ -283,6 +291,7 @@ bool heartbeatCycle::iterate() {
   const bool updateNow = runner.consumeUpdateNowRequest();
   const bool installUpdate = runner.consumeInstallUpdateRequest();
   Result<HTTPResponse> response = postHeartbeat(updateNow, installUpdate);
+  recordHeartbeatOutcome(response);
   if (!response) {
     handleNoResponse(response.error(), line);
   } else {
@@ -301,8 +310,30 @@ bool heartbeatCycle::iterate() {
   return true;
 }
 
+void heartbeatCycle::recordHeartbeatOutcome(const Result<HTTPResponse>& response) {
+  if (!runner.recordsHeartbeatsInStartMark || heartbeatHeard) return;
+  heartbeatRecord record;
+  if (!response) {
+    record.Kind = heartbeatRecord::Outcome::kNotDelivered;
+    record.Error = cleanHubText(safeErrorText(response.error()));
+  } else {
+    const bool success = response->StatusCode >= 200 && response->StatusCode <= 299;
+    record.Kind = success ? heartbeatRecord::Outcome::kDelivered : heartbeatRecord::Outcome::kAnswered;
+    record.Status = response->StatusCode;
+    if (!success) record.Reason = cleanHubText(response->Status);
+    heartbeatHeard = true;
+  }
+  // Unchanged failures are not written again while the hub stays away.
+  if (!heartbeatHeard && recordedFailure == record.Error) return;
+  recordedFailure = record.Error;
+  if (Error err = recordHeartbeatInStartMark(os, cfg.Version, record); err) {
+    log("start mark not updated: " + err.message());
+    heartbeatHeard = true;  // not ours any more, or not writable: leave it
+  }
+}
+
 bool heartbeatCycle::waitForFirstHeartbeat() {
-  if (!cfg.HeartbeatSpread) return true;
+  if (!cfg.HeartbeatSpread || runner.firstHeartbeatAtOnce) return true;
   const std::optional<std::chrono::milliseconds> phase = heartbeatPhase(cfg.AgentKey, cfg.IntervalSec);
   if (!phase) return true;
   const std::chrono::nanoseconds delay = waitForFirstPhase(os.clock.now(), seconds(cfg.IntervalSec), *phase);
@@ -490,10 +521,10 @@ bool heartbeatCycle::updateStep(const ReportResponse& reply, std::string& line) 
   if (std::optional<failedUpdate> held = heldBackUpdate(os, update.SHA256)) {
     const std::string announcement = latest + " " + update.SHA256;
     if (heldBackAnnouncement != announcement) {
-      const std::string why = !held->Why.empty() ? held->Why
-                                                 : cleanHubText(held->Version) + " failed at " +
-                                                       formatRFC3339UTC(held->FailedAt) + ", next try after " +
-                                                       formatRFC3339UTC(held->RetryAfter);
+      const std::string why = !held->Why.empty()
+                                  ? held->Why
+                                  : cleanHubText(held->Version) + " failed at " + formatRFC3339UTC(held->FailedAt) +
+                                        ", next try after " + formatRFC3339UTC(held->RetryAfter);
       line += " | update held back: " + why;
       updateLog(os, "runner", "update held back: " + why);
       heldBackAnnouncement = announcement;
@@ -533,7 +564,10 @@ bool heartbeatCycle::updateStep(const ReportResponse& reply, std::string& line) 
     line += " | updater handoff started";
     return false;
   }
-  if (installErr) {
+  if (is(installErr, errHelperAtWork)) {
+    line += " | install waits: an update helper is at work";
+    runner.state->setUpdate(true, latest, "prepared");
+  } else if (installErr) {
     updateLog(os, "runner", "installPreparedUpdate FAILED: " + cleanHubText(installErr.message()));
     line += " | install failed: " + cleanHubText(safeErrorText(installErr));
     runner.state->setUpdate(true, latest, "failed");

@@ -23,8 +23,14 @@
 // diagnostic log.
 //
 // With heartbeat spread on (Config::HeartbeatSpread), the first heartbeat
-// waits for the agent's phase and every wait ends on it (heartbeat_spread.h);
-// the startup report then waits for that first heartbeat too.
+// waits for the agent's phase (not when an update helper watches this start:
+// agentRunner::firstHeartbeatAtOnce) and every wait ends on it
+// (heartbeat_spread.h); the startup report then waits for that first
+// heartbeat too.
+//
+// When the agent wrote its start mark (agentRunner::recordsHeartbeatsInStartMark),
+// the outcome of each heartbeat goes into it until the hub answers one: what
+// an update helper watching a new version judges it by.
 //
 // Time is read only through the runner's Os clock and waits go only through
 // the runner's wait (its WaitTimer seam). The cycle runs on the calling

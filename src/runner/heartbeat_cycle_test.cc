@@ -22,6 +22,7 @@
 #include "support/log_messages.h"
 #include "support/temp_dir.h"
 #include "support/update_signer.h"
+#include "update/staging.h"
 
 namespace tessel {
 namespace {
@@ -956,6 +957,79 @@ TEST(HeartbeatCycleTest, HeartbeatSpread) {
     rig.between = [&rig, &c](size_t index) { c.between(rig, index); };
     ASSERT_FALSE(rig.run(c.delays.size()));
     EXPECT_EQ(rig.timer().delays(), c.delays);
+  }
+}
+
+// An agent that an update helper watches sends its first heartbeat at once,
+// not at its phase: the helper's window would pass before the phase came.
+TEST(HeartbeatCycleTest, FirstHeartbeatAtOnceWhileAHelperWatches) {
+  for (bool atOnce : {false, true}) {
+    SCOPED_TRACE(atOnce ? "watched" : "not watched");
+    CycleRig rig;
+    rig.cfg.HeartbeatSpread = true;
+    rig.makeRunner().firstHeartbeatAtOnce = atOnce;
+    ASSERT_FALSE(rig.run(3));
+    // Three waits: before the first heartbeat and after two, or after three.
+    EXPECT_EQ(rig.heartbeats().size(), atOnce ? 3u : 2u);
+    EXPECT_EQ(rig.timer().delays().front(), std::chrono::milliseconds(6084));
+  }
+}
+
+// Until the hub answers a heartbeat, what became of each goes into the
+// agent's start mark, for an update helper that may be watching this start.
+// The first answer, of any status, is the last thing recorded; a mark that
+// names another process is left alone, and an agent that wrote no mark
+// records nothing.
+TEST(HeartbeatCycleTest, HeartbeatOutcomesGoIntoTheStartMark) {
+  auto outcomeOf = [](const std::optional<startMark>& mark) -> std::string {
+    if (!mark || !mark->Heartbeat) return "none";
+    switch (mark->Heartbeat->Kind) {
+      case heartbeatRecord::Outcome::kPending:
+        return "pending";
+      case heartbeatRecord::Outcome::kDelivered:
+        return "delivered " + std::to_string(mark->Heartbeat->Status);
+      case heartbeatRecord::Outcome::kAnswered:
+        return "answered " + mark->Heartbeat->Reason;
+      case heartbeatRecord::Outcome::kNotDelivered:
+        return "not delivered" + std::string(mark->Heartbeat->Error.empty() ? " (no why)" : "");
+    }
+    return "?";
+  };
+  struct Case {
+    std::string name;
+    std::vector<HubReply> replies;  // then the hub closes without a reply
+    bool marked;
+    int markPid;                        // 0: this process's
+    std::vector<std::string> outcomes;  // after each heartbeat
+  } cases[] = {
+      {"down, refused, then heard",
+       {HubReply::closeWithoutReply(), HubReply::closeWithoutReply(), replyWithStatus(400, "{}"), HubReply::json("{}")},
+       true,
+       0,
+       {"not delivered", "not delivered", "answered 400 Bad Request", "answered 400 Bad Request",
+        "answered 400 Bad Request"}},
+      {"heard at once", {HubReply::json("{}")}, true, 0, {"delivered 200", "delivered 200", "delivered 200"}},
+      {"another agent's mark", {HubReply::json("{}")}, true, 4711, {"pending", "pending"}},
+      {"no mark written", {HubReply::json("{}")}, false, 0, {"none", "none"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CycleRig rig;
+    rig.options.hubTimeout = std::chrono::milliseconds(1500);
+    for (const HubReply& reply : c.replies) rig.hub().enqueue("/api/report", reply);
+    rig.hub().setDefault("/api/report", HubReply::closeWithoutReply());
+    rig.makeRunner().recordsHeartbeatsInStartMark = c.marked;
+    if (c.marked) {
+      testing::FakeHost other;
+      other.processId = c.markPid != 0 ? c.markPid : rig.fake().host.pid();
+      Os as{rig.fake().env, other, rig.fake().clock, rig.fake().files, rig.fake().processes};
+      ASSERT_FALSE(writeStartMark(as, "1.2.3"));
+    }
+    std::vector<std::string> seen;
+    rig.between = [&](size_t) { seen.push_back(outcomeOf(readStartMark(rig.fake().os))); };
+    ASSERT_FALSE(rig.run(c.outcomes.size()));
+    seen.push_back(outcomeOf(readStartMark(rig.fake().os)));
+    EXPECT_EQ(seen, c.outcomes);
   }
 }
 

@@ -241,6 +241,13 @@ Error installPreparedUpdate(const Os& os, HTTPClient& client, std::string_view s
                             const preparedUpdate& prepared) {
   logParent(os, "installPreparedUpdate called; prepared.version=" + prepared.version +
                     " prepared.filePath=" + prepared.filePath);
+  // A helper still at work (in its watch or its probation after an update)
+  // carries that update on; this one waits for it, and the hub hears nothing
+  // of it yet.
+  if (Result<std::string> self = os.host.executablePath(); self && updateInProgress(os, resolveLinks(*self))) {
+    logParent(os, "an update helper is at work; the update waits for it");
+    return errHelperAtWork;
+  }
   if (Error err = reportUpdateStatus(os.clock, client, statusEndpoint, cfg, cfg.Version, prepared.version, "installing",
                                      100, 1, "", false);
       err) {

@@ -44,7 +44,8 @@ extern const Sentinel errHelperAtWork;
 inline constexpr const char* kUpdateHelpersDirName = "skarvo-tessel-helper";
 inline constexpr const char* kUpdateHelperCopyName = "skarvo-tessel-swap";
 
-// Sends the "installing" report, then launches the helper. Gives
+// Sends the "installing" report, then launches the helper. While a helper
+// holds the update lock it does neither and gives errHelperAtWork. Gives
 // errUpdateHandoffStarted once the helper has started, else the error that
 // stopped the handoff: the report's own (no helper is started then), or the
 // launch error after a best-effort "failed" report; errHelperAtWork without

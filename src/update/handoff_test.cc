@@ -443,8 +443,9 @@ TEST_F(HandoffTest, OtherStartFailuresDoNotFallBack) {
   EXPECT_EQ(testing::logMessages(f.os).back(), "startDetachedProcess FAILED: " + err.message());
 }
 
-// While a helper works on the target (it holds the lock on the staged file),
-// a second handoff neither stages over its file nor starts anything.
+// While a helper works on the target (it holds the update lock, also in its
+// probation), a second handoff neither reports "installing", nor stages over
+// its file, nor starts anything.
 TEST_F(HandoffTest, HelperAtWorkBlocksAnotherHandoff) {
   tmp.write("opt/release-1.2/agent.bin.staged", "the other helper's file");
   Result<updateLock> lock = lockForUpdate(f.os, exe);
@@ -452,8 +453,8 @@ TEST_F(HandoffTest, HelperAtWorkBlocksAnotherHandoff) {
   Error err = installPreparedUpdate(f.os, *client, hub->url(kStatusPath), cfg, prepared);
   ASSERT_TRUE(err);
   EXPECT_TRUE(is(err, errHelperAtWork)) << err.message();
-  // That helper reports how the update ends: no "failed" from here.
-  EXPECT_EQ(reports(), (std::vector<std::string>{"installing 100 1.0.0->1.2/rc1"}));
+  // That helper reports how its update ends; this one waits without a word.
+  EXPECT_EQ(reports(), (std::vector<std::string>{}));
   // Not this file's fault: it is not held back.
   EXPECT_FALSE(pathExists(tmp.file("state/skarvo-tessel.failed-updates")));
   EXPECT_EQ(readWholeFile(staged()), "the other helper's file");

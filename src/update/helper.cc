@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "config/endpoint_url.h"
 #include "diag/log.h"
 #include "diag/redact.h"
 #include "hub/http_client.h"
@@ -29,6 +30,10 @@ using std::chrono::milliseconds;
 constexpr std::chrono::seconds kHelperHTTPTimeout{10};
 constexpr std::chrono::seconds kSystemctlTimeout{10};
 constexpr milliseconds kWatchPoll{500};
+// The probation watcher looks no more often than this.
+constexpr std::chrono::seconds kProbationPoll{5};
+// Automatic restarts of the unit within the probation that roll it back.
+constexpr long kProbationRestarts = 2;
 constexpr milliseconds kStopGrace{5000};
 constexpr int kLockTries = 20;
 constexpr milliseconds kLockRetryDelay{50};
@@ -63,7 +68,45 @@ struct HelperRun {
   bool exec() const { return mode().empty() || mode() == "exec"; }
   bool systemd() const { return mode() == "systemd"; }
   std::string windowText() const { return std::to_string(cfg.UpdateHealthWindowSec) + " s"; }
+  std::string probationText() const {
+    const int64_t seconds = cfg.UpdateProbationSec;
+    return seconds % 60 == 0 ? std::to_string(seconds / 60) + " min" : std::to_string(seconds) + " s";
+  }
 };
+
+// Whether the new version was heard by the hub, from what it recorded of its
+// heartbeats in its start mark. helperReachedHub: this helper's "restarting"
+// report got an answer from the hub the new version heartbeats to first.
+Error judgeHeartbeats(const HelperRun& run, const startMark& mark, bool helperReachedHub) {
+  using Outcome = heartbeatRecord::Outcome;
+  if (!mark.Heartbeat) {
+    // A version that does not record its heartbeats: running is all it shows.
+    logHelper(run.os, "the new version's start mark holds no heartbeat record; judged on running");
+    return Error();
+  }
+  const heartbeatRecord& beat = *mark.Heartbeat;
+  switch (beat.Kind) {
+    case Outcome::kDelivered:
+      logHelper(run.os, "the hub answered the new version's heartbeat with " + std::to_string(beat.Status));
+      return Error();
+    case Outcome::kAnswered:
+      return newError("the hub answered the new version's first heartbeat with " +
+                      (beat.Reason.empty() ? std::to_string(beat.Status) : beat.Reason));
+    case Outcome::kPending:
+      return newError("the new version sent no heartbeat within " + run.windowText());
+    case Outcome::kNotDelivered:
+      if (helperReachedHub) {
+        return newError("the new version's heartbeat did not reach the hub, which answered the update helper: " +
+                        beat.Error);
+      }
+      // The hub is away for us too: no fault of the new version, which runs
+      // and got as far as trying.
+      logHelper(run.os, "neither the new version nor the helper reached the hub (" + beat.Error +
+                            "); the new version runs and tried: counted healthy");
+      return Error();
+  }
+  return Error();
+}
 
 // What systemd tells of the agent's unit.
 struct unitState {
@@ -142,8 +185,10 @@ struct unitBefore {
 // Watches what the restart started for the health window: exec mode the
 // started process; systemd the unit (below); other modes, and systemd when
 // it does not answer, the process that the start mark names. At the end the
-// start mark must name the process watched. Gives why the new agent does not
-// count as healthy, or none; the pid watched in *watched.
+// start mark must name the process watched, and what it recorded of its
+// heartbeats must show that the hub heard it (judgeHeartbeats). Gives why
+// the new agent does not count as healthy, or none; the pid watched in
+// *watched.
 //
 // Under systemd the unit must become active with a main process other than
 // the one before the swap. It is rolled back at once when its unit has
@@ -163,7 +208,8 @@ struct unitBefore {
 // name it with the target version. Without the count (an older systemd) the
 // change counts as a crash. States on the way (deactivating, activating)
 // are waited out; the unit must be active at the window's end.
-Error watchNewAgent(const HelperRun& run, int startedPid, const unitBefore& before, int oldMarkPid, int* watched) {
+Error watchNewAgent(const HelperRun& run, int startedPid, const unitBefore& before, int oldMarkPid,
+                    bool helperReachedHub, int* watched) {
   const Os& os = run.os;
   const auto end = os.clock.monotonic() + std::chrono::seconds(run.cfg.UpdateHealthWindowSec);
   const std::string within = " within " + run.windowText();
@@ -223,7 +269,7 @@ Error watchNewAgent(const HelperRun& run, int startedPid, const unitBefore& befo
   if (restartedByPerson && !sameVersionText(mark->Version, run.args.TargetVersion)) {
     return newError("the restarted service runs version " + mark->Version + ", not " + run.args.TargetVersion);
   }
-  return Error();
+  return judgeHeartbeats(run, *mark, helperReachedHub);
 }
 
 // Ends an unhealthy agent we started ourselves, so that the old one does not
@@ -242,6 +288,85 @@ void stopStarted(const Os& os, int pid) {
     }
     os.clock.sleepFor(milliseconds(100));
   }
+}
+
+// How a main process of the unit ended, in the probation's words; empty when
+// systemd does not tell.
+std::string exitWords(const unitState& unit) {
+  if (unit.ExitCode == 1) return "exited with status " + std::to_string(unit.ExitStatus);
+  if (unit.ExitCode == 2 || unit.ExitCode == 3) return "killed by signal " + std::to_string(unit.ExitStatus);
+  return "";
+}
+
+// The probation after "succeeded": the new version must keep running for
+// Config::UpdateProbationSec, looked at every kProbationPoll. Gives why it is
+// to be rolled back, or none when the probation passed or a person's stop
+// ended it.
+//
+// Exec mode: nothing restarts the agent we started, so its first end counts;
+// exit status 0 is a stop (the agent ends so only on a stop signal, or at a
+// handoff, which the lock we hold rules out). systemd: the unit restarts a
+// crashed agent by itself; kProbationRestarts automatic restarts (NRestarts,
+// which a person's start may reset; without it, changes of the main
+// process), or the unit failed, roll it back; the unit stopped by a person
+// ends the probation. Other restart modes have no probation.
+Error watchProbation(const HelperRun& run, int startedPid, int watched) {
+  const Os& os = run.os;
+  const std::string within = " within " + run.probationText();
+  if (!run.exec() && !run.systemd()) {
+    logHelper(os, "no probation in restart mode " + run.mode());
+    return Error();
+  }
+  logHelper(os, "probation: watching " + std::string(run.exec() ? "pid " : "the service, pid ") +
+                    std::to_string(watched) + ", for " + run.probationText());
+  const auto end = os.clock.monotonic() + std::chrono::seconds(run.cfg.UpdateProbationSec);
+  long restartsBefore = -1;
+  int mainPid = watched, pidChanges = 0;
+  std::string lastExit;
+  bool queryFailureLogged = false;
+  for (;;) {
+    const auto left = std::chrono::ceil<milliseconds>(end - os.clock.monotonic());
+    if (left <= milliseconds::zero()) break;
+    os.clock.sleepFor(std::min<milliseconds>(kProbationPoll, left));
+    if (run.exec()) {
+      processState state = os.processes.status(startedPid);
+      if (state.Running) continue;
+      if (state.Signal == 0 && state.Status == 0) {
+        logHelper(os, "probation over: the new version was stopped (exit status 0)");
+        return Error();
+      }
+      return newError("the new version ended" + within + ": " +
+                      (state.Signal != 0 ? "killed by signal " + std::to_string(state.Signal)
+                                         : "exited with status " + std::to_string(state.Status)));
+    }
+    Result<unitState> unit = queryUnitSettled(run);
+    if (!unit) {
+      if (!queryFailureLogged) logHelper(os, "probation: cannot ask systemd (non-fatal): " + unit.error().message());
+      queryFailureLogged = true;
+      continue;
+    }
+    if (std::string words = exitWords(*unit); !words.empty()) lastExit = words;
+    const std::string how = lastExit.empty() ? "" : ": " + lastExit;
+    if (unit->stoppedByPerson()) {
+      logHelper(os, "probation over: the service was stopped");
+      return Error();
+    }
+    if (unit->ActiveState == "failed") return newError("the new version's unit failed" + within + how);
+    if (unit->NRestarts >= 0) {
+      // A person's start of the unit may reset systemd's count.
+      if (restartsBefore < 0 || unit->NRestarts < restartsBefore) restartsBefore = unit->NRestarts;
+      if (const long restarts = unit->NRestarts - restartsBefore; restarts >= kProbationRestarts) {
+        return newError("the new version was restarted " + std::to_string(restarts) + " times" + within + how);
+      }
+    } else if (unit->MainPID > 0 && unit->MainPID != mainPid) {
+      mainPid = unit->MainPID;
+      if (++pidChanges >= kProbationRestarts) {
+        return newError("the new version was restarted " + std::to_string(pidChanges) + " times" + within + how);
+      }
+    }
+  }
+  logHelper(os, "probation over: the new version ran for " + run.probationText());
+  return Error();
 }
 
 // Nothing at the target changed: the old agent only needs to run again.
@@ -436,8 +561,15 @@ int runUpdateHelper(Os& os, const BuildSettings& build, const std::vector<std::s
     logHelper(os, "syncDirectory error (non-fatal): " + err.message());
   }
   logHelper(os, "new executable in place");
+  // Whether the hub that the new version heartbeats to first answered us: if
+  // it did and the new version's heartbeat does not reach it, the fault is
+  // the new version's. A report that went to another hub (the old agent had
+  // failed over, or was sent elsewhere) tells nothing of that one.
+  bool reachedNewAgentsHub = false;
   if (Error err = run.report("restarting", 100); err) {
     logHelper(os, "reportUpdateStatus(restarting) error (non-fatal): " + err.message());
+  } else {
+    reachedNewAgentsHub = updateStatusURLFromHubURL(cfg.HubURL) == helperCfg.StatusEndpoint;
   }
 
   const std::optional<startMark> oldMark = readStartMark(os);
@@ -451,7 +583,8 @@ int runUpdateHelper(Os& os, const BuildSettings& build, const std::vector<std::s
   logHelper(os, "replacement process started OK; watching it for " + run.windowText());
 
   int watched = 0;
-  if (Error unhealthy = watchNewAgent(run, *started, before, oldMark ? oldMark->Pid : 0, &watched); unhealthy) {
+  if (Error unhealthy = watchNewAgent(run, *started, before, oldMark ? oldMark->Pid : 0, reachedNewAgentsHub, &watched);
+      unhealthy) {
     logHelper(os, "health watch FAILED: " + unhealthy.message());
     if (run.exec()) stopStarted(os, *started);
     rollBack(run, unhealthy.message(), /*restart=*/!is(unhealthy, errServiceStopped));
@@ -460,7 +593,22 @@ int runUpdateHelper(Os& os, const BuildSettings& build, const std::vector<std::s
   logHelper(os, "health watch OK: pid " + std::to_string(watched) + " runs the new version");
   ignoreError(run.report("succeeded", 100));  // the new agent runs either way
   logHelper(os, "=== runUpdateHelper SUCCESS ===");
-  return status = 0;
+  if (cfg.UpdateProbationSec <= 0) return status = 0;
+
+  // We stay, holding the update lock, so that no other update begins while
+  // this one may still be taken back.
+  Error failed = watchProbation(run, *started, watched);
+  if (!failed) return status = 0;
+  logHelper(os, "probation FAILED: " + failed.message());
+  if (run.exec()) stopStarted(os, *started);  // what it left in its group
+  // Someone else may have put another file in place since (a package
+  // upgrade): that one is not ours to take back.
+  if (Result<std::string> now = fileSHA256Hex(helperCfg.TargetPath); now && !run.digest.empty() && *now != run.digest) {
+    logHelper(os, "the target is no longer the file this update installed; nothing rolled back");
+    return status = 0;
+  }
+  rollBack(run, failed.message());
+  return status;
 }
 
 }  // namespace tessel

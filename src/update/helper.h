@@ -7,17 +7,35 @@
 //   second name TARGET.bak (a hard link, or a copy where links are refused),
 //   rename the staged file over the target, report "restarting", start the
 //   agent by the restart mode (update/restart.h), watch it for the health
-//   window, report "succeeded", status 0.
+//   window, report "succeeded", stay for the probation, status 0.
 //
 // The target path holds a complete executable at every instant, old or new,
 // whenever the helper is killed; rollback is one rename of TARGET.bak over
 // it. The health watch (Config::UpdateHealthWindowSec, 30 s by default)
-// counts the new agent healthy when it still runs at the end of the window
+// counts the new agent healthy when, at the end of the window, it still runs
 // (exec: the process started; systemd: the unit active with a new main
-// process, which may change by a person's restart but not by a crash) and
-// has written its start mark. Otherwise the old executable goes back and is
-// restarted ("rolled_back" with the reason); under systemd at once when the
-// new version's unit has failed or waits for its automatic restart.
+// process, which may change by a person's restart but not by a crash), its
+// start mark names it, and the hub heard it: the new version records in its
+// start mark what became of its heartbeats (update/staging.h). A heartbeat
+// answered 2xx is healthy; one answered with another status is not (the hub
+// refuses it); none that ended within the window is not; one not delivered
+// is not when the helper's own "restarting" report got an answer from the
+// hub the new version heartbeats to first (the hub was there for us), and
+// is healthy when the helper could not reach that hub either (the hub is
+// down: no fault of the new version). A mark without a heartbeat record (a
+// version that does not write one) is judged on running alone. Otherwise
+// the old executable goes back and is restarted ("rolled_back" with the
+// reason); under systemd at once when the new version's unit has failed or
+// waits for its automatic restart.
+//
+// The probation (Config::UpdateProbationSec, 600 s by default, 0: none):
+// after "succeeded" the helper stays, holding the update lock (a newer
+// update waits), and looks every 5 s. The new version is rolled back as
+// above ("rolled_back", the back-off record written) when, in exec mode, its
+// process ends other than by a stop (exit status 0), or under systemd when
+// the unit restarted it twice by itself or has failed. A person's stop ends
+// the probation quietly; so does a target that no longer holds the file this
+// update installed (a package upgrade put another there).
 //
 // Under systemd the helper asks the unit's state before it restarts it and
 // while it watches: a unit that restarts by itself (Restart=always) and is
@@ -33,10 +51,10 @@
 //   rolled back     the old executable at the target, no .bak
 //   restore failed  the new executable at the target, .bak kept
 // When the repair fails too, or nothing could be swapped, the report is
-// "failed" with the joint error text. Every failure ends with status 1. Every
-// report carries "rollback_available": true; a report that does not arrive
-// changes nothing in the swap. The helper's own copy below TMPDIR is removed
-// when it ends.
+// "failed" with the joint error text. Every failure, and a rollback in the
+// probation, ends with status 1. Every report carries "rollback_available":
+// true; a report that does not arrive changes nothing in the swap. The
+// helper's own copy below TMPDIR is removed when it ends.
 //
 // Every step is logged with the tag "helper". Time and every file and process
 // step go through os, so tests drive the failure paths and the watch without

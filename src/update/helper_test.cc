@@ -72,6 +72,8 @@ class HelperTest : public ::testing::Test {
     fake.env.set("KORVA_AGENT_KEY", "HOST-4C4C4544");
     fake.env.set("KORVA_AGENT_CA_CERT_FILE", hub->caCertFile());
     fake.env.set("KORVA_AGENT_STATE_DIR", tmp.file("state"));
+    // The probation has tests of its own.
+    fake.env.set("KORVA_AGENT_UPDATE_PROBATION_SECONDS", "0");
   }
 
   Strings args() const {
@@ -115,13 +117,29 @@ class HelperTest : public ::testing::Test {
   std::unique_ptr<testing::TestHub> hub;
 };
 
-// The start mark a healthy new agent leaves: our fake starts nothing, so
-// the test writes it for the pid the fake gives the first start.
-void writeMark(const Os& os, int pid, const std::string& version = "2.0.0") {
+// What a new agent records of its first heartbeat.
+heartbeatRecord heard(int status = 200, const std::string& reason = "") {
+  heartbeatRecord record;
+  record.Kind = status < 300 ? heartbeatRecord::Outcome::kDelivered : heartbeatRecord::Outcome::kAnswered;
+  record.Status = status;
+  record.Reason = reason;
+  return record;
+}
+heartbeatRecord notDelivered(const std::string& why) {
+  heartbeatRecord record;
+  record.Kind = heartbeatRecord::Outcome::kNotDelivered;
+  record.Error = why;
+  return record;
+}
+
+// The start mark a healthy new agent leaves (by default: the hub answered
+// its heartbeat): our fake starts nothing, so the test writes it for the
+// pid the fake gives the first start.
+void writeMark(const Os& os, int pid, const std::string& version = "2.0.0", const heartbeatRecord& beat = heard()) {
   testing::FakeHost host;
   host.processId = pid;
   Os as{os.env, host, os.clock, os.files, os.processes};
-  ASSERT_FALSE(writeStartMark(as, version));
+  ASSERT_FALSE(writeStartMark(as, version, beat));
 }
 
 // The success path, call by call: the old file gets a second name, the
@@ -152,6 +170,7 @@ TEST_F(HelperTest, SuccessSequence) {
                           "waiting 3s for parent to fully exit before rename attempt", "about to link target -> backup",
                           "link target -> backup OK", "renaming staged file over target", "new executable in place",
                           "starting replacement process", "replacement process started OK; watching it for 30 s",
+                          "the hub answered the new version's heartbeat with 200",
                           "health watch OK: pid 31000 runs the new version", "=== runUpdateHelper SUCCESS ==="}));
 }
 
@@ -191,6 +210,19 @@ TEST_F(HelperTest, HealthWatchOutcomesInExecMode) {
       {"no start mark", [](FakeOs&) {}, "rolled_back error=the new version wrote no start mark within 30 s"},
       {"a mark of another process", [&](FakeOs& o) { writeMark(o.os, 4711); },
        "rolled_back error=the new version wrote no start mark within 30 s"},
+      {"the hub refuses its heartbeat",
+       [&](FakeOs& o) { writeMark(o.os, 31000, "2.0.0", heard(400, "400 Bad Request")); },
+       "rolled_back error=the hub answered the new version's first heartbeat with 400 Bad Request"},
+      {"no heartbeat ended within the window", [&](FakeOs& o) { writeMark(o.os, 31000, "2.0.0", heartbeatRecord{}); },
+       "rolled_back error=the new version sent no heartbeat within 30 s"},
+      {"its heartbeat did not reach the hub that answered us",
+       [&](FakeOs& o) {
+         o.env.set("KORVA_HUB_URL", hub->url("/api/report"));
+         o.env.set("KORVA_ALLOW_IP_TARGETS", "true");
+         writeMark(o.os, 31000, "2.0.0", notDelivered("connection refused"));
+       },
+       "rolled_back error=the new version's heartbeat did not reach the hub, which answered the update helper: "
+       "connection refused"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,6 +238,113 @@ TEST_F(HelperTest, HealthWatchOutcomesInExecMode) {
     EXPECT_EQ(reportsOf(*hub), (Strings{"installing", "restarting", c.report}));
     // The old agent, started again, holds this version back.
     EXPECT_TRUE(heldBackUpdate(fake.os, ""));
+  }
+}
+
+// Healthy means heard by the hub, or the hub away for the helper too: a
+// heartbeat the hub could not get counts against the new version only when
+// the hub that it heartbeats to answered the helper. A version that records
+// no heartbeats is judged on running.
+TEST_F(HelperTest, HealthWatchCountsWhatTheHubHeard) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeOs&)> script;
+    Strings reports;
+  } cases[] = {
+      {"answered 2xx",
+       [&](FakeOs& o) { writeMark(o.os, 31000, "2.0.0", heard(202)); },
+       {"installing", "restarting", "succeeded"}},
+      {"hub down for both",
+       [&](FakeOs& o) {
+         o.env.set("KORVA_HUB_URL", hub->url("/api/report"));
+         o.env.set("KORVA_ALLOW_IP_TARGETS", "true");
+         writeMark(o.os, 31000, "2.0.0", notDelivered("connection refused"));
+         hub->stop();
+       },
+       {}},
+      {"the helper reported to another hub than the new version's",
+       [&](FakeOs& o) { writeMark(o.os, 31000, "2.0.0", notDelivered("connection refused")); },
+       {"installing", "restarting", "succeeded"}},
+      {"a version that records no heartbeats",
+       [&](FakeOs&) { tmp.write("state/skarvo-tessel.started", R"({"pid":31000,"version":"2.0.0"})"); },
+       {"installing", "restarting", "succeeded"}},
+      {"an outcome this version does not know is no heartbeat",
+       [&](FakeOs&) {
+         tmp.write("state/skarvo-tessel.started",
+                   R"({"pid":31000,"version":"2.0.0","heartbeat":{"outcome":"great","status":200}})");
+       },
+       {"installing", "restarting", "rolled_back error=the new version sent no heartbeat within 30 s"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeOs fake;
+    beginCase(fake);
+    c.script(fake);
+    const bool healthy = c.reports.empty() || c.reports.back() == "succeeded";
+    EXPECT_EQ(runUpdateHelper(fake.os, BuildSettings{}, args()), healthy ? 0 : 1);
+    EXPECT_EQ(reportsOf(*hub), c.reports);
+    Strings calls = fake.journal.lines();
+    EXPECT_EQ(std::find(calls.begin(), calls.end(), "rename /opt/t.bak /opt/t") == calls.end(), healthy);
+    EXPECT_EQ(heldBackUpdate(fake.os, "").has_value(), !healthy);
+  }
+}
+
+// After "succeeded" the helper stays for the probation, looking every 5 s:
+// in exec mode the new version's first end other than a stop (exit status
+// 0) takes it back ("rolled_back", held back, its group ended, the old one
+// started); a stop ends the probation quietly; without a fault the helper
+// leaves at its end.
+TEST_F(HelperTest, ProbationInExecMode) {
+  struct Case {
+    const char* name;
+    int endStatus;  // -1: runs on
+    int endSignal;
+    int status;
+    std::string lastReport;
+    std::string probation = "600";
+  } cases[] = {
+      {"runs through the probation", -1, 0, 0, "succeeded"},
+      {"crashes after the window", 1, 0, 1,
+       "rolled_back error=the new version ended within 10 min: exited with status 1"},
+      {"killed after the window", 0, 9, 1, "rolled_back error=the new version ended within 90 s: killed by signal 9",
+       "90"},
+      {"stopped by a person", 0, 0, 0, "succeeded"},
+      {"no probation", 1, 0, 0, "succeeded", "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeOs fake;
+    beginCase(fake);
+    fake.env.set("KORVA_AGENT_UPDATE_PROBATION_SECONDS", c.probation);
+    writeMark(fake.os, 31000);
+    // The new version ends a minute after its start, long after the window.
+    const auto endsAt = fake.clock.monotonic() + std::chrono::seconds(3 + 60);
+    if (c.endStatus >= 0) {
+      fake.processes.endWhen(
+          31000, [&fake, endsAt] { return fake.clock.monotonic() >= endsAt; }, c.endStatus, c.endSignal);
+    }
+    const auto began = fake.clock.monotonic();
+    EXPECT_EQ(runUpdateHelper(fake.os, BuildSettings{}, args()), c.status);
+    Strings reports{"installing", "restarting", "succeeded"};
+    if (c.lastReport != reports.back()) reports.push_back(c.lastReport);
+    EXPECT_EQ(reportsOf(*hub), reports);
+    const Strings calls = fake.journal.lines();
+    const bool rolledBack = c.status != 0;
+    EXPECT_EQ(std::find(calls.begin(), calls.end(), "rename /opt/t.bak /opt/t") != calls.end(), rolledBack);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "start /opt/t /w [-d]"), rolledBack ? 2 : 1);
+    EXPECT_EQ(std::find(calls.begin(), calls.end(), "signal -31000 15") != calls.end(), rolledBack);
+    EXPECT_EQ(heldBackUpdate(fake.os, "").has_value(), rolledBack);
+    // It looks no faster than every 5 s, and leaves when the probation ends.
+    const std::vector<milliseconds> sleeps = fake.clock.sleeps();
+    const auto spent = fake.clock.monotonic() - began;
+    if (c.probation == "600" && c.endStatus < 0) {
+      EXPECT_GE(spent, std::chrono::seconds(3 + 30 + 600));
+      EXPECT_LT(spent, std::chrono::seconds(3 + 30 + 601));
+      EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), milliseconds(5000)), 120);
+    }
+    if (c.endStatus >= 0 && c.probation != "0") {
+      EXPECT_LT(spent, std::chrono::seconds(3 + 60 + 6 + 6));  // seen within a look, plus the group's grace
+    }
   }
 }
 
@@ -400,6 +539,82 @@ TEST_F(HelperTest, HealthWatchUnderSystemd) {
   }
 }
 
+// Under systemd the unit restarts a crashed agent by itself: the probation
+// counts systemd's own restarts (a person's start may reset the count) and
+// rolls back at the second, or when the unit failed; without the count a
+// changed main process counts. A person's stop ends the probation quietly.
+TEST_F(HelperTest, ProbationUnderSystemd) {
+  using std::chrono::seconds;
+  // The unit at e seconds after the helper began: the look before the swap
+  // comes at 3 s, the window ends at 33 s.
+  using Show = std::function<commandRun(int64_t e)>;
+  const Show steady = [](int64_t e) {
+    return e < 4 ? unitShows("activating", 0, "auto-restart", counted(0, 100))
+                 : unitShows("active", 777, "running", counted(0, 300));
+  };
+  struct Case {
+    const char* name;
+    Show show;
+    std::string lastReport;  // empty: "succeeded" is the last
+  } cases[] = {
+      {"runs through the probation", steady, ""},
+      {"restarted twice",
+       [&](int64_t e) {
+         if (e < 100) return steady(e);
+         if (e < 115) return unitShows("activating", 0, "auto-restart", counted(1, 300, 1, 1));
+         if (e < 200) return unitShows("active", 778, "running", counted(1, 400));
+         if (e < 215) return unitShows("activating", 0, "auto-restart", counted(2, 400, 1, 1));
+         return unitShows("active", 779, "running", counted(2, 500));
+       },
+       "rolled_back error=the new version was restarted 2 times within 10 min: exited with status 1"},
+      {"a person's restart between two crashes",
+       [&](int64_t e) {
+         if (e < 100) return steady(e);
+         if (e < 115) return unitShows("activating", 0, "auto-restart", counted(1, 300, 1, 1));
+         if (e < 200) return unitShows("active", 780, "running", counted(0, 400));
+         if (e < 215) return unitShows("activating", 0, "auto-restart", counted(1, 400, 2, 11));
+         return unitShows("active", 781, "running", counted(1, 500));
+       },
+       ""},
+      {"the unit failed",
+       [&](int64_t e) { return e < 100 ? steady(e) : unitShows("failed", 0, "failed", counted(3, 300, 1, 1)); },
+       "rolled_back error=the new version's unit failed within 10 min: exited with status 1"},
+      {"no restart count: the main process changed twice",
+       [&](int64_t e) {
+         if (e < 100) return e < 4 ? unitShows("activating", 0, "auto-restart") : unitShows("active", 777);
+         return unitShows("active", e < 200 ? 778 : 779);
+       },
+       "rolled_back error=the new version was restarted 2 times within 10 min"},
+      {"stopped by a person",
+       [&](int64_t e) { return e < 100 ? steady(e) : unitShows("inactive", 0, "dead", counted(0, 300)); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeOs fake;
+    beginCase(fake);
+    fake.env.set("KORVA_AGENT_RESTART_MODE", "systemd");
+    fake.env.set("KORVA_AGENT_SERVICE_NAME", "skarvo-tessel.service");
+    fake.env.set("KORVA_AGENT_UPDATE_PROBATION_SECONDS", "600");
+    writeMark(fake.os, 777);
+    const auto began = fake.clock.monotonic();
+    fake.processes.onRun("systemctl", [&](const Strings&) {
+      return Result<commandRun>(c.show(std::chrono::duration_cast<seconds>(fake.clock.monotonic() - began).count()));
+    });
+    const bool rolledBack = !c.lastReport.empty();
+    EXPECT_EQ(runUpdateHelper(fake.os, BuildSettings{}, args()), rolledBack ? 1 : 0);
+    Strings reports{"installing", "restarting", "succeeded"};
+    if (rolledBack) reports.push_back(c.lastReport);
+    EXPECT_EQ(reportsOf(*hub), reports);
+    const Strings calls = fake.journal.lines();
+    EXPECT_EQ(std::find(calls.begin(), calls.end(), "rename /opt/t.bak /opt/t") != calls.end(), rolledBack);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "start systemctl /w [restart skarvo-tessel.service]"),
+              rolledBack ? 2 : 1);
+    EXPECT_EQ(heldBackUpdate(fake.os, "").has_value(), rolledBack);
+    const std::vector<milliseconds> sleeps = fake.clock.sleeps();
+    EXPECT_LE(std::count(sleeps.begin(), sleeps.end(), milliseconds(5000)), 120);
+  }
+}
+
 // An agent without privileges asks for its restart by writing the request
 // file that a root-owned unit watches; where systemd cannot be asked about
 // the unit (no system bus), the start mark tells whether the new agent runs.
@@ -535,7 +750,8 @@ TEST_F(HelperTest, FailurePaths) {
       // The agent that started us has exited: in exec mode nothing but us
       // brings it back.
       // The other helper carries the update on and reports how it ends.
-      {"update lock held, old agent restarted", [&](FakeOs& o) { o.files.holdLocksElsewhere(); },
+      {"update lock held, old agent restarted",
+       [&](FakeOs& o) { o.files.holdLocksElsewhere(); },
        {start},
        {},
        "restart of original after lock-fail OK"},

@@ -98,12 +98,60 @@ void removeUpdateLeftovers(const Os& os, const std::string& target) {
   for (const std::string& dir : privateDirsFor(updateHelpersDir(os.env))) emptyPrivateDir(os, dir);
 }
 
-Error writeStartMark(const Os& os, std::string_view version) {
+namespace {
+
+constexpr std::pair<heartbeatRecord::Outcome, std::string_view> kOutcomeNames[] = {
+    {heartbeatRecord::Outcome::kPending, "pending"},
+    {heartbeatRecord::Outcome::kDelivered, "delivered"},
+    {heartbeatRecord::Outcome::kAnswered, "answered"},
+    {heartbeatRecord::Outcome::kNotDelivered, "not_delivered"},
+};
+
+Json heartbeatJson(const heartbeatRecord& record) {
+  Json doc = Json::object();
+  for (const auto& [kind, name] : kOutcomeNames) {
+    if (kind == record.Kind) doc["outcome"] = std::string(name);
+  }
+  if (record.answered()) doc["status"] = record.Status;
+  if (record.Kind == heartbeatRecord::Outcome::kAnswered) doc["reason"] = record.Reason;
+  if (record.Kind == heartbeatRecord::Outcome::kNotDelivered) doc["error"] = record.Error;
+  return doc;
+}
+
+// An outcome this version does not know counts as pending: nothing the new
+// version wrote makes it healthy unless it says so in words we know.
+heartbeatRecord readHeartbeat(const OrderedJson& value) {
+  heartbeatRecord record;
+  std::string outcome;
+  int64_t status = 0;
+  JsonFields fields;
+  fields.text("outcome", &outcome).int64("status", &status).text("reason", &record.Reason).text("error", &record.Error);
+  if (fields.decode(value, WrongType::kFail)) return {};
+  for (const auto& [kind, name] : kOutcomeNames) {
+    if (outcome == name) record.Kind = kind;
+  }
+  if (record.answered()) {
+    if (status < 100 || status > 599) return {};
+    record.Status = static_cast<int>(status);
+  }
+  return record;
+}
+
+}  // namespace
+
+Error writeStartMark(const Os& os, std::string_view version, const heartbeatRecord& heartbeat) {
   Result<std::string> dir = createStateDirectory(os);
   if (!dir) return dir.error();
-  Result<std::string> text = encodeJSON(Json::object({{"pid", os.host.pid()}, {"version", std::string(version)}}));
+  Result<std::string> text = encodeJSON(Json::object(
+      {{"heartbeat", heartbeatJson(heartbeat)}, {"pid", os.host.pid()}, {"version", std::string(version)}}));
   if (!text) return text.error();
   return replaceFile(joinPath(*dir, kStartMarkFileName), *text, 0600);
+}
+
+Error recordHeartbeatInStartMark(const Os& os, std::string_view version, const heartbeatRecord& heartbeat) {
+  std::optional<startMark> mark = readStartMark(os);
+  if (!mark || mark->Pid != os.host.pid()) return newError("the start mark names another process");
+  return writeStartMark(os, version, heartbeat);
 }
 
 std::optional<startMark> readStartMark(const Os& os) {
@@ -115,7 +163,12 @@ std::optional<startMark> readStartMark(const Os& os) {
   startMark mark;
   int64_t pid = 0;
   JsonFields fields;
-  fields.int64("pid", &pid).text("version", &mark.Version);
+  fields.int64("pid", &pid)
+      .text("version", &mark.Version)
+      .custom("heartbeat", [&](const OrderedJson& value, WrongType) {
+        mark.Heartbeat = readHeartbeat(value);
+        return true;
+      });
   if (fields.decode(*doc, WrongType::kFail) || pid <= 0 || pid > INT32_MAX) return std::nullopt;
   mark.Pid = static_cast<int>(pid);
   return mark;

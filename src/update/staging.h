@@ -60,16 +60,43 @@ bool updateInProgress(const Os& os, const std::string& target);
 // helper is at work. Each removal is logged with the tag "main".
 void removeUpdateLeftovers(const Os& os, const std::string& target);
 
+// What became of a new agent's heartbeats, as it records them in its start
+// mark for the update helper that watches it.
+struct heartbeatRecord {
+  enum class Outcome {
+    kPending,       // no heartbeat attempt has ended yet
+    kDelivered,     // the hub answered with a 2xx status
+    kAnswered,      // the hub answered with another status
+    kNotDelivered,  // no answer: Error says why
+  };
+  Outcome Kind = Outcome::kPending;
+  int Status = 0;      // kDelivered, kAnswered
+  std::string Reason;  // kAnswered: the status line, "400 Bad Request"
+  std::string Error;   // kNotDelivered
+
+  bool answered() const { return Kind == Outcome::kDelivered || Kind == Outcome::kAnswered; }
+};
+
 struct startMark {
   int Pid = 0;
   std::string Version;
+  // Absent in the marks of versions that do not record their heartbeats.
+  std::optional<heartbeatRecord> Heartbeat;
 };
 
-// Writes {"pid":N,"version":V} to the state directory's start mark, replaced
-// whole. Fails when the state directory cannot be made or written.
-Error writeStartMark(const Os& os, std::string_view version);
+// Writes {"heartbeat":{...},"pid":N,"version":V} to the state directory's
+// start mark, replaced whole. The record's members: "outcome" ("pending",
+// "delivered", "answered", "not_delivered"), "status" (answered ones),
+// "reason" (answered with another status), "error" (not delivered). Fails
+// when the state directory cannot be made or written.
+Error writeStartMark(const Os& os, std::string_view version, const heartbeatRecord& heartbeat = {});
 
-// The start mark, or nothing when it is missing or unreadable.
+// Writes the mark again with heartbeat, only when it still names this
+// process (another agent started since owns it then).
+Error recordHeartbeatInStartMark(const Os& os, std::string_view version, const heartbeatRecord& heartbeat);
+
+// The start mark, or nothing when it is missing or unreadable. A heartbeat
+// record that cannot be read counts as pending.
 std::optional<startMark> readStartMark(const Os& os);
 
 }  // namespace tessel

@@ -161,9 +161,18 @@ TEST_F(LeftoversTest, AnotherUserCannotHoldTheLock) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   auto asNobody = [](const std::string& path) {
-    return std::vector<std::string>{"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
-                                    "/usr/bin/flock",   "-x",             "-n",              path,
-                                    "/bin/sh",          "-c",             "echo held; sleep 30"};
+    return std::vector<std::string>{"/usr/bin/setpriv",
+                                    "--reuid=nobody",
+                                    "--regid=nogroup",
+                                    "--clear-groups",
+                                    "--",
+                                    "/usr/bin/flock",
+                                    "-x",
+                                    "-n",
+                                    path,
+                                    "/bin/sh",
+                                    "-c",
+                                    "echo held; sleep 30"};
   };
   // The directory of the target, as before, and the lock file itself.
   testing::ChildProcess holdsDir(asNobody(dirOf(target)), {}, {.MergeStderr = true});
@@ -249,12 +258,40 @@ TEST_F(StartMarkTest, RoundTrip) {
   EXPECT_FALSE(readStartMark(f.os));
   f.host.processId = 4242;
   ASSERT_FALSE(writeStartMark(f.os, "1.2/rc1"));
-  EXPECT_EQ(readWholeFile(markPath()), R"({"pid":4242,"version":"1.2/rc1"})");
+  EXPECT_EQ(readWholeFile(markPath()), R"({"heartbeat":{"outcome":"pending"},"pid":4242,"version":"1.2/rc1"})");
   EXPECT_EQ(modeOf(markPath()), 0600u);
   std::optional<startMark> mark = readStartMark(f.os);
   ASSERT_TRUE(mark);
   EXPECT_EQ(mark->Pid, 4242);
   EXPECT_EQ(mark->Version, "1.2/rc1");
+  ASSERT_TRUE(mark->Heartbeat);
+  EXPECT_EQ(mark->Heartbeat->Kind, heartbeatRecord::Outcome::kPending);
+
+  // What became of the heartbeats goes into the same mark, as the agent
+  // learns it.
+  using Outcome = heartbeatRecord::Outcome;
+  struct Recorded {
+    heartbeatRecord record;
+    std::string text;
+  } recorded[] = {
+      {{Outcome::kNotDelivered, 0, "", "connection refused"},
+       R"({"heartbeat":{"error":"connection refused","outcome":"not_delivered"},"pid":4242,"version":"1.2/rc1"})"},
+      {{Outcome::kAnswered, 400, "400 Bad Request", ""},
+       R"({"heartbeat":{"outcome":"answered","reason":"400 Bad Request","status":400},"pid":4242,)"
+       R"("version":"1.2/rc1"})"},
+      {{Outcome::kDelivered, 200, "", ""},
+       R"({"heartbeat":{"outcome":"delivered","status":200},"pid":4242,"version":"1.2/rc1"})"},
+  };
+  for (const Recorded& r : recorded) {
+    ASSERT_FALSE(recordHeartbeatInStartMark(f.os, "1.2/rc1", r.record));
+    EXPECT_EQ(readWholeFile(markPath()), r.text);
+    mark = readStartMark(f.os);
+    ASSERT_TRUE(mark && mark->Heartbeat);
+    EXPECT_EQ(mark->Heartbeat->Kind, r.record.Kind);
+    EXPECT_EQ(mark->Heartbeat->Status, r.record.Status);
+    EXPECT_EQ(mark->Heartbeat->Reason, r.record.Reason);
+    EXPECT_EQ(mark->Heartbeat->Error, r.record.Error);
+  }
 
   // A later start replaces it whole.
   f.host.processId = 7;
@@ -263,6 +300,13 @@ TEST_F(StartMarkTest, RoundTrip) {
   ASSERT_TRUE(mark);
   EXPECT_EQ(mark->Pid, 7);
   EXPECT_EQ(mark->Version, "2.0");
+  // The process before it no longer writes there.
+  f.host.processId = 4242;
+  EXPECT_TRUE(recordHeartbeatInStartMark(f.os, "1.2/rc1", heartbeatRecord{Outcome::kDelivered, 200, "", ""}));
+  mark = readStartMark(f.os);
+  ASSERT_TRUE(mark && mark->Heartbeat);
+  EXPECT_EQ(mark->Pid, 7);
+  EXPECT_EQ(mark->Heartbeat->Kind, Outcome::kPending);
 }
 
 TEST_F(StartMarkTest, UnusableMarksAreNone) {

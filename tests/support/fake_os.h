@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cerrno>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -338,6 +337,15 @@ class FakeProcesses : public Processes {
     state.Signal = signal;
     ended_[pid] = state;
   }
+  // The same from the first status(pid) at which due() holds (called with
+  // this fake's lock held: it must not call into this fake).
+  void endWhen(int pid, std::function<bool()> due, int exitStatus, int signal = 0) {
+    std::lock_guard<std::mutex> lock(mu_);
+    processState state;
+    state.Status = exitStatus;
+    state.Signal = signal;
+    pendingEnds_[pid] = {std::move(due), state};
+  }
   int lastPid() const {
     std::lock_guard<std::mutex> lock(mu_);
     return nextPid_ - 1;
@@ -408,6 +416,10 @@ class FakeProcesses : public Processes {
 
   processState status(int pid) override {
     std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = pendingEnds_.find(pid); it != pendingEnds_.end() && it->second.first()) {
+      ended_.emplace(pid, it->second.second);
+      pendingEnds_.erase(it);
+    }
     if (auto it = ended_.find(pid); it != ended_.end()) return it->second;
     processState running;
     running.Running = true;
@@ -425,6 +437,7 @@ class FakeProcesses : public Processes {
   std::map<std::string, std::function<Result<commandRun>(const std::vector<std::string>&)>> runAnswers_;  // guarded
   std::vector<Run> runs_;                                                                                 // guarded
   std::map<int, processState> ended_;                                                                     // guarded
+  std::map<int, std::pair<std::function<bool()>, processState>> pendingEnds_;                             // guarded
   CallJournal* journal_ = nullptr;    // guarded by mu_
   std::vector<ProcessStart> starts_;  // guarded by mu_
   std::vector<Fault> faults_;         // guarded by mu_

@@ -164,7 +164,9 @@ std::vector<std::string> SelfUpdateRig::agentEnvironment(const std::vector<std::
   env.insert(env.end(), {"KORVA_AGENT_NAME=e2e-update", "TMPDIR=" + dir_.file("tmp"),
                          "KORVA_AGENT_UPDATE_PUBLIC_KEY=" + base64Text(signer_.publicKey()),
                          "KORVA_AGENT_RESTART_MODE=exec", "TZ=UTC", "TESSEL_E2E_MARK=" + mark_,
-                         "KORVA_AGENT_UPDATE_HEALTH_SECONDS=" + std::to_string(kHealthSeconds)});
+                         "KORVA_AGENT_UPDATE_HEALTH_SECONDS=" + std::to_string(kHealthSeconds),
+                         // The helper ends with "succeeded"; a test that wants the probation sets it.
+                         "KORVA_AGENT_UPDATE_PROBATION_SECONDS=0"});
   for (const std::string& extra : extraEnv) {
     const std::string name = extra.substr(0, extra.find('=') + 1);
     std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
