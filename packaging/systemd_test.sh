@@ -671,8 +671,10 @@ case_dies_in_probation() {
     fail "no \"rolled_back\":"$'\n'"$(hub_tail)"$'\n'"$(helper_log)"
   local rolled_back=$seen_at line
   line=$(hub_lines "$(helper_status_regex rolled_back)")
-  [[ $line == *"error: the new version was restarted 2 times within $probation s: exited with status 1" ]] ||
-    fail "the rollback does not say why: $line"
+  # The hub's line is cut; the helper's log has the whole reason.
+  local why="the new version was restarted 2 times within $probation s: exited with status 1"
+  [[ $line == *"error: ${why:0:40}"* ]] || fail "the rollback does not say why: $line"
+  helper_log | grep -qF "probation FAILED: $why" || fail "the helper's log does not say why:"$'\n'"$(helper_log)"
   expect_reports "installing restarting succeeded rolled_back"
   local died starts
   died=$(standin_times died | head -n 1)
@@ -690,7 +692,6 @@ case_dies_in_probation() {
   expect_held_back "$v_late" agent-late
   expect_not_tried_again "$v_late"
   wait_helper_gone 10 || fail "the helper outlived its rollback"
-  helper_log | grep -qF "probation FAILED: " || fail "the helper's log does not say the probation failed:"$'\n'"$(helper_log)"
 }
 
 # A signed build that starts and writes its start mark but hangs before its
