@@ -977,6 +977,7 @@ case_measure_probation() {
   helper=$(host_pid "$helper") || fail "the helper's pid on this machine is not found"
   agent=$(host_pid "$new_pid") || fail "the agent's pid on this machine is not found"
   bus=$(in_ct pgrep -o -x dbus-daemon) && bus=$(host_pid "$bus") || bus=
+  echo "the watcher runs $(readlink "/proc/$helper/exe"), the agent $(readlink "/proc/$agent/exe")"
   sleep 5
   memory_figure "probation watcher (pid $helper here)" "$helper"
   memory_figure "agent v$v2 (pid $agent here)" "$agent"
