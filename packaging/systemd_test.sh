@@ -26,6 +26,12 @@
 #   TESSEL_SYSTEMD_WATCH=N       the update helper's health window (s; 10)
 #   TESSEL_SYSTEMD_BUDGET=N      stop (cleaning up) after N seconds (540)
 #
+# Measuring the update helper's probation watcher (not in the table; run
+# only when named, e.g. with CASE measure_probation): see case_measure_probation.
+#   TESSEL_MEASURE_PROBATION_SECONDS=N  its probation (s; 300)
+#   TESSEL_MEASURE_CPU_SECONDS=N        the CPU sample's length (s; 180)
+#   TESSEL_MEASURE_STRACE_SECONDS=N     strace -c -f over the watcher (s; 60; 0: none)
+#
 # Adding a case: a function case_NAME that fails through `fail`, and NAME in
 # the cases table below. reset_agent, start_hub and the wait_* helpers give
 # it a fresh agent and a hub with the offer it needs.
@@ -56,6 +62,10 @@ cases=(
   restart_unit_without_caps
   self_update
   bad_build
+  dies_in_probation
+  no_heartbeat
+  probation_passes
+  stop_in_probation
   stop_in_pause
   stop_in_watch
   helper_killed
@@ -303,7 +313,10 @@ helper_status_regex() { echo "hub 200 update-status +.* $1 .*rollback available"
 # unit_prop NAME [UNIT]: one property of the unit.
 unit_prop() { in_ct systemctl show --value -p "$1" "${2:-$unit}"; }
 
-# The agent's settings: the hub inside, its CA, the update key, the watch.
+# The agent's settings: the hub inside, its CA, the update key, the watch
+# and the probation after it: the case's $probation (its own local), else
+# none, so that the helper ends at "succeeded" as it did before there was
+# one.
 write_agent_env() {
   in_ct_sh 'install -d -m 0755 /etc/skarvo-tessel
     install -m 0644 "$1/hub/ca.pem" /etc/skarvo-tessel/hub-ca.pem
@@ -311,8 +324,29 @@ write_agent_env() {
     { sed -n "s/^KORVA_HUB_URL=/&/p" "$1/hub/agent.env"
       echo KORVA_AGENT_CA_CERT_FILE=/etc/skarvo-tessel/hub-ca.pem
       echo "KORVA_AGENT_UPDATE_PUBLIC_KEY=$2"
-      echo "KORVA_AGENT_UPDATE_HEALTH_SECONDS=$3"; } >/etc/skarvo-tessel/agent.env.new
-    mv /etc/skarvo-tessel/agent.env.new /etc/skarvo-tessel/agent.env' "$share_in" "$public_key" "$watch"
+      echo "KORVA_AGENT_UPDATE_HEALTH_SECONDS=$3"
+      echo "KORVA_AGENT_UPDATE_PROBATION_SECONDS=$4"; } >/etc/skarvo-tessel/agent.env.new
+    mv /etc/skarvo-tessel/agent.env.new /etc/skarvo-tessel/agent.env' "$share_in" "$public_key" "$watch" "${probation:-0}"
+}
+
+# make_standin NAME VERSION HEARTBEAT LINE...: a stand-in build in the
+# shared directory, a script that answers --version as VERSION. Started, it
+# notes "start TIME PID" in the state directory's standin.times, writes a
+# start mark naming itself whose first heartbeat ended as HEARTBEAT (the
+# record's JSON object), then runs the LINEs.
+make_standin() {
+  local name=$1 version=$2 heartbeat=$3
+  shift 3
+  {
+    echo '#!/bin/sh'
+    echo "[ \"\${1:-}\" = --version ] && { echo 'skarvo-tessel $version (source: stand-in)'; exit 0; }"
+    echo 'state=${KORVA_AGENT_STATE_DIR:?}'
+    echo 'echo "start $(date +%s.%N) $$" >>"$state/standin.times"'
+    echo "printf '{\"heartbeat\":%s,\"pid\":%s,\"version\":\"%s\"}\\n' '$heartbeat' \$\$ '$version' >\"\$state/standin.mark\""
+    echo 'mv -f "$state/standin.mark" "$state/skarvo-tessel.started"'
+    printf '%s\n' "$@"
+  } >"$work/share/$name"
+  chmod 0755 "$work/share/$name"
 }
 
 installed_version() { in_ct dpkg-query -W -f='${Status} ${Version}' skarvo-tessel 2>/dev/null || true; }
@@ -391,7 +425,8 @@ expect_no_report() {
   lines=$(hub_lines "$(status_regex "$1")")
   [ -z "$lines" ] || fail "the hub got an unexpected \"$1\" report: $lines"
 }
-# The agent's failed-updates record names VERSION (or, with "no", does not).
+# The agent's failed-updates record names VERSION (or, with "no", does not);
+# with FILE (a file in the shared directory), under that file's digest.
 expect_held_back() {
   local held
   held=$(in_ct sh -c 'cat /var/lib/skarvo-tessel/skarvo-tessel.failed-updates 2>/dev/null || true')
@@ -399,7 +434,67 @@ expect_held_back() {
     [[ $held != *"\"$2\""* ]] || fail "version $2 is held back: $held"
   else
     [[ $held == *"\"$1\""* ]] || fail "version $1 is not held back: ${held:-no record}"
+    if [ -n "${2:-}" ]; then
+      local digest
+      digest=$(sha256sum "$work/share/$2" | cut -d' ' -f1)
+      [[ $held == *"\"$digest\""* ]] || fail "the record does not hold $2's digest $digest: $held"
+    fi
   fi
+}
+# The old agent, started again by a rollback, hears the same announcement
+# and holds it back (its log says so), and the helper never starts again:
+# one "installing" in all.
+expect_not_tried_again() {
+  local version=$1 i
+  for i in $(seq 300); do
+    in_ct grep -qF "update held back: $version failed at" /var/lib/skarvo-tessel/skarvo-tessel.log && break
+    [ "$i" -lt 300 ] || fail "the old agent did not hold $version back at its announcement:"$'\n'"$(hub_tail)"
+    sleep 0.1
+  done
+  sleep 1
+  local n
+  n=$(hub_lines "$(helper_status_regex installing)" | wc -l)
+  [ "$n" -eq 1 ] || fail "$n \"installing\" reports; the held-back version was tried again:"$'\n'"$(hub_tail)"
+}
+
+# The update helper's reports, as the states in the order the hub got them
+# ("installing restarting succeeded").
+helper_reports() {
+  hub_lines "hub 200 update-status .*rollback available" |
+    grep -oE ' (installing|restarting|succeeded|rolled_back|failed) ' | tr -d ' ' | paste -sd' ' -
+}
+expect_reports() {
+  local got
+  got=$(helper_reports)
+  [ "$got" = "$1" ] || fail "the helper reported \"$got\", expected \"$1\":"$'\n'"$(hub_tail)"
+}
+# Waits until no update helper runs (at most SECONDS).
+wait_helper_gone() {
+  local i
+  for i in $(seq $(($1 * 10))); do
+    [ -z "$(helper_pid)" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+# wait_for_line_after TIME REGEX SECONDS: as wait_for_line, for the first
+# matching line first seen after TIME (an epoch time with fraction).
+wait_for_line_after() {
+  local after=$1 regex=$2 limit=$3 deadline
+  deadline=$(awk -v n="$(now)" -v l="$limit" 'BEGIN { printf "%.3f", n + l }')
+  while :; do
+    poll_hub
+    seen_at=$(grep -E "^[0-9.]+ .*$regex" "$hub_log" | awk -v a="$after" '$1 > a { print $1; exit }')
+    [ -n "$seen_at" ] && return 0
+    awk -v n="$(now)" -v d="$deadline" 'BEGIN { exit !(n < d) }' || return 1
+    sleep 0.1
+  done
+}
+# The times a stand-in build noted ("start" or "died"), one a line; with
+# "pid", the process ids instead.
+standin_times() {
+  in_ct sh -c 'cat /var/lib/skarvo-tessel/standin.times 2>/dev/null || true' |
+    awk -v w="$1" -v f="$([ "${2:-}" = pid ] && echo 3 || echo 2)" '$1 == w { print $f }'
 }
 
 # An update announced by the hub: the helper's steps, awaited in order.
@@ -529,8 +624,11 @@ case_self_update() {
 }
 
 # A signed build that answers --version and exits 1 when started: rolled back
-# as soon as its unit shows that it failed, not at the window's end.
+# as soon as its unit shows that it failed, not at the window's end; the old
+# version holds the build back when the hub announces it again, and the
+# helper leaves (no probation after a rollback).
 case_bad_build() {
+  local probation=30
   reset_agent
   start_hub bad_build --update-version "$v_bad" --update-file "$share_in/agent-bad" --install-now
   in_ct -t 30 systemctl restart "$unit"
@@ -544,9 +642,134 @@ case_bad_build() {
   [[ $line == *"error: the new version "*" (exit status 1)"* ]] ||
     fail "the rollback does not say that the new version exited: $line"
   [[ $line != *" within $watch s"* ]] || fail "the rollback waited for the window: $line"
+  expect_reports "installing restarting rolled_back"
   expect_version "$v1"
   wait_for_main 0 "$v1" 30 || fail "the old version does not run again"
-  expect_held_back "$v_bad"
+  wait_for_line_after "$restarting" "hub 200 heartbeat +.* v$v1 linux" 30 ||
+    fail "no heartbeat of the old version:"$'\n'"$(hub_tail)"
+  figure "bad build: \"restarting\" -> old version's first heartbeat" "$(seconds_between "$restarting" "$seen_at") s"
+  expect_held_back "$v_bad" agent-bad
+  expect_not_tried_again "$v_bad"
+  wait_helper_gone 10 || fail "the helper outlived its rollback"
+}
+
+# A signed build whose first heartbeat was answered, that outlives the
+# health window and then exits 1, and exits again soon after each automatic
+# restart: "succeeded", then, once the unit restarted it twice within the
+# probation, the old executable back, the old version running again, and the
+# build held back.
+case_dies_in_probation() {
+  local probation=40
+  reset_agent
+  start_hub dies_in_probation --update-version "$v_late" --update-file "$share_in/agent-late" --install-now
+  in_ct -t 30 systemctl restart "$unit"
+  wait_for_line "$(helper_status_regex succeeded)" $((watch + 40)) ||
+    fail "no \"succeeded\":"$'\n'"$(hub_tail)"$'\n'"$(helper_log)"
+  local succeeded=$seen_at
+  [ -n "$(helper_pid)" ] || fail "no update helper watches the probation"
+  wait_for_line "$(helper_status_regex rolled_back)" $((probation + 15)) ||
+    fail "no \"rolled_back\":"$'\n'"$(hub_tail)"$'\n'"$(helper_log)"
+  local rolled_back=$seen_at line
+  line=$(hub_lines "$(helper_status_regex rolled_back)")
+  # The hub's line is cut; the helper's log has the whole reason.
+  local why="the new version was restarted 2 times within $probation s: exited with status 1"
+  [[ $line == *"error: ${why:0:40}"* ]] || fail "the rollback does not say why: $line"
+  helper_log | grep -qF "probation FAILED: $why" || fail "the helper's log does not say why:"$'\n'"$(helper_log)"
+  expect_reports "installing restarting succeeded rolled_back"
+  local died starts
+  died=$(standin_times died | head -n 1)
+  starts=$(standin_times start | wc -l)
+  [ -n "$died" ] || fail "the stand-in never died"
+  awk -v d="$died" -v s="$succeeded" 'BEGIN { exit !(d > s) }' || fail "the stand-in died before \"succeeded\""
+  [ "$starts" -ge 3 ] || fail "the stand-in was started $starts times, not 3 (2 automatic restarts)"
+  expect_version "$v1"
+  wait_for_main 0 "$v1" 30 || fail "the old version does not run again"
+  wait_for_line_after "$died" "hub 200 heartbeat +.* v$v1 linux" 30 ||
+    fail "no heartbeat of the old version:"$'\n'"$(hub_tail)"
+  figure "dies in the probation: first death -> \"rolled_back\" (RestartSec 10 s)" \
+    "$(seconds_between "$died" "$rolled_back") s"
+  figure "dies in the probation: first death -> old version's first heartbeat" "$(seconds_between "$died" "$seen_at") s"
+  expect_held_back "$v_late" agent-late
+  expect_not_tried_again "$v_late"
+  wait_helper_gone 10 || fail "the helper outlived its rollback"
+}
+
+# A signed build that starts and writes its start mark but hangs before its
+# first heartbeat ends (the loop sleeps rather than spins: the helper cannot
+# tell the two apart, and the machine is shared): rolled back at the end of
+# the window, the hanging process ended by the restart.
+case_no_heartbeat() {
+  local probation=30
+  reset_agent
+  start_hub no_heartbeat --update-version "$v_mute" --update-file "$share_in/agent-mute" --install-now
+  in_ct -t 30 systemctl restart "$unit"
+  wait_for_line "$(helper_status_regex rolled_back)" $((watch + 40)) ||
+    fail "no \"rolled_back\":"$'\n'"$(hub_tail)"$'\n'"$(helper_log)"
+  local line
+  line=$(hub_lines "$(helper_status_regex rolled_back)")
+  [[ $line == *"error: the new version sent no heartbeat within $watch s" ]] || fail "the rollback does not say why: $line"
+  expect_reports "installing restarting rolled_back"
+  expect_version "$v1"
+  wait_for_main 0 "$v1" 30 || fail "the old version does not run again"
+  local started pid
+  started=$(standin_times start | head -n 1)
+  pid=$(standin_times start pid | head -n 1)
+  [ -n "$pid" ] || fail "the stand-in noted no start"
+  ! in_ct test -e "/proc/$pid" || fail "the hanging stand-in (pid $pid) still runs"
+  wait_for_line_after "$started" "hub 200 heartbeat +.* v$v1 linux" 30 ||
+    fail "no heartbeat of the old version:"$'\n'"$(hub_tail)"
+  figure "no heartbeat: new version's start -> old version's first heartbeat (window $watch s)" \
+    "$(seconds_between "$started" "$seen_at") s"
+  expect_held_back "$v_mute" agent-mute
+  expect_not_tried_again "$v_mute"
+  wait_helper_gone 10 || fail "the helper outlived its rollback"
+}
+
+# A healthy update with a short probation: "succeeded", the helper watches
+# the probation out and leaves, nothing more is reported, and the new
+# version runs on in the same process.
+case_probation_passes() {
+  local probation=20
+  reset_agent
+  start_hub probation_passes --update-version "$v2" --update-file "$share_in/agent-v2" --install-now
+  in_ct -t 30 systemctl restart "$unit"
+  wait_for_line "$(helper_status_regex succeeded)" $((watch + 40)) ||
+    fail "no \"succeeded\":"$'\n'"$(hub_tail)"$'\n'"$(helper_log)"
+  local succeeded=$seen_at pid
+  wait_for_main 0 "$v2" 5 || fail "the unit does not run v$v2"
+  pid=$new_pid
+  [ -n "$(helper_pid)" ] || fail "no update helper watches the probation"
+  wait_helper_gone $((probation + 15)) || fail "the helper still runs $((probation + 15)) s after \"succeeded\""
+  figure "probation of $probation s: \"succeeded\" -> helper gone" "$(seconds_between "$succeeded" "$(now)") s"
+  helper_log | grep -qF "probation over" || fail "the helper's log does not say the probation is over:"$'\n'"$(helper_log)"
+  expect_reports "installing restarting succeeded"
+  expect_version "$v2"
+  [ "$(main_pid)" = "$pid" ] || fail "the new version's process changed ($pid, then $(main_pid))"
+  expect_held_back no "$v2"
+}
+
+# A person stops the service during the probation: it stays stopped with the
+# new executable, nothing is rolled back or held back, and the helper leaves.
+case_stop_in_probation() {
+  local probation=40
+  reset_agent
+  start_hub stop_in_probation --update-version "$v2" --update-file "$share_in/agent-v2" --install-now
+  in_ct -t 30 systemctl restart "$unit"
+  wait_for_line "$(helper_status_regex succeeded)" $((watch + 40)) ||
+    fail "no \"succeeded\":"$'\n'"$(hub_tail)"$'\n'"$(helper_log)"
+  [ -n "$(helper_pid)" ] || fail "no update helper watches the probation"
+  sleep 1
+  in_ct -t 30 systemctl stop "$unit"
+  local stopped
+  stopped=$(now)
+  wait_helper_gone 20 || fail "the helper still runs 20 s after the stop:"$'\n'"$(helper_log)"
+  figure "stop in the probation -> helper gone" "$(seconds_between "$stopped" "$(now)") s"
+  sleep 1
+  [ "$(unit_prop ActiveState)" = inactive ] || fail "the service did not stay stopped: $(unit_prop ActiveState)"
+  expect_reports "installing restarting succeeded"
+  expect_version "$v2"
+  expect_held_back no "$v2"
+  helper_log | grep -qF "probation over" || fail "the helper's log does not say the probation is over:"$'\n'"$(helper_log)"
 }
 
 # A person stops the service while the helper pauses: it stays stopped, with
@@ -689,6 +912,119 @@ case_purge() {
   [ -z "$(in_ct sh -c "ps -u $agent_user -o pid= 2>/dev/null || true")" ] || fail "processes of $agent_user are left"
 }
 
+# --- measurement (not in the table: run only when named) -------------------
+
+# host_pid PID: the process of this machine that is PID in the container.
+host_pid() {
+  local ns p
+  ns=$(readlink "/proc/$ct_pid1/ns/pid")
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/ns/pid" 2>/dev/null)" = "$ns" ] || continue
+    if grep -qE "^NSpid:.*[[:space:]]$1\$" "$p/status" 2>/dev/null; then
+      echo "${p#/proc/}"
+      return 0
+    fi
+  done
+  return 1
+}
+# memory_figure NAME HOSTPID: its resident memory, peak, and proportional
+# share (what it costs beside processes that share its pages).
+memory_figure() {
+  local status rollup
+  status=$(cat "/proc/$2/status") || fail "$1 (pid $2) is gone"
+  rollup=$(cat "/proc/$2/smaps_rollup") || fail "no smaps_rollup of $1"
+  figure "$1 memory" "$(awk '/^VmRSS:|^VmHWM:/ { printf "%s %s kB, ", $1, $2 }' <<<"$status" | tr -d :)$(
+    awk '/^Pss:/ { p = $2 } /^Pss_Anon:/ { a = $2 } /^Pss_File:/ { f = $2 }
+      END { printf "Pss %s kB (anon %s, file %s)", p, a, f }' <<<"$rollup")"
+}
+# cpu_ticks HOSTPID: its user + system time, and that of its children it
+# has waited for, in clock ticks ("OWN CHILDREN").
+cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13, $14 + $15 }'; }
+# cpu_figure NAME BEFORE AFTER SECONDS: the CPU time between two cpu_ticks.
+cpu_figure() {
+  local tck
+  tck=$(getconf CLK_TCK)
+  figure "$1 CPU over $4 s" "$(awk -v b="$2" -v a="$3" -v t="$tck" -v s="$4" 'BEGIN {
+    split(b, x, " "); split(a, y, " ")
+    own = (y[1] - x[1]) / t; kids = (y[2] - x[2]) / t
+    printf "%.2f s (%.3f%% of one core); its waited-for children %.2f s (%.3f%%)", own, 100 * own / s, kids, 100 * kids / s }')"
+}
+
+# The update helper's probation watcher under the real unit, what it costs
+# beside the agent it watches: memory (VmRSS, VmHWM, Pss), CPU over a few
+# minutes of its probation with the number of processes it starts (one
+# "systemctl show" a poll, counted with perf's fork tracepoint), the CPU of
+# the container's systemd and bus that answer it, and a syscall summary
+# (strace -c -f) over one more minute. With it, announcement -> "succeeded"
+# for the health window in force (TESSEL_SYSTEMD_WATCH=30 for the default).
+case_measure_probation() {
+  local probation=${TESSEL_MEASURE_PROBATION_SECONDS:-300}
+  local cpu_seconds=${TESSEL_MEASURE_CPU_SECONDS:-180} strace_seconds=${TESSEL_MEASURE_STRACE_SECONDS:-60}
+  [ $((cpu_seconds + strace_seconds + 20)) -lt "$probation" ] ||
+    fail "the probation ($probation s) must outlast the samples ($cpu_seconds + $strace_seconds s and 20 s)"
+  reset_agent
+  start_hub measure_probation --update-version "$v2" --update-file "$share_in/agent-v2" --install-now
+  in_ct -t 30 systemctl restart "$unit"
+  wait_for_line "hub 200 heartbeat +.* offered v$v2" 30 || fail "no announcement:"$'\n'"$(hub_tail)"
+  local announced=$seen_at
+  wait_for_line "$(helper_status_regex succeeded)" $((watch + 40)) ||
+    fail "no \"succeeded\":"$'\n'"$(hub_tail)"$'\n'"$(helper_log)"
+  figure "announcement -> \"succeeded\" (window $watch s)" "$(seconds_between "$announced" "$seen_at") s"
+  wait_for_main 0 "$v2" 5 || fail "the unit does not run v$v2"
+  local helper agent bus
+  helper=$(helper_pid)
+  [ -n "$helper" ] || fail "no update helper watches the probation"
+  helper=$(host_pid "$helper") || fail "the helper's pid on this machine is not found"
+  agent=$(host_pid "$new_pid") || fail "the agent's pid on this machine is not found"
+  bus=$(in_ct pgrep -o -x dbus-daemon) && bus=$(host_pid "$bus") || bus=
+  echo "the watcher runs $(readlink "/proc/$helper/exe"), the agent $(readlink "/proc/$agent/exe")"
+  sleep 5
+  memory_figure "probation watcher (pid $helper here)" "$helper"
+  memory_figure "agent v$v2 (pid $agent here)" "$agent"
+
+  local before_h before_a before_1 before_b after_h after_a after_1 after_b forks=
+  before_h=$(cpu_ticks "$helper")
+  before_a=$(cpu_ticks "$agent")
+  before_1=$(cpu_ticks "$ct_pid1")
+  [ -z "$bus" ] || before_b=$(cpu_ticks "$bus")
+  if command -v perf >/dev/null &&
+    forks=$(perf stat -x, -e sched:sched_process_fork -p "$helper" -- sleep "$cpu_seconds" 2>&1 >/dev/null); then
+    forks=$(awk -F, '$3 == "sched:sched_process_fork" { print $1 }' <<<"$forks")
+  else
+    echo "perf cannot count the helper's forks (${forks:-no perf}); sleeping instead"
+    forks=
+    sleep "$cpu_seconds"
+  fi
+  kill -0 "$helper" 2>/dev/null || fail "the helper ended within the sample"
+  after_h=$(cpu_ticks "$helper")
+  after_a=$(cpu_ticks "$agent")
+  after_1=$(cpu_ticks "$ct_pid1")
+  [ -z "$bus" ] || after_b=$(cpu_ticks "$bus")
+  cpu_figure "probation watcher" "$before_h" "$after_h" "$cpu_seconds"
+  cpu_figure "agent v$v2" "$before_a" "$after_a" "$cpu_seconds"
+  cpu_figure "the container's systemd (process 1)" "$before_1" "$after_1" "$cpu_seconds"
+  [ -z "$bus" ] || cpu_figure "the container's dbus-daemon" "$before_b" "$after_b" "$cpu_seconds"
+  if [ -n "$forks" ]; then
+    figure "processes the watcher started in $cpu_seconds s (systemctl runs)" \
+      "$forks (one every $(awk -v n="$forks" -v s="$cpu_seconds" 'BEGIN { printf "%.1f", n ? s / n : 0 }') s)"
+  fi
+
+  if [ "$strace_seconds" -gt 0 ] && command -v strace >/dev/null; then
+    local trace=$work/strace-probation.txt
+    timeout -s INT "$strace_seconds" strace -c -f -q -o "$trace" -p "$helper" || true
+    if [ -s "$trace" ]; then
+      echo "strace -c -f -p (the watcher and the systemctl runs it starts) over $strace_seconds s:"
+      sed 's/^/  /' "$trace"
+      figure "syscalls of the watcher and its systemctl runs over $strace_seconds s" \
+        "$(awk '$NF == "total" { print $(NF - 2) }' "$trace") calls, $(awk '$NF == "execve" { print $4 }' "$trace") execve"
+    else
+      echo "strace could not trace the helper (no summary)"
+    fi
+  fi
+  kill -0 "$helper" 2>/dev/null || fail "the helper ended within the sample"
+  memory_figure "probation watcher at the end (pid $helper here)" "$helper"
+}
+
 # --- main ------------------------------------------------------------------
 
 main() {
@@ -763,6 +1099,15 @@ main() {
   printf '%s\n' '#!/bin/sh' "[ \"\${1:-}\" = --version ] && { echo 'skarvo-tessel $v_bad (source: bad build)'; exit 0; }" \
     'exit 1' >"$share/agent-bad"
   chmod 0755 "$share/agent-bad"
+  # Two more: one whose first heartbeat was answered, that outlives the
+  # health window and then exits 1, and soon after each automatic restart;
+  # one that hangs before its first heartbeat ends.
+  v_late=$v2.2
+  make_standin agent-late "$v_late" '{"outcome":"delivered","status":200}' \
+    "if [ -e \"\$state/standin.ran\" ]; then sleep 1; else : >\"\$state/standin.ran\"; sleep $((watch + 5)); fi" \
+    'echo "died $(date +%s.%N) $$" >>"$state/standin.times"' 'exit 1'
+  v_mute=$v2.3
+  make_standin agent-mute "$v_mute" '{"outcome":"pending"}' 'while :; do sleep 1; done'
   cp "$hub" "$share/ct-hub"
   public_key=$("$hub" keygen --state-dir "$share/hub")
 

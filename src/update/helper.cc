@@ -207,9 +207,11 @@ struct unitBefore {
 // then show that it runs the new version: at the end the start mark must
 // name it with the target version. Without the count (an older systemd) the
 // change counts as a crash. States on the way (deactivating, activating)
-// are waited out; the unit must be active at the window's end.
+// are waited out; the unit must be active at the window's end. systemd's
+// count of its own restarts when the watched process was taken goes to
+// *restarts (-1: not told), for the probation to count on from.
 Error watchNewAgent(const HelperRun& run, int startedPid, const unitBefore& before, int oldMarkPid,
-                    bool helperReachedHub, int* watched) {
+                    bool helperReachedHub, int* watched, long* restarts) {
   const Os& os = run.os;
   const auto end = os.clock.monotonic() + std::chrono::seconds(run.cfg.UpdateHealthWindowSec);
   const std::string within = " within " + run.windowText();
@@ -219,6 +221,7 @@ Error watchNewAgent(const HelperRun& run, int startedPid, const unitBefore& befo
   bool unitSeen = false;
   long restartsWhenWatched = -1;
   bool restartedByPerson = false;
+  *restarts = -1;
   for (bool lastLook = false;; lastLook = os.clock.monotonic() >= end) {
     if (exec) {
       processState state = os.processes.status(startedPid);
@@ -256,6 +259,7 @@ Error watchNewAgent(const HelperRun& run, int startedPid, const unitBefore& befo
       *watched = mark->Pid;
       if (!os.processes.status(mark->Pid).Running) return newError("the new version ended" + within);
     }
+    *restarts = restartsWhenWatched;
     if (lastLook) break;
     os.clock.sleepFor(
         std::min(kWatchPoll, std::chrono::duration_cast<milliseconds>(end - os.clock.monotonic()) + milliseconds(1)));
@@ -301,7 +305,8 @@ std::string exitWords(const unitState& unit) {
 // The probation after "succeeded": the new version must keep running for
 // Config::UpdateProbationSec, looked at every kProbationPoll. Gives why it is
 // to be rolled back, or none when the probation passed or a person's stop
-// ended it.
+// ended it. restartsBefore: systemd's count when the health watch took the
+// new version's process (-1: not told); restarts since then count.
 //
 // Exec mode: nothing restarts the agent we started, so its first end counts;
 // exit status 0 is a stop (the agent ends so only on a stop signal, or at a
@@ -310,7 +315,7 @@ std::string exitWords(const unitState& unit) {
 // which a person's start may reset; without it, changes of the main
 // process), or the unit failed, roll it back; the unit stopped by a person
 // ends the probation. Other restart modes have no probation.
-Error watchProbation(const HelperRun& run, int startedPid, int watched) {
+Error watchProbation(const HelperRun& run, int startedPid, int watched, long restartsBefore) {
   const Os& os = run.os;
   const std::string within = " within " + run.probationText();
   if (!run.exec() && !run.systemd()) {
@@ -320,7 +325,6 @@ Error watchProbation(const HelperRun& run, int startedPid, int watched) {
   logHelper(os, "probation: watching " + std::string(run.exec() ? "pid " : "the service, pid ") +
                     std::to_string(watched) + ", for " + run.probationText());
   const auto end = os.clock.monotonic() + std::chrono::seconds(run.cfg.UpdateProbationSec);
-  long restartsBefore = -1;
   int mainPid = watched, pidChanges = 0;
   std::string lastExit;
   bool queryFailureLogged = false;
@@ -583,7 +587,9 @@ int runUpdateHelper(Os& os, const BuildSettings& build, const std::vector<std::s
   logHelper(os, "replacement process started OK; watching it for " + run.windowText());
 
   int watched = 0;
-  if (Error unhealthy = watchNewAgent(run, *started, before, oldMark ? oldMark->Pid : 0, reachedNewAgentsHub, &watched);
+  long restarts = -1;
+  if (Error unhealthy =
+          watchNewAgent(run, *started, before, oldMark ? oldMark->Pid : 0, reachedNewAgentsHub, &watched, &restarts);
       unhealthy) {
     logHelper(os, "health watch FAILED: " + unhealthy.message());
     if (run.exec()) stopStarted(os, *started);
@@ -597,7 +603,7 @@ int runUpdateHelper(Os& os, const BuildSettings& build, const std::vector<std::s
 
   // We stay, holding the update lock, so that no other update begins while
   // this one may still be taken back.
-  Error failed = watchProbation(run, *started, watched);
+  Error failed = watchProbation(run, *started, watched, restarts);
   if (!failed) return status = 0;
   logHelper(os, "probation FAILED: " + failed.message());
   if (run.exec()) stopStarted(os, *started);  // what it left in its group

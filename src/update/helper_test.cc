@@ -576,6 +576,9 @@ TEST_F(HelperTest, ProbationUnderSystemd) {
          return unitShows("active", 781, "running", counted(1, 500));
        },
        ""},
+      {"restarted twice between the window's last look and the probation's first",
+       [&](int64_t e) { return e < 34 ? steady(e) : unitShows("active", 779, "running", counted(2, 500)); },
+       "rolled_back error=the new version was restarted 2 times within 10 min"},
       {"the unit failed",
        [&](int64_t e) { return e < 100 ? steady(e) : unitShows("failed", 0, "failed", counted(3, 300, 1, 1)); },
        "rolled_back error=the new version's unit failed within 10 min: exited with status 1"},
