@@ -136,6 +136,12 @@ struct unitState {
     if (ExitCode == 2 || ExitCode == 3) return "signal " + std::to_string(ExitStatus);
     return "no exit status";
   }
+  // The same in the probation's words; empty when systemd does not tell.
+  std::string exitWords() const {
+    if (ExitCode == 1) return "exited with status " + std::to_string(ExitStatus);
+    if (ExitCode == 2 || ExitCode == 3) return "killed by signal " + std::to_string(ExitStatus);
+    return "";
+  }
 };
 
 Result<unitState> queryUnit(const HelperRun& run) {
@@ -294,14 +300,6 @@ void stopStarted(const Os& os, int pid) {
   }
 }
 
-// How a main process of the unit ended, in the probation's words; empty when
-// systemd does not tell.
-std::string exitWords(const unitState& unit) {
-  if (unit.ExitCode == 1) return "exited with status " + std::to_string(unit.ExitStatus);
-  if (unit.ExitCode == 2 || unit.ExitCode == 3) return "killed by signal " + std::to_string(unit.ExitStatus);
-  return "";
-}
-
 // The probation after "succeeded": the new version must keep running for
 // Config::UpdateProbationSec, looked at every kProbationPoll. Gives why it is
 // to be rolled back, or none when the probation passed or a person's stop
@@ -349,7 +347,7 @@ Error watchProbation(const HelperRun& run, int startedPid, int watched, long res
       queryFailureLogged = true;
       continue;
     }
-    if (std::string words = exitWords(*unit); !words.empty()) lastExit = words;
+    if (std::string words = unit->exitWords(); !words.empty()) lastExit = words;
     const std::string how = lastExit.empty() ? "" : ": " + lastExit;
     if (unit->stoppedByPerson()) {
       logHelper(os, "probation over: the service was stopped");
